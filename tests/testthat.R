@@ -1,0 +1,4 @@
+library(testthat)
+library(Selvarin)
+
+test_check("Selvarin")

@@ -1,0 +1,11 @@
+# Runs tests/testthat against the installed package and prints a closing
+# summary line; exits non-zero when any test fails or errors.
+library(testthat)
+res <- test_dir("tests/testthat", package = "Selvarin", load_package = "installed",
+                reporter = ProgressReporter$new(show_praise = FALSE),
+                stop_on_failure = FALSE)
+df <- as.data.frame(res)
+bad <- df$failed > 0 | df$error
+cat(sprintf("Tests: %d passed, %d failed, %d skipped\n",
+            sum(!bad & !df$skipped), sum(bad), sum(df$skipped & !bad)))
+quit(status = if (any(bad)) 1L else 0L)
