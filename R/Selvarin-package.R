@@ -1,7 +1,23 @@
 #' Selvarin: q-bridge estimation for left-truncated data
 #'
+#' Estimates the q-bridge function for left-truncated time-to-event data by a
+#' backward recursion over a grid of truncation times.
+#'
+#' Start with [qbridge()], the formula interface, or [qbridge_fit()], the
+#' matrix interface; see `vignette("getting-started", package = "Selvarin")`.
+#' Fits have [print][print.qbridge()], [summary][summary.qbridge()],
+#' [coef][coef.qbridge()], [plot][plot.qbridge()] and
+#' [as.data.frame][as.data.frame.qbridge()] methods.
+#'
 #' The compiled core is reached through two registered routines,
 #' `_Selvarin_qbridge` and `_Selvarin_qbridge_IPCW`.
+#'
+#' @section Options:
+#' \describe{
+#'   \item{`Selvarin.max_result_gb`}{Largest result, in gigabytes (2^30
+#'     bytes), that a fit may allocate; 4 by default, `Inf` switches the
+#'     guard off.}
+#' }
 #'
 #' @keywords internal
 #' @useDynLib Selvarin, .registration = TRUE
