@@ -259,7 +259,7 @@ warn_diagnostics <- function(lines, failed, qtime) {
   n_rank <- sum(grepl("rank-deficient", lines, fixed = TRUE))
   parts <- character()
   if (length(failed)) {
-    parts <- c(parts, sprintf("the pseudo-inverse failed at %d of %d grid times (%s), where the increment is set to zero",
+    parts <- c(parts, sprintf("pseudo-inverse failed at %d of %d grid times (%s; increments there are zero)",
                               length(failed), length(qtime),
                               name_times(qtime[failed])))
   }
@@ -267,10 +267,10 @@ warn_diagnostics <- function(lines, failed, qtime) {
     parts <- c(parts, sprintf("%d grid %s rank-deficient",
                               n_rank, if (n_rank == 1L) "matrix was" else "matrices were"))
   }
-  text <- sprintf("%s%s; the estimator's %d console %s in fit$diagnostics.",
-                  if (length(parts)) "q-bridge fit: " else "q-bridge fit: the estimator wrote diagnostics",
-                  paste(parts, collapse = " and "),
-                  length(lines), if (length(lines) == 1L) "line is" else "lines are")
+  text <- sprintf("q-bridge fit: %s%d console %s of the estimator %s kept in $diagnostics of the fit.",
+                  if (length(parts)) paste0(paste(parts, collapse = "; "), ". ") else "",
+                  length(lines), if (length(lines) == 1L) "line" else "lines",
+                  if (length(lines) == 1L) "is" else "are")
   warning(structure(class = c("qbridge_diagnostics", "warning", "condition"),
                     list(message = text, call = NULL)))
 }

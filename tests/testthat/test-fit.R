@@ -1,0 +1,278 @@
+# The matrix interface qbridge_fit(): argument handling, the object it returns,
+# the diagnostics summary, the size guard and the absence of copies.
+
+# Design matrices of trunc_sim as the README builds them.
+sim_design <- function(d = trunc_sim) {
+  list(Z = cbind("(Intercept)" = 1, a = d$a, z1 = d$z1),
+       W = cbind("(Intercept)" = 1, a = d$a, w1 = d$w1))
+}
+
+# The estimator called directly, with its console lines.
+raw_call <- function(TT, Q, qtime, Z, W, weights, tol = 0, ipcw = NULL) {
+  lines <- utils::capture.output(
+    res <- if (is.null(ipcw)) {
+      .Call("_Selvarin_qbridge", TT, Q, qtime, Z, W, weights, tol, PACKAGE = "Selvarin")
+    } else {
+      .Call("_Selvarin_qbridge_IPCW", TT, Q, qtime, Z, W, ipcw, weights, tol,
+            PACKAGE = "Selvarin")
+    },
+    type = "message")
+  list(res = res, lines = lines)
+}
+
+result_names <- c("dN", "risk_q", "dB", "B", "B_int", "dB_int", "B_numer",
+                  "B_denom", "qtime")
+
+test_that("the fit holds the estimator's result unchanged, then the documented elements", {
+  d <- trunc_sim
+  m <- sim_design()
+  qtime <- sort(unique(d$Q))
+  fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt)
+  raw <- raw_call(d$TT, d$Q, qtime, m$Z, m$W, d$wt)$res
+
+  expect_s3_class(fit, "qbridge")
+  expect_named(fit, c(result_names, "call", "coef_names", "eq_names",
+                      "diagnostics", "failed", "inputs", "boot"))
+  expect_identical(unclass(fit)[1:9], raw)
+  expect_identical(fit$coef_names, c("(Intercept)", "a", "z1"))
+  expect_identical(fit$eq_names, c("(Intercept)", "a", "w1"))
+  expect_identical(fit$diagnostics, character())
+  expect_identical(fit$failed, integer())
+  expect_null(fit$boot)
+  expect_true("boot" %in% names(fit))
+  expect_identical(fit$inputs, list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W,
+                                    weights = d$wt, ipcw = NULL, tol = 0))
+  expect_identical(fit$call[[1]], as.name("qbridge_fit"))
+})
+
+test_that("qtime defaults to the sorted distinct finite Q and weights to 1", {
+  TT <- c(3, 2.5, 4, 1.5, 5, 2)
+  Q <- c(1, NA, 0.5, Inf, 1, 0)
+  Z <- cbind(x = rep(1, 6))
+  fit <- qbridge_fit(TT, Q, Z, Z)
+  expect_identical(fit$qtime, c(0, 0.5, 1))
+  expect_identical(fit$inputs$weights, rep(1, 6))
+  expect_identical(unclass(fit)[1:9], raw_call(TT, Q, c(0, 0.5, 1), fit$inputs$Z,
+                                               fit$inputs$Z, rep(1, 6))$res)
+})
+
+test_that("data frames, vectors and integer storage give the same estimates as double matrices", {
+  d <- trunc_sim
+  m <- sim_design()
+  ref <- qbridge_fit(d$TT, d$Q, m$Z, m$W, weights = d$wt)
+  Zi <- cbind(a = d$a, one = 1L)
+  storage.mode(Zi) <- "integer"
+  cases <- list(
+    list(name = "numeric data frames",
+         Z = as.data.frame(m$Z, optional = TRUE), W = as.data.frame(m$W, optional = TRUE),
+         ref = ref),
+    list(name = "vector for a one-column matrix",
+         Z = d$z1, W = d$w1,
+         ref = qbridge_fit(d$TT, d$Q, cbind(Z1 = d$z1), cbind(W1 = d$w1), weights = d$wt)),
+    list(name = "integer and logical matrices",
+         Z = Zi, W = cbind(a = d$a == 1, one = TRUE),
+         ref = qbridge_fit(d$TT, d$Q, cbind(a = as.double(d$a), one = 1),
+                           cbind(a = as.double(d$a), one = 1), weights = d$wt))
+  )
+  for (case in cases) {
+    fit <- qbridge_fit(d$TT, d$Q, case$Z, case$W, weights = d$wt)
+    expect_identical(unclass(fit)[1:9], unclass(case$ref)[1:9], label = case$name)
+    expect_identical(fit$coef_names, case$ref$coef_names, label = case$name)
+    expect_true(is.double(fit$inputs$Z) && is.matrix(fit$inputs$Z), label = case$name)
+  }
+  # Integer times and weights are stored as the doubles the estimator used.
+  fit <- qbridge_fit(1:4 + 1L, 0:3, cbind(x = rep(1L, 4)), cbind(x = rep(1L, 4)),
+                     weights = rep(1L, 4))
+  expect_type(fit$inputs$TT, "double")
+  expect_type(fit$inputs$weights, "double")
+  expect_identical(fit$coef_names, "x")
+})
+
+test_that("matrices without column names get Z1, Z2, ... and W1, W2, ...", {
+  d <- trunc_sim
+  fit <- qbridge_fit(d$TT, d$Q, cbind(1, d$a), cbind(1, d$a, d$w1))
+  expect_identical(fit$coef_names, c("Z1", "Z2"))
+  expect_identical(fit$eq_names, c("W1", "W2", "W3"))
+  expect_identical(colnames(fit$inputs$Z), c("Z1", "Z2"))
+})
+
+test_that("ipcw selects the censoring-weighted estimator", {
+  d <- trunc_sim[1:80, ]
+  m <- sim_design(d)
+  qtime <- sort(unique(d$Q))
+  set.seed(3)
+  ipcw <- matrix(runif(nrow(d) * length(qtime), 0.5, 2), nrow(d))
+  fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt, ipcw = ipcw)
+  expect_identical(unclass(fit)[1:9],
+                   raw_call(d$TT, d$Q, qtime, m$Z, m$W, d$wt, ipcw = ipcw)$res)
+  expect_identical(fit$inputs$ipcw, ipcw)
+  # A data frame of weights is taken as the matrix it holds.
+  fit_df <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt,
+                        ipcw = as.data.frame(ipcw))
+  expect_identical(fit_df$B, fit$B)
+})
+
+test_that("the estimator's own argument checks reach the user unchanged", {
+  d <- trunc_sim[1:20, ]
+  m <- sim_design(d)
+  cases <- list(
+    list(args = list(TT = d$TT, Q = d$Q[-1], Z = m$Z, W = m$W),
+         message = "Error: Length of Q does not match length of TT.",
+         class = "Rcpp::exception"),
+    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z[-1, ], W = m$W),
+         message = "Error: Number of rows in Z does not match length of TT.",
+         class = "Rcpp::exception"),
+    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, weights = d$wt[-1]),
+         message = "Error: Length of weights does not match length of TT.",
+         class = "Rcpp::exception"),
+    list(args = list(TT = as.character(d$TT), Q = d$Q, Z = m$Z, W = m$W),
+         message = "Not compatible with requested type: [type=character; target=double].",
+         class = "Rcpp::not_compatible"),
+    list(args = list(TT = d$TT, Q = d$Q, Z = array(1, c(20, 1, 1)), W = m$W),
+         message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
+    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, tol = c(0, 1)),
+         message = "Expecting a single value: [extent=2].", class = "Rcpp::not_compatible")
+  )
+  for (case in cases) {
+    err <- expect_error(do.call(qbridge_fit, case$args), class = case$class)
+    expect_identical(conditionMessage(err), case$message)
+  }
+})
+
+test_that("a data frame with non-numeric columns is refused by name", {
+  d <- trunc_sim[1:10, ]
+  Z <- data.frame(a = d$a, g = factor(d$a), s = "x")
+  expect_snapshot(qbridge_fit(d$TT, d$Q, Z, cbind(1, d$w1)), error = TRUE)
+})
+
+# Censoring weights that make the estimator's console speak: column 3 is zero
+# (a rank-deficient, all-zero system that still solves), columns 2 and 5 are
+# NaN (the rank step fails there, so the pseudo-inverse fails at grid times 2
+# and 5 and nowhere else).
+noisy_problem <- function() {
+  d <- trunc_sim[1:60, ]
+  m <- sim_design(d)
+  qtime <- sort(unique(d$Q))[1:8]
+  ipcw <- matrix(1, nrow(d), length(qtime))
+  ipcw[, 3] <- 0
+  ipcw[, c(2, 5)] <- NaN
+  list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, qtime = qtime, weights = d$wt, ipcw = ipcw)
+}
+
+test_that("diagnostics = 'summary' keeps the console lines and raises one warning", {
+  p <- noisy_problem()
+  raw <- do.call(raw_call, p)
+  expect_gt(length(raw$lines), 3)
+
+  warnings <- list()
+  console <- utils::capture.output(
+    fit <- withCallingHandlers(do.call(qbridge_fit, p), warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }),
+    type = "message")
+  expect_identical(console, character())
+  expect_length(warnings, 1L)
+  expect_s3_class(warnings[[1]], "qbridge_diagnostics")
+  expect_snapshot(cat(conditionMessage(warnings[[1]])))
+  expect_identical(fit$diagnostics, raw$lines)
+  expect_identical(fit$failed, c(2L, 5L))
+  expect_identical(unclass(fit)[1:9], raw$res)
+})
+
+test_that("diagnostics = 'console' passes the lines through and still records failures", {
+  p <- noisy_problem()
+  raw <- do.call(raw_call, p)
+  console <- utils::capture.output(
+    fit <- expect_silent(do.call(qbridge_fit, c(p, diagnostics = "console"))),
+    type = "message")
+  expect_identical(console, raw$lines)
+  expect_identical(fit$diagnostics, character())
+  expect_identical(fit$failed, c(2L, 5L))
+})
+
+test_that("a fit without console lines warns about nothing", {
+  d <- trunc_sim
+  m <- sim_design()
+  expect_no_warning(qbridge_fit(d$TT, d$Q, m$Z, m$W))
+})
+
+test_that("the capture leaves a message sink of the user's in place, also after an error", {
+  p <- noisy_problem()
+  file <- tempfile()
+  con <- file(file, open = "wt")
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+  })
+  suppressWarnings(do.call(qbridge_fit, p))
+  expect_identical(sink.number(type = "message"), as.integer(con))
+  try(qbridge_fit(1:3, 1:2, cbind(1), cbind(1)), silent = TRUE)
+  expect_identical(sink.number(type = "message"), as.integer(con))
+  message("still mine")
+  flush(con)
+  expect_identical(readLines(file), "still mine")
+})
+
+test_that("the size guard counts every result matrix and stops before the call", {
+  # The size the guard computes equals the bytes of the result's data.
+  d <- trunc_sim
+  m <- sim_design()
+  fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2])
+  data_bytes <- 8 * sum(lengths(unclass(fit)[1:8]))
+  expect_identical(Selvarin:::result_bytes(400, length(fit$qtime), 3, 2), data_bytes)
+
+  # 20000 subjects on 10000 grid times would need about 6 GB: refused under
+  # the default limit of 4 GB, before anything is allocated.
+  n <- 20000
+  expect_snapshot(qbridge_fit(as.double(seq_len(n)), rep(0, n), cbind(x = rep(1, n)),
+                              cbind(x = rep(1, n)), qtime = seq(0, 1, length.out = 10000)),
+                  error = TRUE)
+
+  withr::local_options(Selvarin.max_result_gb = data_bytes / 2^30 * 0.99)
+  expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "Selvarin.max_result_gb")
+  withr::local_options(Selvarin.max_result_gb = data_bytes / 2^30)
+  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
+  withr::local_options(Selvarin.max_result_gb = Inf)
+  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
+
+  for (bad in list("4", -1, NA_real_, c(1, 2))) {
+    withr::local_options(Selvarin.max_result_gb = bad)
+    expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W), "single positive number")
+  }
+})
+
+test_that("the fit copies neither the inputs nor the n x J result matrices", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  skip_if_not_installed("bench")
+  set.seed(11)
+  n <- 2000
+  TT <- rexp(n) + 0.5
+  Q <- round(runif(n, 0, 2), 3)
+  Q <- pmin(Q, TT - 0.01)
+  qtime <- seq(0.2, 1.8, length.out = 300)
+  Z <- cbind(one = 1, x = rnorm(n))
+  ipcw <- matrix(runif(n * length(qtime), 0.5, 1.5), n)
+  w <- rep(1, n)
+
+  # Inputs in double storage are handed on and stored as they are.
+  tracemem(ipcw)
+  tracemem(TT)
+  tracemem(Z)
+  on.exit({
+    untracemem(ipcw)
+    untracemem(TT)
+    untracemem(Z)
+  })
+  expect_silent(fit <- qbridge_fit(TT, Q, Z, Z, qtime = qtime, weights = w, ipcw = ipcw))
+  expect_identical(fit$inputs$ipcw, ipcw)
+
+  # The fit allocates what the estimator allocates and little more: one copy
+  # of a single n x J matrix would add n * J * 8 = 4.8 MB.
+  direct <- bench::bench_memory(.Call("_Selvarin_qbridge_IPCW", TT, Q, qtime, Z, Z,
+                                      ipcw, w, 0, PACKAGE = "Selvarin"))$mem_alloc
+  wrapped <- bench::bench_memory(qbridge_fit(TT, Q, Z, Z, qtime = qtime, weights = w,
+                                             ipcw = ipcw))$mem_alloc
+  expect_lt(as.numeric(wrapped) - as.numeric(direct), n * length(qtime) * 8 / 4)
+})
