@@ -79,6 +79,13 @@ as.data.frame.qbridge <- function(x, row.names = NULL, optional = FALSE, ...) {
   out
 }
 
+# Rounding noise (1e-16 beside values near 1) printed as zero, column by
+# column so that a column of small coefficients keeps its digits.
+zap_columns <- function(m) {
+  m[] <- apply(m, 2L, zapsmall, digits = getOption("digits"))
+  m
+}
+
 # Rows shown by print(): about `k` grid positions spread evenly over the grid.
 shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
 
@@ -141,7 +148,7 @@ print.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   if (k$J == 0L || k$pZ == 0L) return(invisible(x))
   rows <- shown_rows(k$J, times)
-  B <- grid_B(x)[rows, , drop = FALSE]
+  B <- zap_columns(grid_B(x)[rows, , drop = FALSE])
   cat(sprintf("\nCumulative coefficients B(t) at %d of %d grid times",
               length(rows), k$J))
   if (is.null(x$boot)) {
@@ -221,14 +228,15 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
   }
   cat(x$failed_text, "\n", sep = "")
   if (x$n_console) {
-    cat(sprintf("Estimator console: %d line%s (%d rank-deficient matrices); see $diagnostics of the fit.\n",
-                x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient))
+    cat(sprintf("Estimator console: %d line%s (%d rank-deficient matri%s); see $diagnostics of the fit.\n",
+                x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,
+                if (x$n_rank_deficient == 1L) "x" else "ces"))
   }
   if (k$J && k$pZ) {
     cat("\nCumulative coefficients over the whole grid, B at t = ",
         format(x$qtime[1L], digits = 6), ":\n", sep = "")
     if (!is.null(x$boot)) cat("(", x$boot, ")\n", sep = "")
-    print(x$coefficients, digits = digits)
+    print(zap_columns(x$coefficients), digits = digits)
   }
   if (length(x$boot_diagnostics)) {
     cat("\nBootstrap diagnostics:\n")
