@@ -257,7 +257,8 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param x A fit from [qbridge()] or [qbridge_fit()].
 #' @param terms Coefficients to plot, by name or position; all by default.
 #' @param bands Draw the bootstrap band when one is attached.
-#' @param mfrow Panel layout; by default chosen from the number of panels.
+#' @param mfrow Panel layout; by default up to three panels side by side, and a
+#'   grid for more.
 #' @param xlab,ylab Axis labels.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @return `x`, invisibly.
@@ -287,7 +288,7 @@ plot.qbridge <- function(x, terms = NULL, bands = TRUE, mfrow = NULL,
   }
   if (length(terms) == 0L) stop("no coefficients to plot.", call. = FALSE)
   show_bands <- bands && !is.null(x$boot)
-  if (is.null(mfrow)) mfrow <- grDevices::n2mfrow(length(terms))
+  if (is.null(mfrow)) mfrow <- rev(grDevices::n2mfrow(length(terms)))  # side by side first
   old <- graphics::par(mfrow = mfrow)
   on.exit(graphics::par(old))
   t <- x$qtime

@@ -21,7 +21,8 @@
 
 \item{bands}{Draw the bootstrap band when one is attached.}
 
-\item{mfrow}{Panel layout; by default chosen from the number of panels.}
+\item{mfrow}{Panel layout; by default up to three panels side by side, and a
+grid for more.}
 
 \item{xlab, ylab}{Axis labels.}
 

@@ -1,21 +1,13 @@
-# The main job on the bundled example: fit the q-bridge to trunc_sim with
-# Z = (1, a, z1) indexing the coefficients and W = (1, a, w1) the equations,
-# on the grid of distinct truncation times, and print a short summary.
+# The main job on the bundled example: fit the q-bridge to trunc_sim with the
+# formula interface (Z = (1, a, z1) indexes the coefficients, W = (1, a, w1)
+# the equations, subject weights wt), print the fit, and draw the cumulative
+# coefficients to qbridge-coef.png in the working directory.
 library(Selvarin)
-d <- trunc_sim
-Z <- cbind("(Intercept)" = 1, a = d$a, z1 = d$z1)
-W <- cbind("(Intercept)" = 1, a = d$a, w1 = d$w1)
-qtime <- sort(unique(d$Q))
-console <- capture.output(
-  fit <- .Call("_Selvarin_qbridge", d$TT, d$Q, qtime, Z, W, d$wt, 0,
-               PACKAGE = "Selvarin"),
-  type = "message")
+fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
+print(fit)
 
-cat(sprintf("q-bridge fit: %d subjects, %d grid times, %d coefficients\n",
-            length(d$TT), length(qtime), ncol(Z)))
-cat(sprintf("console diagnostics: %d line(s)\n", length(console)))
-show <- unique(round(seq(1, length(qtime), length.out = 6)))
-B <- fit$B[show, , drop = FALSE]
-dimnames(B) <- list(format(qtime[show]), colnames(Z))
-cat("cumulative coefficients B at selected grid times:\n")
-print(signif(B, 4))
+png_file <- file.path(getwd(), "qbridge-coef.png")
+grDevices::png(png_file, width = 1500, height = 520, res = 120)
+plot(fit)
+invisible(grDevices::dev.off())
+cat("\nCoefficient plot written to ", png_file, "\n", sep = "")

@@ -7,6 +7,13 @@ set -euo pipefail
 # Debian packages, and the CRAN names of the same R packages for other systems.
 DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
+# The R interface, its tests, vignette and R CMD check --as-cran (pandoc builds
+# the vignette, LaTeX the PDF manual, tidy validates the HTML manual).
+DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
+  r-cran-bench r-cran-withr pandoc tidy texlive-latex-base texlive-latex-recommended
+  texlive-fonts-recommended"
+CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
+             "rmarkdown", "bench", "withr")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""

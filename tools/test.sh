@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Sets up what is missing, installs the package and runs the test suite
-# against the installed package.  Ends with the line "Tests: N passed, N failed".
+# against the installed package, after R CMD check --as-cran on the built
+# tarball (tools/check.sh).  Ends with the line "Tests: N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/install-package.sh
-Rscript tools/run-tests.R
+check_status=0
+bash tools/check.sh || check_status=$?
+# Snapshot tests run here (they skip on CRAN).
+tests_status=0
+NOT_CRAN=true Rscript tools/run-tests.R || tests_status=$?
+[ "$check_status" = 0 ] && [ "$tests_status" = 0 ]
