@@ -5,6 +5,11 @@
 #ifndef SELVARIN_H
 #define SELVARIN_H
 
+// Rcpp's exceptions would otherwise record a native backtrace (backtrace() and
+// symbol lookup on every throw) and hand it to R as the condition's
+// "cppstack".  The module's conditions carry no trace: cppstack is NULL.
+#define RCPP_DEMANGLER_ENABLED 0
+
 #include <RcppArmadillo.h>
 
 // ---- estimation core -------------------------------------------------------

@@ -2,7 +2,7 @@
 # summary line; exits non-zero when any test fails or errors.
 library(testthat)
 res <- test_dir("tests/testthat", package = "Selvarin", load_package = "installed",
-                reporter = ProgressReporter$new(show_praise = FALSE),
+                reporter = SummaryReporter$new(show_praise = FALSE),
                 stop_on_failure = FALSE)
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error
