@@ -1,4 +1,5 @@
 # Runs tests/testthat against the installed package and prints a closing
+Sys.setenv(NOT_CRAN = "true")  # run the slower child-process tests too
 # summary line; exits non-zero when any test fails or errors.
 library(testthat)
 res <- test_dir("tests/testthat", package = "Selvarin", load_package = "installed",
