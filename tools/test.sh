@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+bash tools/check-warnings.sh
 bash tools/install-package.sh
 check_status=0
 bash tools/check.sh || check_status=$?
