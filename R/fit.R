@@ -145,8 +145,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
 
   fit <- c(run$value,
            list(call = call,
-                coef_names = colnames(Z),
-                eq_names = colnames(W),
+                coef_names = as.character(colnames(Z)),
+                eq_names = as.character(colnames(W)),
                 diagnostics = kept,
                 failed = failed,
                 inputs = list(TT = TT, Q = Q, Z = Z, W = W, weights = weights,
@@ -188,7 +188,8 @@ as_matrix_arg <- function(x, what, name_columns = TRUE) {
     x <- matrix(x, ncol = 1L)
   }
   x <- as_double(x)
-  if (name_columns && is.matrix(x) && is.double(x) && is.null(colnames(x))) {
+  if (name_columns && is.matrix(x) && is.double(x) && ncol(x) > 0L &&
+      is.null(colnames(x))) {
     colnames(x) <- paste0(what, seq_len(ncol(x)))
   }
   x

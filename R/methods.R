@@ -99,7 +99,7 @@ band_cells <- function(est, lower, upper, digits) {
 
 fit_counts <- function(x) {
   list(n = length(x$inputs$TT), J = length(x$qtime),
-       pZ = length(x$coef_names), pW = length(x$eq_names))
+       pZ = ncol(x$B), pW = length(x$B_numer))
 }
 
 fit_title <- function(x) {
@@ -107,7 +107,9 @@ fit_title <- function(x) {
 }
 
 describe_failed <- function(x) {
-  if (length(x$failed)) {
+  if (length(x$qtime) == 0L) {
+    "The grid is empty: no coefficients were estimated."
+  } else if (length(x$failed)) {
     sprintf("Pseudo-inverse failed at %d grid time%s (%s); increments there are zero.",
             length(x$failed), if (length(x$failed) == 1L) "" else "s",
             name_times(x$qtime[x$failed]))

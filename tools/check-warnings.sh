@@ -4,14 +4,18 @@
 # throw-away library so the normal installation is left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Rcpp's and Armadillo's headers warn under these flags; as system headers
+# (-isystem wins over the -I that R adds for LinkingTo) they stay quiet.
+sys_inc=$(Rscript -e 'for (p in c("Rcpp", "RcppArmadillo")) cat("-isystem", system.file("include", package = p), "")')
 status=0
 for cxx in g++ clang++; do
   if ! command -v "$cxx" >/dev/null 2>&1; then
     echo "check-warnings: $cxx not found, skipped"; continue
   fi
   tmp=$(mktemp -d)
-  printf 'CXX=%s\nCXX14=%s\nCXX17=%s\nCXXFLAGS=-O2 -Wall -Wextra -pedantic\nCXX14FLAGS=-O2 -Wall -Wextra -pedantic\nCXX17FLAGS=-O2 -Wall -Wextra -pedantic\n' \
-    "$cxx" "$cxx" "$cxx" > "$tmp/Makevars"
+  flags="-O2 -Wall -Wextra -pedantic $sys_inc"
+  printf 'CXX=%s\nCXX14=%s\nCXX17=%s\nCXXFLAGS=%s\nCXX14FLAGS=%s\nCXX17FLAGS=%s\n' \
+    "$cxx" "$cxx" "$cxx" "$flags" "$flags" "$flags" > "$tmp/Makevars"
   mkdir -p "$tmp/lib"
   if ! R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/lib" . >"$tmp/log" 2>&1; then
     cat "$tmp/log"; status=1

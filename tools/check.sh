@@ -10,6 +10,8 @@
 #                                         of URLs or of DOIs
 #   _R_CHECK_SYSTEM_CLOCK_=false          no query of a time server for the
 #                                         "future file timestamps" check
+# The PDF manual is built with R's Times fonts only (R_RD4PDF without
+# inconsolata), so that Debian's basic LaTeX packages suffice.
 # The check's own test run follows CRAN's settings (NOT_CRAN unset), so the
 # snapshot tests skip there; tools/run-tests.R runs the full suite.
 set -euo pipefail
@@ -21,6 +23,7 @@ log="${SELVARIN_CHECK_LOG:-/tmp/selvarin-check.log}"
 
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
+export R_RD4PDF="times,hyper"
 unset NOT_CRAN
 start=$(date +%s)
 (
@@ -52,4 +55,4 @@ if [ -n "$extra" ] || [ -n "$incoming" ]; then
   [ -n "$tests_out" ] && tail -60 "$tests_out"
   exit 1
 fi
-echo "R CMD check --as-cran: $status (the new-submission note only), ${elapsed}s."
+echo "R CMD check --as-cran: $status, ${elapsed}s."

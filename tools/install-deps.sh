@@ -8,10 +8,11 @@ set -euo pipefail
 DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 # The R interface, its tests, vignette and R CMD check --as-cran (pandoc builds
-# the vignette, LaTeX the PDF manual, tidy validates the HTML manual).
+# the vignette, LaTeX the PDF manual, tidy validates the HTML manual, qpdf
+# checks PDF sizes and devscripts has checkbashisms for ./configure).
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
   r-cran-bench r-cran-withr pandoc tidy texlive-latex-base texlive-latex-recommended
-  texlive-fonts-recommended"
+  texlive-fonts-recommended qpdf devscripts"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr")'
 

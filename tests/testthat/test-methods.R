@@ -136,3 +136,24 @@ test_that("plot draws one step panel per term and dashed bands when attached", {
     plot(fit, terms = 4)
   })
 })
+
+test_that("the methods cope with an empty grid and with Z without columns", {
+  d <- trunc_sim[1:30, ]
+  cases <- list(
+    empty_grid = qbridge_fit(d$TT, d$Q, cbind(1, d$a), cbind(1, d$w1), qtime = numeric(0)),
+    no_coefficients = quietly(qbridge_fit(d$TT, d$Q, matrix(0, 30, 0), cbind(1, d$w1),
+                                          qtime = sort(unique(d$Q))[1:3]))
+  )
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    J <- length(fit$qtime)
+    expect_output(print(fit), "q-bridge fit", label = name)
+    expect_output(print(summary(fit)), "Subjects: 30", label = name)
+    expect_identical(dim(coef(fit)), c(J, ncol(fit$B)), label = name)
+    expect_identical(nrow(as.data.frame(fit)), J * ncol(fit$B), label = name)
+  }
+  expect_identical(cases$no_coefficients$coef_names, character())
+  expect_identical(cases$no_coefficients$failed, 1:3)
+  expect_output(print(cases$empty_grid), "The grid is empty")
+  expect_error(plot(cases$empty_grid), "empty grid")
+})
