@@ -10,21 +10,21 @@ Estimates the q-bridge function for left-truncated time-to-event data by a
 backward recursion over a grid of truncation times.
 }
 \details{
-Start with [qbridge()], the formula interface, or [qbridge_fit()], the
-matrix interface; see `vignette("getting-started", package = "Selvarin")`.
-Fits have [print][print.qbridge()], [summary][summary.qbridge()],
-[coef][coef.qbridge()], [plot][plot.qbridge()] and
-[as.data.frame][as.data.frame.qbridge()] methods.
+Start with \code{\link[=qbridge]{qbridge()}}, the formula interface, or \code{\link[=qbridge_fit]{qbridge_fit()}}, the
+matrix interface; see \code{vignette("getting-started", package = "Selvarin")}.
+Fits have \link[=print.qbridge]{print}, \link[=summary.qbridge]{summary},
+\link[=coef.qbridge]{coef}, \link[=plot.qbridge]{plot} and
+\link[=as.data.frame.qbridge]{as.data.frame} methods.
 
 The compiled core is reached through two registered routines,
-`_Selvarin_qbridge` and `_Selvarin_qbridge_IPCW`.
+\verb{_Selvarin_qbridge} and \verb{_Selvarin_qbridge_IPCW}.
 }
 \section{Options}{
 
 \describe{
-  \item{`Selvarin.max_result_gb`}{Largest result, in gigabytes (2^30
-    bytes), that a fit may allocate; 4 by default, `Inf` switches the
-    guard off.}
+\item{\code{Selvarin.max_result_gb}}{Largest result, in gigabytes (2^30
+bytes), that a fit may allocate; 4 by default, \code{Inf} switches the
+guard off.}
 }
 }
 

@@ -7,17 +7,17 @@
 \method{as.data.frame}{qbridge}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x}{A fit from [qbridge()] or [qbridge_fit()].}
+\item{x}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{row.names, optional}{Not used; part of the generic.}
 
 \item{...}{Not used.}
 }
 \value{
-A data frame with one row per grid time and coefficient: `time`,
-  `term` (a factor in the order of the columns of `Z`) and `estimate` (the
-  cumulative coefficient); with a bootstrap attached also `lower` and
-  `upper`, the band.
+A data frame with one row per grid time and coefficient: \code{time},
+\code{term} (a factor in the order of the columns of \code{Z}) and \code{estimate} (the
+cumulative coefficient); with a bootstrap attached also \code{lower} and
+\code{upper}, the band.
 }
 \description{
 Long-format table of a q-bridge fit

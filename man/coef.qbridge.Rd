@@ -7,17 +7,17 @@
 \method{coef}{qbridge}(object, ...)
 }
 \arguments{
-\item{object}{A fit from [qbridge()] or [qbridge_fit()].}
+\item{object}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{...}{Not used.}
 }
 \value{
-A `J` x `pZ` matrix of the cumulative coefficients `B(t)` at the
-  grid times, one column per column of `Z` (named after it) and one row per
-  grid time (named after it); attribute `"time"` holds the grid times as
-  numbers. When a bootstrap is attached the matrix also carries attributes
-  `"lower"`, `"upper"` and `"se"` (matrices of the same shape: the band and
-  the bootstrap standard errors), `"level"` and `"type"`.
+A \code{J} x \code{pZ} matrix of the cumulative coefficients \code{B(t)} at the
+grid times, one column per column of \code{Z} (named after it) and one row per
+grid time (named after it); attribute \code{"time"} holds the grid times as
+numbers. When a bootstrap is attached the matrix also carries attributes
+\code{"lower"}, \code{"upper"} and \code{"se"} (matrices of the same shape: the band and
+the bootstrap standard errors), \code{"level"} and \code{"type"}.
 }
 \description{
 Cumulative coefficients of a q-bridge fit

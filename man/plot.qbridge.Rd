@@ -15,7 +15,7 @@
 )
 }
 \arguments{
-\item{x}{A fit from [qbridge()] or [qbridge_fit()].}
+\item{x}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{terms}{Coefficients to plot, by name or position; all by default.}
 
@@ -26,16 +26,16 @@ grid for more.}
 
 \item{xlab, ylab}{Axis labels.}
 
-\item{...}{Further graphical parameters for [graphics::plot()].}
+\item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-Draws each cumulative coefficient `B(t)` as a step function of the grid
-time, one panel per coefficient, in base graphics. `B` at grid time
-`qtime[k]` holds on the interval from the previous grid time (excluded) to
-`qtime[k]` (included), because the recursion accumulates backwards from
+Draws each cumulative coefficient \code{B(t)} as a step function of the grid
+time, one panel per coefficient, in base graphics. \code{B} at grid time
+\code{qtime[k]} holds on the interval from the previous grid time (excluded) to
+\code{qtime[k]} (included), because the recursion accumulates backwards from
 the last grid time. When a bootstrap is attached its band is drawn as
 dashed steps.
 }

@@ -7,7 +7,7 @@
 \method{print}{qbridge}(x, digits = max(3L, getOption("digits") - 3L), times = 6L, ...)
 }
 \arguments{
-\item{x}{A fit from [qbridge()] or [qbridge_fit()].}
+\item{x}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{digits}{Significant digits.}
 
@@ -16,7 +16,7 @@
 \item{...}{Not used.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Shows the call, the sizes, the grid times whose pseudo-inverse failed, and

@@ -17,93 +17,93 @@ qbridge(
 )
 }
 \arguments{
-\item{formula}{A formula such as `cbind(Q, TT) ~ a + z1 | a + w1`; see the
+\item{formula}{A formula such as \code{cbind(Q, TT) ~ a + z1 | a + w1}; see the
 sections Response and Design matrices.}
 
-\item{data}{A data frame holding the variables of `formula`, `weights` and
-`subset`.}
+\item{data}{A data frame holding the variables of \code{formula}, \code{weights} and
+\code{subset}.}
 
-\item{qtime}{Grid of times, `NULL` for the sorted distinct finite
+\item{qtime}{Grid of times, \code{NULL} for the sorted distinct finite
 truncation times of the subjects used in the fit.}
 
-\item{weights}{Optional subject weights, evaluated in `data` as in
-[stats::lm()] (for example `weights = wt`).}
+\item{weights}{Optional subject weights, evaluated in \code{data} as in
+\code{\link[stats:lm]{stats::lm()}} (for example \code{weights = wt}).}
 
-\item{ipcw}{`NULL`, or a numeric matrix of censoring weights with one row
-per row of `data` (before `subset` and `na.action`; the rows that these
-drop are dropped from `ipcw` too) and one column per grid time. Give
-`qtime` explicitly with it, so that its columns are known to match the
+\item{ipcw}{\code{NULL}, or a numeric matrix of censoring weights with one row
+per row of \code{data} (before \code{subset} and \code{na.action}; the rows that these
+drop are dropped from \code{ipcw} too) and one column per grid time. Give
+\code{qtime} explicitly with it, so that its columns are known to match the
 grid.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse; see
-[qbridge_fit()].}
+\code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
-\item{subset}{Optional expression selecting rows, evaluated in `data`.}
+\item{subset}{Optional expression selecting rows, evaluated in \code{data}.}
 
-\item{na.action}{How to treat missing values, as in [stats::lm()]; by
-default `getOption("na.action")`.}
+\item{na.action}{How to treat missing values, as in \code{\link[stats:lm]{stats::lm()}}; by
+default \code{getOption("na.action")}.}
 
-\item{diagnostics}{`"summary"` (default) or `"console"`; see the section
+\item{diagnostics}{\code{"summary"} (default) or \code{"console"}; see the section
 Diagnostics.}
 }
 \value{
-An object of class `"qbridge"`, described in [qbridge_fit()]. Its
-  `call` is the call of `qbridge()`.
+An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its
+\code{call} is the call of \code{qbridge()}.
 }
 \description{
-`qbridge()` is the formula interface to [qbridge_fit()]. The left-hand side
+\code{qbridge()} is the formula interface to \code{\link[=qbridge_fit]{qbridge_fit()}}. The left-hand side
 gives the truncation time and the event time; the right-hand side has two
-parts, as in instrumental-variable regression: the first builds `Z`, whose
-columns index the coefficients, and the second builds `W`, whose columns
+parts, as in instrumental-variable regression: the first builds \code{Z}, whose
+columns index the coefficients, and the second builds \code{W}, whose columns
 index the estimating equations.
 }
 \section{Response}{
- Either `cbind(Q, TT)`, truncation time first and event
-  time second (by position, whatever the names), or a counting-process
-  `survival::Surv(start, stop, event)` with `start` the truncation time `Q`
-  and `stop` the event time `TT`. `Surv()` turns rows with `stop <= start`
-  into missing values (with its own warning), which `na.action` then
-  handles. The event indicator is not used by the estimator: every `stop`
-  is taken as an event time. When some subjects are censored and no `ipcw`
-  is given, `qbridge()` warns; censoring is handled by passing censoring
-  weights in `ipcw`.
+ Either \code{cbind(Q, TT)}, truncation time first and event
+time second (by position, whatever the names), or a counting-process
+\code{survival::Surv(start, stop, event)} with \code{start} the truncation time \code{Q}
+and \code{stop} the event time \code{TT}. \code{Surv()} turns rows with \code{stop <= start}
+into missing values (with its own warning), which \code{na.action} then
+handles. The event indicator is not used by the estimator: every \code{stop}
+is taken as an event time. When some subjects are censored and no \code{ipcw}
+is given, \code{qbridge()} warns; censoring is handled by passing censoring
+weights in \code{ipcw}.
 }
 
 \section{Risk set}{
- A subject is at risk at grid time `t` when
-  `Q <= t < TT`. In survival's counting-process notation a subject is at
-  risk over `(start, stop]`; here the truncation end is closed and the event
-  end is open, because the estimator's counting process jumps at the
-  truncation times (`Q == t`) and a subject whose event time equals `t` has
-  left the risk set at `t`.
+ A subject is at risk at grid time \code{t} when
+\verb{Q <= t < TT}. In survival's counting-process notation a subject is at
+risk over \verb{(start, stop]}; here the truncation end is closed and the event
+end is open, because the estimator's counting process jumps at the
+truncation times (\code{Q == t}) and a subject whose event time equals \code{t} has
+left the risk set at \code{t}.
 }
 
 \section{Design matrices}{
- `Z` and `W` are built by [stats::model.matrix()]
-  from the two right-hand parts: each has an intercept unless the part
-  removes it (`- 1` or `0 +`), factors are expanded with the current
-  contrasts, and interactions and transformations work as in [stats::lm()].
+ \code{Z} and \code{W} are built by \code{\link[stats:model.matrix]{stats::model.matrix()}}
+from the two right-hand parts: each has an intercept unless the part
+removes it (\code{- 1} or \verb{0 +}), factors are expanded with the current
+contrasts, and interactions and transformations work as in \code{\link[stats:lm]{stats::lm()}}.
 }
 
 \section{Diagnostics}{
  The estimator writes one console line for every grid
-  time whose matrix is rank-deficient or whose pseudo-inverse fails, which
-  can mean hundreds of lines. With `diagnostics = "summary"` (the default)
-  those lines are captured during the call, stored in `fit$diagnostics`, and
-  a single warning of class `"qbridge_diagnostics"` counts them and names the
-  grid times whose pseudo-inverse failed; at those grid times the increment
-  is zero. With `"console"` the lines are written to the console unchanged,
-  once the call returns, and `fit$diagnostics` is empty. In both modes
-  `fit$failed` holds the positions in `qtime` whose pseudo-inverse failed.
+time whose matrix is rank-deficient or whose pseudo-inverse fails, which
+can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
+those lines are captured during the call, stored in \code{fit$diagnostics}, and
+a single warning of class \code{"qbridge_diagnostics"} counts them and names the
+grid times whose pseudo-inverse failed; at those grid times the increment
+is zero. With \code{"console"} the lines are written to the console unchanged,
+once the call returns, and \code{fit$diagnostics} is empty. In both modes
+\code{fit$failed} holds the positions in \code{qtime} whose pseudo-inverse failed.
 }
 
 \section{Size guard}{
- The result holds four `n` x `J` matrices of doubles
-  (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
-  the call the size of the result is computed; if it exceeds
-  `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
-  stops with the size and a suggestion to use a coarser `qtime`, for
-  example quantiles of `Q`. Set the option to `Inf` to switch the guard off.
+ The result holds four \code{n} x \code{J} matrices of doubles
+(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
+the call the size of the result is computed; if it exceeds
+\code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
+stops with the size and a suggestion to use a coarser \code{qtime}, for
+example quantiles of \code{Q}. Set the option to \code{Inf} to switch the guard off.
 }
 
 \examples{
@@ -120,5 +120,5 @@ if (requireNamespace("survival", quietly = TRUE)) {
 }
 }
 \seealso{
-[qbridge_fit()], [plot.qbridge()], [coef.qbridge()].
+\code{\link[=qbridge_fit]{qbridge_fit()}}, \code{\link[=plot.qbridge]{plot.qbridge()}}, \code{\link[=coef.qbridge]{coef.qbridge()}}.
 }

@@ -17,99 +17,99 @@ qbridge_fit(
 )
 }
 \arguments{
-\item{TT}{Event times, a numeric vector of length `n`.}
+\item{TT}{Event times, a numeric vector of length \code{n}.}
 
-\item{Q}{Truncation (entry) times, a numeric vector of length `n`.}
+\item{Q}{Truncation (entry) times, a numeric vector of length \code{n}.}
 
 \item{Z}{Covariates whose columns index the coefficients: a numeric matrix
-or data frame with `n` rows, or a vector for a single column.}
+or data frame with \code{n} rows, or a vector for a single column.}
 
 \item{W}{Covariates whose columns index the estimating equations: a
-numeric matrix or data frame with `n` rows, or a vector for a single
+numeric matrix or data frame with \code{n} rows, or a vector for a single
 column.}
 
-\item{qtime}{Grid of times. `NULL` (the default) uses the sorted distinct
-finite values of `Q`.}
+\item{qtime}{Grid of times. \code{NULL} (the default) uses the sorted distinct
+finite values of \code{Q}.}
 
-\item{weights}{Subject weights, a numeric vector of length `n`. `NULL` (the
+\item{weights}{Subject weights, a numeric vector of length \code{n}. \code{NULL} (the
 default) gives every subject weight 1.}
 
-\item{ipcw}{`NULL` (the default) for the plain estimator, or a numeric
+\item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
-one row per subject and one column per grid time, in the order of `qtime`:
-element `[i, k]` weighs subject `i` at grid time `qtime[k]`.}
+one row per subject and one column per grid time, in the order of \code{qtime}:
+element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse; 0 (the
-default) selects `max(dim) * largest singular value * .Machine$double.eps`.}
+default) selects \verb{max(dim) * largest singular value * .Machine$double.eps}.}
 
-\item{diagnostics}{`"summary"` (default) or `"console"`; see the section
+\item{diagnostics}{\code{"summary"} (default) or \code{"console"}; see the section
 Diagnostics.}
 }
 \value{
-An object of class `"qbridge"`: a list whose first nine elements are
-  the estimator's result, unchanged and not copied:
-  \describe{
-  \item{`dN`}{`n` x `J`: -1 where `Q[i] == qtime[k]`, else 0.}
-  \item{`risk_q`}{`n` x `J`: 1 where `Q[i] <= qtime[k] < TT[i]`, else 0.}
-  \item{`dB`}{`J` x `pZ` increments of the cumulative coefficients.}
-  \item{`B`}{(`J` + 1) x `pZ` cumulative coefficients; row `k` belongs to
-    `qtime[k]`, the last row is the zero start of the recursion.}
-  \item{`B_int`}{`n` x (`J` + 1) cumulative value of each subject.}
-  \item{`dB_int`}{`n` x `J` increments of `B_int`.}
-  \item{`B_numer`, `B_denom`}{the linear system of the first grid time.}
-  \item{`qtime`}{the grid.}
-  }
-  followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
-  `W`), `diagnostics` (captured console lines), `failed` (positions in
-  `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-  handed to the estimator, for refitting) and `boot` (`NULL` until a
-  bootstrap attaches confidence bands). A fit from [qbridge()] whose
-  `na.action` dropped rows also holds `na.action`.
+An object of class \code{"qbridge"}: a list whose first nine elements are
+the estimator's result, unchanged and not copied:
+\describe{
+\item{\code{dN}}{\code{n} x \code{J}: -1 where \code{Q[i] == qtime[k]}, else 0.}
+\item{\code{risk_q}}{\code{n} x \code{J}: 1 where \verb{Q[i] <= qtime[k] < TT[i]}, else 0.}
+\item{\code{dB}}{\code{J} x \code{pZ} increments of the cumulative coefficients.}
+\item{\code{B}}{(\code{J} + 1) x \code{pZ} cumulative coefficients; row \code{k} belongs to
+\code{qtime[k]}, the last row is the zero start of the recursion.}
+\item{\code{B_int}}{\code{n} x (\code{J} + 1) cumulative value of each subject.}
+\item{\code{dB_int}}{\code{n} x \code{J} increments of \code{B_int}.}
+\item{\code{B_numer}, \code{B_denom}}{the linear system of the first grid time.}
+\item{\code{qtime}}{the grid.}
+}
+followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of \code{Z} and
+\code{W}), \code{diagnostics} (captured console lines), \code{failed} (positions in
+\code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
+handed to the estimator, for refitting) and \code{boot} (\code{NULL} until a
+bootstrap attaches confidence bands). A fit from \code{\link[=qbridge]{qbridge()}} whose
+\code{na.action} dropped rows also holds \code{na.action}.
 }
 \description{
-`qbridge_fit()` is the matrix interface to the estimator. It walks the grid
-`qtime` backwards; at every grid time `t` it accumulates a weighted
-`pW` x `pZ` linear system over the subjects at risk, solves it through a
-guarded pseudo-inverse and updates the cumulative coefficients `B(t)` and
-each subject's cumulative value. [qbridge()] is the formula interface and
+\code{qbridge_fit()} is the matrix interface to the estimator. It walks the grid
+\code{qtime} backwards; at every grid time \code{t} it accumulates a weighted
+\code{pW} x \code{pZ} linear system over the subjects at risk, solves it through a
+guarded pseudo-inverse and updates the cumulative coefficients \code{B(t)} and
+each subject's cumulative value. \code{\link[=qbridge]{qbridge()}} is the formula interface and
 calls the same code.
 }
 \section{Risk set and grid}{
- A subject is at risk at grid time `t` when
-  `Q <= t < TT`: it has entered (its truncation time is at or before `t`)
-  and its event lies strictly after `t`. This is survival's counting-process
-  interval `(start, stop]` seen from the truncation side: the left end is
-  included and the right end is excluded, so a subject whose event time
-  equals a grid time is not at risk there. The counting process of the
-  estimator jumps at the truncation times: subject `i` contributes to the
-  increment at `t` when `Q[i] == t` exactly, which is why the default grid is
-  the set of distinct truncation times.
+ A subject is at risk at grid time \code{t} when
+\verb{Q <= t < TT}: it has entered (its truncation time is at or before \code{t})
+and its event lies strictly after \code{t}. This is survival's counting-process
+interval \verb{(start, stop]} seen from the truncation side: the left end is
+included and the right end is excluded, so a subject whose event time
+equals a grid time is not at risk there. The counting process of the
+estimator jumps at the truncation times: subject \code{i} contributes to the
+increment at \code{t} when \code{Q[i] == t} exactly, which is why the default grid is
+the set of distinct truncation times.
 
-  The recursion runs from the last grid time to the first, so `B` at the
-  first grid time accumulates the increments over the whole grid, and `B` is
-  zero after the last grid time. Grid times are used by position: pass them
-  sorted.
+The recursion runs from the last grid time to the first, so \code{B} at the
+first grid time accumulates the increments over the whole grid, and \code{B} is
+zero after the last grid time. Grid times are used by position: pass them
+sorted.
 }
 
 \section{Diagnostics}{
  The estimator writes one console line for every grid
-  time whose matrix is rank-deficient or whose pseudo-inverse fails, which
-  can mean hundreds of lines. With `diagnostics = "summary"` (the default)
-  those lines are captured during the call, stored in `fit$diagnostics`, and
-  a single warning of class `"qbridge_diagnostics"` counts them and names the
-  grid times whose pseudo-inverse failed; at those grid times the increment
-  is zero. With `"console"` the lines are written to the console unchanged,
-  once the call returns, and `fit$diagnostics` is empty. In both modes
-  `fit$failed` holds the positions in `qtime` whose pseudo-inverse failed.
+time whose matrix is rank-deficient or whose pseudo-inverse fails, which
+can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
+those lines are captured during the call, stored in \code{fit$diagnostics}, and
+a single warning of class \code{"qbridge_diagnostics"} counts them and names the
+grid times whose pseudo-inverse failed; at those grid times the increment
+is zero. With \code{"console"} the lines are written to the console unchanged,
+once the call returns, and \code{fit$diagnostics} is empty. In both modes
+\code{fit$failed} holds the positions in \code{qtime} whose pseudo-inverse failed.
 }
 
 \section{Size guard}{
- The result holds four `n` x `J` matrices of doubles
-  (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
-  the call the size of the result is computed; if it exceeds
-  `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
-  stops with the size and a suggestion to use a coarser `qtime`, for
-  example quantiles of `Q`. Set the option to `Inf` to switch the guard off.
+ The result holds four \code{n} x \code{J} matrices of doubles
+(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
+the call the size of the result is computed; if it exceeds
+\code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
+stops with the size and a suggestion to use a coarser \code{qtime}, for
+example quantiles of \code{Q}. Set the option to \code{Inf} to switch the guard off.
 }
 
 \examples{
@@ -126,6 +126,6 @@ fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt,
 coef(fit10)
 }
 \seealso{
-[qbridge()] for the formula interface; [coef.qbridge()],
-  [plot.qbridge()], [summary.qbridge()] and [as.data.frame.qbridge()].
+\code{\link[=qbridge]{qbridge()}} for the formula interface; \code{\link[=coef.qbridge]{coef.qbridge()}},
+\code{\link[=plot.qbridge]{plot.qbridge()}}, \code{\link[=summary.qbridge]{summary.qbridge()}} and \code{\link[=as.data.frame.qbridge]{as.data.frame.qbridge()}}.
 }

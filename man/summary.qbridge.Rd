@@ -10,21 +10,21 @@
 \method{print}{summary.qbridge}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{A fit from [qbridge()] or [qbridge_fit()].}
+\item{object}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{...}{Not used.}
 
-\item{x}{A `"summary.qbridge"` object.}
+\item{x}{A \code{"summary.qbridge"} object.}
 
 \item{digits}{Significant digits.}
 }
 \value{
-An object of class `"summary.qbridge"` holding the call, the sizes,
-  the grid, the number of subjects at risk and of truncation times per grid
-  time, the failed grid times, counts of the estimator's console lines,
-  and `coefficients`: for every column of `Z` the cumulative coefficient
-  over the whole grid (`B` at the first grid time) and, with a bootstrap
-  attached, its bootstrap standard error and band.
+An object of class \code{"summary.qbridge"} holding the call, the sizes,
+the grid, the number of subjects at risk and of truncation times per grid
+time, the failed grid times, counts of the estimator's console lines,
+and \code{coefficients}: for every column of \code{Z} the cumulative coefficient
+over the whole grid (\code{B} at the first grid time) and, with a bootstrap
+attached, its bootstrap standard error and band.
 }
 \description{
 Summarise a q-bridge fit
