@@ -9,7 +9,7 @@ grid_B <- function(x) {
   B
 }
 
-format_times <- function(t) if (length(t)) format(t, digits = 6) else character()
+format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()
 
 band_matrix <- function(x, which) {
   m <- x$boot[[which]]

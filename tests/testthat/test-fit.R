@@ -215,6 +215,29 @@ test_that("the capture leaves a message sink of the user's in place, also after 
   expect_identical(readLines(file), "still mine")
 })
 
+test_that("R's garbage-collection reports during a fit go back to the console", {
+  # gctorture() collects at every allocation, so the estimator's allocations
+  # are certain to trigger reports (gcinfo) while the fit captures the message
+  # stream. The test's own sink is a file: R cannot write GC reports into a
+  # text connection, which allocates, from inside the collector.
+  d <- trunc_sim[1:10, ]
+  Z <- cbind(x = rep(1, 10))
+  qtime <- sort(unique(d$Q))[1:2]
+  file <- tempfile()
+  con <- file(file, open = "wt")
+  sink(con, type = "message")
+  old <- gcinfo(TRUE)
+  gctorture(TRUE)
+  fit <- tryCatch(qbridge_fit(d$TT, d$Q, Z, Z, qtime = qtime), warning = identity)
+  gctorture(FALSE)
+  gcinfo(old)
+  sink(type = "message")
+  close(con)
+  expect_s3_class(fit, "qbridge")
+  expect_identical(fit$diagnostics, character())
+  expect_true(any(grepl("^Garbage collection [0-9]+ = ", readLines(file))))
+})
+
 test_that("the size guard counts every result matrix and stops before the call", {
   # The size the guard computes equals the bytes of the result's data.
   d <- trunc_sim
