@@ -106,21 +106,21 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 # the routine call with its console lines, and the fitted object.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call) {
-  TT <- as_double(TT)
-  Q <- as_double(Q)
+  TT <- as_double(TT, "TT")
+  Q <- as_double(Q, "Q")
   Z <- as_matrix_arg(Z, "Z")
   W <- as_matrix_arg(W, "W")
   if (!is.null(ipcw)) ipcw <- as_matrix_arg(ipcw, "ipcw", name_columns = FALSE)
-  tol <- as_double(tol)
+  tol <- as_double(tol, "tol")
   if (is.null(qtime)) {
     # A Q the estimator will refuse gets an empty grid, so that the refusal
     # of Q is the error the user sees.
     qtime <- if (is.double(Q)) sort(unique(Q[is.finite(Q)])) else double()
   } else {
-    qtime <- as_double(qtime)
+    qtime <- as_double(qtime, "qtime")
   }
   if (is.null(weights)) weights <- rep(1, length(TT))
-  weights <- as_double(weights)
+  weights <- as_double(weights, "weights")
 
   check_result_size(n = length(TT), J = length(qtime),
                     pZ = if (is.matrix(Z)) ncol(Z) else 0,
@@ -165,7 +165,13 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
 # stored inputs have the storage the estimator computed with; double objects
 # are passed on untouched (no copy), and every other type goes on unchanged
 # for the estimator to refuse with its own message.
-as_double <- function(x) {
+# A factor is refused: its integer codes would pass as times or covariates.
+as_double <- function(x, what) {
+  if (is.factor(x)) {
+    stop(sprintf(paste0("`%s` is a factor; give numbers (for covariates, the ",
+                        "formula interface qbridge() expands factors)."), what),
+         call. = FALSE)
+  }
   if (is.integer(x) || is.logical(x) || is.complex(x) || is.raw(x)) {
     storage.mode(x) <- "double"
   }
@@ -176,6 +182,7 @@ as_double <- function(x) {
 # one-column matrix, and a matrix without column names gets "Z1", "Z2", ...
 # Anything else is left for the estimator's own type and shape checks.
 as_matrix_arg <- function(x, what, name_columns = TRUE) {
+  if (is.factor(x)) x <- as_double(x, what)
   if (is.data.frame(x)) {
     numeric_col <- vapply(x, function(col) {
       (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
@@ -192,7 +199,7 @@ as_matrix_arg <- function(x, what, name_columns = TRUE) {
   } else if (is.atomic(x) && !is.null(x) && is.null(dim(x)) && !is.character(x)) {
     x <- matrix(x, ncol = 1L)
   }
-  x <- as_double(x)
+  x <- as_double(x, what)
   if (name_columns && is.matrix(x) && is.double(x) && ncol(x) > 0L &&
       is.null(colnames(x))) {
     colnames(x) <- paste0(what, seq_len(ncol(x)))

@@ -125,8 +125,8 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
       stop("the left-hand side of the formula must be cbind(Q, TT) or ",
            "survival::Surv(Q, TT, event).", call. = FALSE)
     }
-    Q <- as_double(as.vector(y[, 1L]))
-    TT <- as_double(as.vector(y[, 2L]))
+    Q <- as_double(as.vector(y[, 1L]), "Q")
+    TT <- as_double(as.vector(y[, 2L]), "TT")
   }
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)

@@ -139,10 +139,14 @@ test_that("the estimator's own argument checks reach the user unchanged", {
   }
 })
 
-test_that("a data frame with non-numeric columns is refused by name", {
+test_that("factors and non-numeric data frames are refused by name", {
   d <- trunc_sim[1:10, ]
-  Z <- data.frame(a = d$a, g = factor(d$a), s = "x")
-  expect_snapshot(qbridge_fit(d$TT, d$Q, Z, cbind(1, d$w1)), error = TRUE)
+  W <- cbind(1, d$w1)
+  expect_snapshot(error = TRUE, {
+    qbridge_fit(d$TT, d$Q, data.frame(a = d$a, g = factor(d$a), s = "x"), W)
+    qbridge_fit(factor(d$TT), d$Q, cbind(1, d$a), W)
+    qbridge_fit(d$TT, d$Q, factor(d$a), W)
+  })
 })
 
 # Censoring weights that make the estimator's console speak: column 3 is zero
