@@ -18,8 +18,24 @@ namespace {
 // allocates, and an R allocation error must unwind the C++ frames (releasing
 // the arguments converted so far) instead of longjmp-ing over them.
 // ---------------------------------------------------------------------------
+//
+// The same holds for the data pointer of an ALTREP object: a compact
+// sequence such as as.double(1:n), or the result of coercing 1:n, has no
+// storage until its data pointer is first requested, and that request
+// allocates the expanded vector.  Requested later, from the Rcpp handle's
+// constructor, a failed expansion would longjmp over the arguments already
+// converted and leave them preserved for good.  So it is requested here,
+// under the same protection.  The object stays the caller's own: R keeps the
+// expansion inside it.
 SEXP coerce_to_double_unprotected(void* x) {
-  return Rf_coerceVector(static_cast<SEXP>(x), REALSXP);
+  SEXP y = static_cast<SEXP>(x);
+  if (TYPEOF(y) != REALSXP) y = Rf_coerceVector(y, REALSXP);
+  if (ALTREP(y)) {
+    PROTECT(y);
+    (void)REAL(y);
+    UNPROTECT(1);
+  }
+  return y;
 }
 
 // Double storage is used in place; logical, integer, complex and raw vectors
@@ -28,7 +44,8 @@ SEXP coerce_to_double_unprotected(void* x) {
 SEXP double_storage(SEXP x) {
   switch (TYPEOF(x)) {
     case REALSXP:
-      return x;
+      if (!ALTREP(x)) return x;
+      return Rcpp::unwindProtect(coerce_to_double_unprotected, x);
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
