@@ -166,7 +166,7 @@ make_case <- function(i) {
   # Two cases in five keep every argument of an accepted type and shape (the
   # values may still be anything); the others mutate each argument at will.
   clean <<- runif(1) < 0.4
-  n <- sample(c(0:6, 10, 25), 1, prob = c(0.04, 0.06, rep(0.12, 5), 0.15, 0.15))
+  n <- sample(c(0:6, 10, 25, 300), 1, prob = c(0.04, 0.06, rep(0.12, 5), 0.13, 0.13, 0.04))
   J <- sample(c(0:5, 12), 1, prob = c(0.06, 0.2, rep(0.17, 4), 0.06))
   pZ <- sample(0:3, 1, prob = c(0.06, 0.3, 0.4, 0.24))
   pW <- sample(0:3, 1, prob = c(0.06, 0.3, 0.4, 0.24))
@@ -244,10 +244,8 @@ run_case <- function(case) {
   warnings <- character(0)
   out <- withCallingHandlers(
     tryCatch({
-      capture.output(
-        r <- do.call(.Call, c(list(case$routine), unname(case$args), PACKAGE = "Selvarin"),
-                     quote = TRUE),
-        type = "message")
+      r <- do.call(.Call, c(list(case$routine), unname(case$args), PACKAGE = "Selvarin"),
+                   quote = TRUE)
       list(value = r)
     }, error = function(e) list(error = e)),
     warning = function(w) {
@@ -283,11 +281,21 @@ sanity <- function() {
        .Call("_Selvarin_qbridge_IPCW", TT, Q, c(0, 0.5, 1, 1.5), Z, W, matrix(1.25, 6, 4),
              rep(1, 6), 0, PACKAGE = "Selvarin"))
 }
-quiet <- function(expr) { capture.output(v <- expr, type = "message"); v }
 
-reference <- quiet(sanity())
-invisible(gc()); invisible(gc())
-mem_used <- function() sum(gc()[, 2])  # Ncells + Vcells in use, in Mb
+# The routines' console diagnostics (rank warnings, failure lines) go to R's
+# message stream; it is sunk for the whole batch rather than captured call by
+# call, because capture.output() itself keeps a little memory per use and
+# would blur the leak check below.
+devnull <- file(nullfile(), "w")
+sink(devnull, type = "message")
+reference <- sanity()
+# Warm-up: the first use of each R function compiles it and fills caches,
+# which keeps memory for good; 200 cases outside the batch's own are run
+# before the baseline is taken, so that only what the calls keep shows.
+for (i in seq_len(200)) invisible(run_case(make_case(-i)))
+# Bytes in use by R's heap after a full collection: cons cells are 56 bytes,
+# vector cells 8.
+mem_used <- function() { invisible(gc()); sum(gc()[, 1] * c(56, 8)) }
 baseline <- mem_used()
 
 tally <- integer(0)
@@ -302,7 +310,7 @@ for (i in seq_len(calls)) {
     failures <- c(failures, sprintf("seed %d case %d (%s): %s", seed, i, case$routine, res$detail))
   }
   if (i %% 500 == 0 || i == calls) {
-    if (!identical(quiet(sanity()), reference)) {
+    if (!identical(sanity(), reference)) {
       failures <- c(failures, sprintf("seed %d after case %d: fixed problem no longer reproduces", seed, i))
       tally["failure"] <- (if (is.na(tally["failure"])) 0 else tally["failure"]) + 1
     }
@@ -310,7 +318,8 @@ for (i in seq_len(calls)) {
 }
 if (!is.null(pcon)) close(pcon)
 rm(case, res)
-invisible(gc()); invisible(gc())
-growth <- mem_used() - baseline
+growth <- (mem_used() - baseline) / 2^20
+sink(type = "message")
+close(devnull)
 saveRDS(list(tally = tally, failures = failures, mem_growth_mb = growth, calls = calls),
         outfile)

@@ -5,8 +5,9 @@
 # Defaults: 40000 calls (20000 of each routine, alternating), in batches of
 # 5000, each batch in its own child R process (tools/fuzz-child.R) with the
 # fixed seed S + 1000000 * batch, two children at a time.  A child that dies
-# (a crash), runs past the timeout (a hang), or leaves R's memory in use
-# grown by more than 2 Mb after gc() is a failure, as is any call whose
+# (a crash), runs past the timeout (a hang), or leaves the memory that R has
+# in use after gc() grown by more than 64 kB (a leak; a batch without one
+# grows by about 20 kB, all of it R warming up) is a failure, as is any call whose
 # outcome the child does not accept.  Prints one summary line and exits with
 # status 1 on any failure.
 #
@@ -15,8 +16,8 @@
 
 opt <- list(calls = 40000L, batch = 5000L, seed = 20240601L, timeout = 600L, jobs = 2L)
 args <- commandArgs(trailingOnly = TRUE)
-for (k in seq(1, length(args), by = 2)) {
-  if (k + 1 > length(args)) break
+for (k in seq(1, max(length(args), 1), by = 2)) {
+  if (k + 1 > length(args)) break  # also ends the loop when there are no options
   name <- sub("^--", "", args[k])
   if (!name %in% names(opt)) stop("unknown option ", args[k])
   opt[[name]] <- as.integer(args[k + 1])
@@ -81,7 +82,7 @@ for (b in batches) {
   calls <- calls + r$calls
   for (s in names(r$tally)) tally[s] <- (if (is.na(tally[s])) 0 else tally[s]) + r$tally[[s]]
   failures <- c(failures, r$failures)
-  if (r$mem_growth_mb > 2) {
+  if (r$mem_growth_mb > 0.0625) {
     failures <- c(failures, sprintf("batch seed %d: memory in use grew by %.2f Mb", b$seed, r$mem_growth_mb))
     tally["leak"] <- (if (is.na(tally["leak"])) 0 else tally["leak"]) + 1
   }
