@@ -71,6 +71,34 @@ double as_scalar_double(SEXP x) {
   return REAL(double_storage(x))[0];
 }
 
+// ---------------------------------------------------------------------------
+// The estimator's result, held protected from the estimator's return until
+// the routine hands it to R.  It sits on R's protect stack rather than in
+// Rcpp's preserve list because leaving the RNG scope can raise an R error:
+// it writes .Random.seed, and a caller may have locked that binding.  That
+// error longjmps past this frame; R then resets its protect stack itself,
+// whereas an entry in the preserve list would never be released and the
+// whole result list would stay allocated for the rest of the session.
+// ---------------------------------------------------------------------------
+class ProtectedResult {
+ public:
+  ProtectedResult() : value_(R_NilValue), held_(false) {}
+  ~ProtectedResult() {
+    if (held_) UNPROTECT(1);
+  }
+  void hold(SEXP x) {
+    value_ = PROTECT(x);
+    held_ = true;
+  }
+  operator SEXP() const { return value_; }
+
+ private:
+  ProtectedResult(const ProtectedResult&);
+  ProtectedResult& operator=(const ProtectedResult&);
+  SEXP value_;
+  bool held_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,7 +114,7 @@ RcppExport SEXP _Selvarin_qbridge(SEXP TTSEXP, SEXP QSEXP, SEXP qtimeSEXP,
                                   SEXP ZSEXP, SEXP WSEXP, SEXP weightsSEXP,
                                   SEXP tolSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
+  ProtectedResult result;
   Rcpp::RNGScope rng_scope;
   const double tol = as_scalar_double(tolSEXP);
   const NumericVector weights = as_numeric_vector(weightsSEXP);
@@ -95,7 +123,7 @@ RcppExport SEXP _Selvarin_qbridge(SEXP TTSEXP, SEXP QSEXP, SEXP qtimeSEXP,
   const NumericVector qtime = as_numeric_vector(qtimeSEXP);
   const NumericVector Q = as_numeric_vector(QSEXP);
   const NumericVector TT = as_numeric_vector(TTSEXP);
-  result = qbridge(TT, Q, qtime, Z, W, weights, tol);
+  result.hold(qbridge(TT, Q, qtime, Z, W, weights, tol));
   return result;
   END_RCPP
 }
@@ -109,7 +137,7 @@ RcppExport SEXP _Selvarin_qbridge_IPCW(SEXP TTSEXP, SEXP QSEXP,
                                        SEXP ipcwSEXP, SEXP weightsSEXP,
                                        SEXP tolSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
+  ProtectedResult result;
   Rcpp::RNGScope rng_scope;
   const double tol = as_scalar_double(tolSEXP);
   const NumericVector weights = as_numeric_vector(weightsSEXP);
@@ -119,7 +147,7 @@ RcppExport SEXP _Selvarin_qbridge_IPCW(SEXP TTSEXP, SEXP QSEXP,
   const NumericVector qtime = as_numeric_vector(qtimeSEXP);
   const NumericVector Q = as_numeric_vector(QSEXP);
   const NumericVector TT = as_numeric_vector(TTSEXP);
-  result = qbridge_IPCW(TT, Q, qtime, Z, W, ipcw, weights, tol);
+  result.hold(qbridge_IPCW(TT, Q, qtime, Z, W, ipcw, weights, tol));
   return result;
   END_RCPP
 }
