@@ -9,9 +9,12 @@
 #   FUZZ_CALLS=0 bash tools/asan.sh
 #
 # R itself is not instrumented; the runtime intercepts its malloc and free,
-# so an overrun of an R vector by the package is caught too.  Leak detection
-# is off: R keeps its heap until exit by design, and leaks of R objects are
-# what the exhausted-memory test and the fuzz run's memory check look for.
+# so an overrun of an R vector by the package is caught too.  LeakSanitizer
+# checks every process at exit for C/C++ memory that nothing points to any
+# more (a C++ object whose destructor an R error jumped over, for instance);
+# its only suppression, in tools/lsan.supp, is for R's start-up script.
+# Leaked R objects are still reachable from R and invisible to it: the
+# exhausted-memory test and the fuzz run's memory check look for those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,26 +50,26 @@ grep -q "fsanitize=address" "$LOGS/install.log" || { echo "asan: flags not appli
 
 export R_LIBS="$LIB${R_LIBS:+:$R_LIBS}"
 export SELVARIN_SANITIZER=asan
-export LD_PRELOAD="$ASAN_RT"
 # log_path: every report goes to a file named after the process, children
 # included; halt_on_error=0 lets a run finish so that every report is kept.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:log_path=$LOGS/asan:detect_odr_violation=0"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=0:log_path=$LOGS/asan"
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$LOGS/ubsan"
 
 # The runs below must load this build, with the runtime in place.
-ldd "$LIB/Selvarin/libs/Selvarin.so" | grep -q libasan || { echo "asan: build not instrumented" >&2; exit 1; }
-Rscript -e 'library(Selvarin); p <- getLoadedDLLs()[["Selvarin"]][["path"]];
+ldd "$LIB/Selvarin/libs/Selvarin.so" >"$LOGS/ldd.txt"
+grep -q libasan "$LOGS/ldd.txt" || { echo "asan: build not instrumented" >&2; exit 1; }
+LD_PRELOAD="$ASAN_RT" Rscript -e 'library(Selvarin); p <- getLoadedDLLs()[["Selvarin"]][["path"]];
             if (!startsWith(p, Sys.getenv("LIB"))) stop("wrong build loaded: ", p)' \
   || { echo "asan: the instrumented build is not the one R loads" >&2; exit 1; }
 
 status=0
-Rscript tools/run-tests.R >"$LOGS/tests.log" 2>&1 || status=1
+LD_PRELOAD="$ASAN_RT" Rscript tools/run-tests.R >"$LOGS/tests.log" 2>&1 || status=1
 tail -n 1 "$LOGS/tests.log" | sed 's/^/asan: test suite: /'
 if [ "$FUZZ_CALLS" -gt 0 ]; then
-  Rscript tools/fuzz.R --calls "$FUZZ_CALLS" --batch 2000 --seed 7100 >"$LOGS/fuzz.log" 2>&1 || status=1
+  LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz.R --calls "$FUZZ_CALLS" --batch 2000 --seed 7100 >"$LOGS/fuzz.log" 2>&1 || status=1
   tail -n 1 "$LOGS/fuzz.log" | sed 's/^/asan: /'
 fi
-unset LD_PRELOAD
 
 reports=$(find "$LOGS" -name 'asan.*' -o -name 'ubsan.*' | wc -l)
 if [ "$reports" -gt 0 ]; then

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 # Debian packages, and the CRAN names of the same R packages for other systems.
-DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
+DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat valgrind"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then

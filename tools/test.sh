@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Sets up what is missing, installs the package and runs the test suite
-# against the installed package.  Ends with the line "Tests: N passed, N failed".
+# Sets up what is missing, installs the package, runs the reliability checks
+# (tools/reliability.sh: fuzz run, valgrind, sanitizers) and then the test
+# suite against the installed package.  Ends with the line
+# "Tests: N passed, N failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/install-package.sh
-Rscript tools/run-tests.R
+status=0
+bash tools/reliability.sh || status=1
+Rscript tools/run-tests.R || status=1
+exit $status
