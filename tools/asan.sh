@@ -32,7 +32,7 @@ fi
 
 MAKEVARS=$(mktemp)
 cat >"$MAKEVARS" <<'EOF'
-CXX = g++ -std=gnu++14 -fsanitize=address,undefined -fno-omit-frame-pointer
+CXX = g++ -std=gnu++14 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 CXXFLAGS = -g -O1
 EOF
 # Build from a copy without object files: objects left in src/ by a normal
@@ -50,11 +50,15 @@ grep -q "fsanitize=address" "$LOGS/install.log" || { echo "asan: flags not appli
 
 export R_LIBS="$LIB${R_LIBS:+:$R_LIBS}"
 export SELVARIN_SANITIZER=asan
-# log_path: every report goes to a file named after the process, children
-# included; halt_on_error=0 lets a run finish so that every report is kept.
+# AddressSanitizer: every report goes to a file named after the process,
+# children included.  UndefinedBehaviorSanitizer writes to the process's
+# stderr whatever log_path says when it shares a process with ASan, so its
+# checks are built unrecoverable: the first report aborts the process, which
+# fails the test run or the fuzz batch, and the reports are also looked for
+# in the captured output below.
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=0:log_path=$LOGS/asan"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$LOGS/ubsan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 # The runs below must load this build, with the runtime in place.
 ldd "$LIB/Selvarin/libs/Selvarin.so" >"$LOGS/ldd.txt"
@@ -71,10 +75,14 @@ if [ "$FUZZ_CALLS" -gt 0 ]; then
   tail -n 1 "$LOGS/fuzz.log" | sed 's/^/asan: /'
 fi
 
-reports=$(find "$LOGS" -name 'asan.*' -o -name 'ubsan.*' | wc -l)
+reports=$(find "$LOGS" -name 'asan.*' | wc -l)
 if [ "$reports" -gt 0 ]; then
   echo "asan: sanitizer reports:" >&2
-  for f in "$LOGS"/asan.* "$LOGS"/ubsan.*; do [ -e "$f" ] && head -n 40 "$f" >&2; done
+  for f in "$LOGS"/asan.*; do head -n 40 "$f" >&2; done
+  status=1
+fi
+if grep -h -A8 "runtime error:" "$LOGS"/*.log >&2; then
+  echo "asan: undefined behaviour reported (above)" >&2
   status=1
 fi
 if [ "$status" -ne 0 ]; then
