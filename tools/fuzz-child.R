@@ -51,8 +51,12 @@ error_rules <- list(
     grepl(type_message, m) || grepl("^Expecting a single value: \\[extent=[0-9]+\\]\\.$", m)
   },
   "Rcpp::not_a_matrix" = function(m) identical(m, "Not a matrix."),
-  "Rcpp::exception" = function(m) m %in% validation_messages
+  "Rcpp::exception" = function(m) m %in% validation_messages,
+  "simpleError" = function(m) {
+    grepl("^Incorrect number of arguments \\([0-9]+\\), expecting [78] for '_Selvarin_qbridge(_IPCW)?'$", m)
+  }
 )
+condition_tail <- list(simpleError = c("error", "condition"))
 # Warnings that R's own coercion of an accepted argument type may give.
 allowed_warning <- "^imaginary parts discarded in coercion$"
 
@@ -197,6 +201,11 @@ make_case <- function(i) {
   }
   a["weights"] <- list(vec_arg(n))
   a["tol"] <- list(tol_arg())
+  # Now and then one argument too few or too many: R itself refuses the call
+  # against the registered count, before the routine runs.
+  if (!clean && runif(1) < 0.01) {
+    a <- if (runif(1) < 0.5) a[-length(a)] else c(a, list(extra = 1))
+  }
   list(routine = routine, args = a)
 }
 
@@ -258,7 +267,8 @@ run_case <- function(case) {
     e <- out$error
     cls <- class(e)[1]
     rule <- error_rules[[cls]]
-    if (is.null(rule) || !identical(class(e)[-1], c("C++Error", "error", "condition"))) {
+    tail <- if (is.null(condition_tail[[cls]])) c("C++Error", "error", "condition") else condition_tail[[cls]]
+    if (is.null(rule) || !identical(class(e)[-1], tail)) {
       return(list(status = "failure", detail = paste0("error of class ", paste(class(e), collapse = "/"),
                                                       ": ", conditionMessage(e))))
     }
