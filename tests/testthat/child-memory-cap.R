@@ -13,7 +13,7 @@ vm_kb <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }
-in_use_mb <- function() { invisible(gc()); sum(gc()[, 2]) }  # Ncells + Vcells, Mb
+in_use_mb <- function() { invisible(gc()); sum(gc()[, 1] * c(56, 8)) / 2^20 }  # cons cells are 56 bytes, vector cells 8
 
 small <- function() {
   TT <- c(2.5, 3, 1.5, 4); Q <- c(0.5, 1, 0, 1.5)
