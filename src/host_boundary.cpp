@@ -18,8 +18,24 @@ namespace {
 // allocates, and an R allocation error must unwind the C++ frames (releasing
 // the arguments converted so far) instead of longjmp-ing over them.
 // ---------------------------------------------------------------------------
+//
+// The same holds for the data pointer of an ALTREP object: a compact
+// sequence such as as.double(1:n), or the result of coercing 1:n, has no
+// storage until its data pointer is first requested, and that request
+// allocates the expanded vector.  Requested later, from the Rcpp handle's
+// constructor, a failed expansion would longjmp over the arguments already
+// converted and leave them preserved for good.  So it is requested here,
+// under the same protection.  The object stays the caller's own: R keeps the
+// expansion inside it.
 SEXP coerce_to_double_unprotected(void* x) {
-  return Rf_coerceVector(static_cast<SEXP>(x), REALSXP);
+  SEXP y = static_cast<SEXP>(x);
+  if (TYPEOF(y) != REALSXP) y = Rf_coerceVector(y, REALSXP);
+  if (ALTREP(y)) {
+    PROTECT(y);
+    (void)REAL(y);
+    UNPROTECT(1);
+  }
+  return y;
 }
 
 // Double storage is used in place; logical, integer, complex and raw vectors
@@ -28,7 +44,8 @@ SEXP coerce_to_double_unprotected(void* x) {
 SEXP double_storage(SEXP x) {
   switch (TYPEOF(x)) {
     case REALSXP:
-      return x;
+      if (!ALTREP(x)) return x;
+      return Rcpp::unwindProtect(coerce_to_double_unprotected, x);
     case LGLSXP:
     case INTSXP:
     case CPLXSXP:
@@ -54,6 +71,34 @@ double as_scalar_double(SEXP x) {
   return REAL(double_storage(x))[0];
 }
 
+// ---------------------------------------------------------------------------
+// The estimator's result, held protected from the estimator's return until
+// the routine hands it to R.  It sits on R's protect stack rather than in
+// Rcpp's preserve list because leaving the RNG scope can raise an R error:
+// it writes .Random.seed, and a caller may have locked that binding.  That
+// error longjmps past this frame; R then resets its protect stack itself,
+// whereas an entry in the preserve list would never be released and the
+// whole result list would stay allocated for the rest of the session.
+// ---------------------------------------------------------------------------
+class ProtectedResult {
+ public:
+  ProtectedResult() : value_(R_NilValue), held_(false) {}
+  ~ProtectedResult() {
+    if (held_) UNPROTECT(1);
+  }
+  void hold(SEXP x) {
+    value_ = PROTECT(x);
+    held_ = true;
+  }
+  operator SEXP() const { return value_; }
+
+ private:
+  ProtectedResult(const ProtectedResult&);
+  ProtectedResult& operator=(const ProtectedResult&);
+  SEXP value_;
+  bool held_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -69,7 +114,7 @@ RcppExport SEXP _Selvarin_qbridge(SEXP TTSEXP, SEXP QSEXP, SEXP qtimeSEXP,
                                   SEXP ZSEXP, SEXP WSEXP, SEXP weightsSEXP,
                                   SEXP tolSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
+  ProtectedResult result;
   Rcpp::RNGScope rng_scope;
   const double tol = as_scalar_double(tolSEXP);
   const NumericVector weights = as_numeric_vector(weightsSEXP);
@@ -78,7 +123,7 @@ RcppExport SEXP _Selvarin_qbridge(SEXP TTSEXP, SEXP QSEXP, SEXP qtimeSEXP,
   const NumericVector qtime = as_numeric_vector(qtimeSEXP);
   const NumericVector Q = as_numeric_vector(QSEXP);
   const NumericVector TT = as_numeric_vector(TTSEXP);
-  result = qbridge(TT, Q, qtime, Z, W, weights, tol);
+  result.hold(qbridge(TT, Q, qtime, Z, W, weights, tol));
   return result;
   END_RCPP
 }
@@ -92,7 +137,7 @@ RcppExport SEXP _Selvarin_qbridge_IPCW(SEXP TTSEXP, SEXP QSEXP,
                                        SEXP ipcwSEXP, SEXP weightsSEXP,
                                        SEXP tolSEXP) {
   BEGIN_RCPP
-  Rcpp::RObject result;
+  ProtectedResult result;
   Rcpp::RNGScope rng_scope;
   const double tol = as_scalar_double(tolSEXP);
   const NumericVector weights = as_numeric_vector(weightsSEXP);
@@ -102,7 +147,7 @@ RcppExport SEXP _Selvarin_qbridge_IPCW(SEXP TTSEXP, SEXP QSEXP,
   const NumericVector qtime = as_numeric_vector(qtimeSEXP);
   const NumericVector Q = as_numeric_vector(QSEXP);
   const NumericVector TT = as_numeric_vector(TTSEXP);
-  result = qbridge_IPCW(TT, Q, qtime, Z, W, ipcw, weights, tol);
+  result.hold(qbridge_IPCW(TT, Q, qtime, Z, W, ipcw, weights, tol));
   return result;
   END_RCPP
 }

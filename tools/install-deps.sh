@@ -5,7 +5,7 @@
 set -euo pipefail
 
 # Debian packages, and the CRAN names of the same R packages for other systems.
-DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang"
+DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang valgrind"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 # The R interface, its tests, vignette and R CMD check --as-cran (pandoc builds
 # the vignette, LaTeX the PDF manual, tidy validates the HTML manual, qpdf

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The reliability checks that CI runs before the test suite:
+#   1. the fuzz run against the installed package (40000 calls, fixed seeds),
+#   2. the test suite and a fuzz batch under valgrind memcheck,
+#   3. the test suite and a fuzz batch built with AddressSanitizer and
+#      UndefinedBehaviorSanitizer.
+# The exhausted-memory check is part of the test suite itself
+# (tests/testthat/test-exhausted-memory.R).  Runs every check even when one
+# fails, prints one line per check with its time, and exits non-zero when any
+# failed.  Expects the package to be installed (tools/install-package.sh).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+failed=0
+step() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  if "$@"; then
+    echo "reliability: $name passed in $((SECONDS - start)) s"
+  else
+    echo "reliability: $name FAILED after $((SECONDS - start)) s"
+    failed=1
+  fi
+}
+
+step "fuzz" Rscript tools/fuzz.R
+step "valgrind" bash tools/valgrind.sh
+step "asan" bash tools/asan.sh
+exit $failed
