@@ -6,7 +6,9 @@ set -euo pipefail
 
 # Debian packages, and the CRAN names of the same R packages for other systems.
 DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
-CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
+DEB_PKGS="$DEB_PKGS r-cran-future r-cran-future.apply r-cran-progressr r-cran-withr"
+CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat",
+             "future", "future.apply", "progressr", "withr")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
