@@ -3,50 +3,56 @@
 # 1.7x on a 2-core machine). Run from the package root with the package
 # installed (multisession workers load it from the library path):
 #
-#   Rscript bench/boot-speedup.R [n] [R] [times]
+#   Rscript bench/boot-speedup.R [n] [R] [pairs]
 #
 # The data follow the generator of data-raw/trunc_sim.R at n subjects, on its
-# grid of 61 truncation times. Each plan is timed `times` times after one
-# warm-up run (workers started and the package loaded in them); the medians
-# are compared, and the bands of the two plans must be identical().
-# The speed-up is only meaningful on an otherwise idle machine: the script
-# prints the load average so that a busy machine shows in the figures.
+# grid of 61 truncation times. Sequential and parallel runs alternate, so that
+# a change in the load of the machine hits both alike; the workers are started
+# and warmed up (package loaded) before each timed parallel run, so worker
+# start-up is not part of the figures. Both plans must give identical() bands.
+# The figures are only meaningful on an otherwise idle machine: the script
+# prints the load average before and after.
 suppressPackageStartupMessages(library(Selvarin))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000L
 R <- if (length(args) >= 2) args[2] else 200L
-times <- if (length(args) >= 3) args[3] else 5L
+pairs <- if (length(args) >= 3) args[3] else 5L
 
 # The data generator and the fit constructor that the tests use.
-withr_ok <- requireNamespace("withr", quietly = TRUE)
-stopifnot(withr_ok)
+stopifnot(requireNamespace("withr", quietly = TRUE))
 source("tests/testthat/helper-boot.R")
-d <- boot_sim_data(n, 20261216)
-fit <- boot_sim_fit(d)
-
-time_plan <- function(label) {
-  res <- suppressMessages(qbridge_boot(fit, R = R, seed = 1))  # warm-up
-  el <- numeric(times)
-  for (i in seq_len(times)) {
-    el[i] <- system.time(suppressMessages(qbridge_boot(fit, R = R, seed = 1)),
-                         gcFirst = TRUE)[["elapsed"]]
-  }
-  cat(sprintf("%-28s median %6.3f s  (runs: %s)\n", label, median(el),
-              paste(sprintf("%.3f", el), collapse = " ")))
-  list(time = median(el), boot = res$boot)
+fit <- boot_sim_fit(boot_sim_data(n, 20261216))
+run <- function() suppressMessages(qbridge_boot(fit, R = R, seed = 1))
+timed <- function() {
+  gc()
+  t0 <- proc.time()[["elapsed"]]
+  b <- run()
+  list(time = proc.time()[["elapsed"]] - t0, boot = b$boot)
 }
+load <- function() readLines("/proc/loadavg", warn = FALSE)
 
-cat(sprintf("qbridge_boot: n = %d, J = %d, pZ = %d, R = %d; %d cores; load average %s\n",
+cat(sprintf("qbridge_boot: n = %d, J = %d, pZ = %d, R = %d; %d cores\n",
             n, length(fit$qtime), ncol(fit$inputs$Z), R,
-            parallel::detectCores(),
-            paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-future::plan(future::sequential)
-seq_run <- time_plan("sequential")
-future::plan(future::multisession, workers = 2)
-par_run <- time_plan("multisession, 2 workers")
-future::plan(future::sequential)
-
-same <- identical(seq_run$boot, par_run$boot)
-cat(sprintf("speed-up %.2fx (target >= 1.7x); bands identical: %s\n",
-            seq_run$time / par_run$time, same))
+            parallel::detectCores()))
+cat("load average before:", load(), "\n")
+seq_t <- par_t <- numeric(pairs)
+same <- TRUE
+for (i in seq_len(pairs)) {
+  future::plan(future::sequential)
+  s <- timed()
+  future::plan(future::multisession, workers = 2)
+  invisible(suppressMessages(qbridge_boot(fit, R = 10, seed = 2)))  # warm-up
+  p <- timed()
+  future::plan(future::sequential)
+  seq_t[i] <- s$time
+  par_t[i] <- p$time
+  same <- same && identical(s$boot, p$boot)
+}
+cat("load average after: ", load(), "\n")
+cat(sprintf("sequential               : median %.3f s, min %.3f s (%s)\n",
+            median(seq_t), min(seq_t), paste(sprintf("%.3f", seq_t), collapse = " ")))
+cat(sprintf("multisession, 2 workers  : median %.3f s, min %.3f s (%s)\n",
+            median(par_t), min(par_t), paste(sprintf("%.3f", par_t), collapse = " ")))
+cat(sprintf("speed-up: %.2fx by medians, %.2fx by minima (target >= 1.7x); bands identical: %s\n",
+            median(seq_t) / median(par_t), min(seq_t) / min(par_t), same))
 if (!same) quit(status = 1)
