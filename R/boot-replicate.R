@@ -138,13 +138,15 @@ boot_diagnostics <- function(reps, n_failed, n_partial) {
   })
   lines <- unlist(kinds, use.names = FALSE)
   if (length(lines) == 0L) return(out)
-  n_lines <- table(lines)
-  n_reps <- table(unlist(lapply(kinds, unique), use.names = FALSE))
-  keys <- names(sort(n_lines, decreasing = TRUE))
-  shown <- utils::head(keys, 5L)
+  # Most frequent first, ties in order of first appearance (no dependence on
+  # the collation of the locale).
+  keys <- unique(lines)
+  n_lines <- tabulate(match(lines, keys), length(keys))
+  n_reps <- tabulate(match(unlist(lapply(kinds, unique), use.names = FALSE),
+                           keys), length(keys))
+  shown <- utils::head(order(-n_lines, seq_along(keys)), 5L)
   out <- c(out, sprintf("\"%s\": %d line(s) in %d of %d replicates",
-                        shown, as.integer(n_lines[shown]),
-                        as.integer(n_reps[shown]), R))
+                        keys[shown], n_lines[shown], n_reps[shown], R))
   if (length(keys) > length(shown)) {
     out <- c(out, sprintf("... and %d other kind(s) of console line",
                           length(keys) - length(shown)))

@@ -4,7 +4,7 @@
 
 test_that("bands are identical under sequential and multisession plans", {
   skip_on_cran()
-  skip_if(parallelly::availableCores() < 2, "needs two cores")
+  skip_if(future::availableCores() < 2, "needs two cores")
   d <- boot_sim_data(80, 21)
   withr::local_seed(21)
   ipcw <- matrix(runif(80 * 61, 0.5, 2), 80, 61)
