@@ -111,9 +111,12 @@ RcppExport SEXP _Selvarin_qbridge_IPCW(SEXP TTSEXP, SEXP QSEXP,
 // Registration: two .Call routines with exact argument counts, and no lookup
 // of unregistered symbols.
 // ---------------------------------------------------------------------------
+// (The detour through void (*)(void) is the generic function pointer type
+// that -Wcast-function-type accepts; DL_FUNC itself is not.)
+#define SELVARIN_CALLDEF(fn, nargs) {#fn, (DL_FUNC)(void (*)(void))(&fn), nargs}
 static const R_CallMethodDef call_entries[] = {
-    {"_Selvarin_qbridge", (DL_FUNC)&_Selvarin_qbridge, 7},
-    {"_Selvarin_qbridge_IPCW", (DL_FUNC)&_Selvarin_qbridge_IPCW, 8},
+    SELVARIN_CALLDEF(_Selvarin_qbridge, 7),
+    SELVARIN_CALLDEF(_Selvarin_qbridge_IPCW, 8),
     {NULL, NULL, 0}};
 
 RcppExport void R_init_Selvarin(DllInfo* dll) {

@@ -5,7 +5,27 @@
 #ifndef SELVARIN_H
 #define SELVARIN_H
 
+// Rcpp's exceptions would otherwise record a native backtrace (backtrace() and
+// symbol lookup on every throw) and hand it to R as the condition's
+// "cppstack".  The module's conditions carry no trace: cppstack is NULL.
+#define RCPP_DEMANGLER_ENABLED 0
+
+// Rcpp's and Armadillo's headers do not compile cleanly under -Wall -Wextra;
+// their warnings are silenced here so that the module's own code is held to it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunused-parameter"
+#pragma clang diagnostic ignored "-Wdeprecated-copy-with-user-provided-copy"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+#endif
 #include <RcppArmadillo.h>
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#elif defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
 // ---- estimation core -------------------------------------------------------
 

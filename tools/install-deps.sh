@@ -5,7 +5,7 @@
 set -euo pipefail
 
 # Debian packages, and the CRAN names of the same R packages for other systems.
-DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
+DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang"
 DEB_PKGS="$DEB_PKGS r-cran-future r-cran-future.apply r-cran-progressr r-cran-withr"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat",
              "future", "future.apply", "progressr", "withr")'

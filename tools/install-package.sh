@@ -2,7 +2,7 @@
 # Builds and installs the package from this checkout into R's default library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-MAKEFLAGS="-j2" R CMD INSTALL --no-test-load . >/tmp/selvarin-install.log 2>&1 || {
+MAKEFLAGS="-j2" R CMD INSTALL --preclean --no-test-load . >/tmp/selvarin-install.log 2>&1 || {
   cat /tmp/selvarin-install.log
   exit 1
 }

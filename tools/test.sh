@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+bash tools/check-warnings.sh
 bash tools/install-package.sh
 Rscript tools/run-tests.R
