@@ -11,7 +11,9 @@
 # and warmed up (package loaded) before each timed parallel run, so worker
 # start-up is not part of the figures. Both plans must give identical() bands.
 # The figures are only meaningful on an otherwise idle machine: the script
-# prints the load average before and after.
+# prints the load average before and after, and it ends by measuring the
+# ceiling that the machine sets, the speed-up of plain CPU-bound R code split
+# between the same two workers (about 2x on two real, idle cores).
 suppressPackageStartupMessages(library(Selvarin))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000L
@@ -49,10 +51,29 @@ for (i in seq_len(pairs)) {
   same <- same && identical(s$boot, p$boot)
 }
 cat("load average after: ", load(), "\n")
+
+# What the machine itself allows: the same fixed amount of plain CPU-bound R
+# work, once in this session and once split between the two workers. No code
+# run on two workers can beat this ratio, whatever it does.
+spin <- function(m) { x <- 0; for (i in seq_len(m)) x <- x + sqrt(i); x }
+m <- 1e7
+future::plan(future::multisession, workers = 2)
+invisible(future::value(future::future(spin(10))))
+ceil <- replicate(3, {
+  s <- system.time(spin(m))[["elapsed"]]
+  p <- system.time({
+    f <- lapply(1:2, function(i) future::future(spin(m / 2)))
+    invisible(lapply(f, future::value))
+  })[["elapsed"]]
+  s / p
+})
+future::plan(future::sequential)
 cat(sprintf("sequential               : median %.3f s, min %.3f s (%s)\n",
             median(seq_t), min(seq_t), paste(sprintf("%.3f", seq_t), collapse = " ")))
 cat(sprintf("multisession, 2 workers  : median %.3f s, min %.3f s (%s)\n",
             median(par_t), min(par_t), paste(sprintf("%.3f", par_t), collapse = " ")))
 cat(sprintf("speed-up: %.2fx by medians, %.2fx by minima (target >= 1.7x); bands identical: %s\n",
             median(seq_t) / median(par_t), min(seq_t) / min(par_t), same))
+cat(sprintf("ceiling of this machine for two workers (plain CPU-bound R code): %s\n",
+            paste(sprintf("%.2fx", ceil), collapse = " ")))
 if (!same) quit(status = 1)
