@@ -1,0 +1,155 @@
+# Internal pieces of qbridge_boot(): what a bootstrap replicate needs, the
+# refit of one resample, and the one function that runs on the workers.
+
+# The inputs a replicate needs, and nothing else: this list is what the future
+# framework ships to every worker, so it holds the per-subject inputs but none
+# of the fit's n x J result matrices.
+boot_data <- function(fit) {
+  inp <- fit$inputs
+  n <- length(inp$TT)
+  J <- length(fit$qtime)
+  ipcw <- inp$ipcw
+  if (!is.null(ipcw)) {
+    if (!is.matrix(ipcw) || nrow(ipcw) < n || ncol(ipcw) < J) {
+      stop("`fit$inputs$ipcw` must be a matrix with a row per subject (",
+           n, ") and a column per grid time (", J, ").", call. = FALSE)
+    }
+    # The routine reads only the first J columns; resampling the others
+    # would only cost memory on every replicate.
+    if (ncol(ipcw) > J) ipcw <- ipcw[, seq_len(J), drop = FALSE]
+  }
+  list(TT = inp$TT, Q = inp$Q, qtime = fit$qtime, Z = inp$Z, W = inp$W,
+       weights = inp$weights, ipcw = ipcw, tol = inp$tol,
+       n = n, J = J, pZ = ncol(inp$Z))
+}
+
+# Refits the q-bridge on the subjects `idx` (with repeats): every per-subject
+# input, the weights and the rows of ipcw included, is taken at the same rows,
+# while the grid and the tolerance stay those of the fit.
+boot_refit <- function(data, idx) {
+  Z <- data$Z[idx, , drop = FALSE]
+  W <- data$W[idx, , drop = FALSE]
+  if (is.null(data$ipcw)) {
+    .Call("_Selvarin_qbridge", data$TT[idx], data$Q[idx], data$qtime, Z, W,
+          data$weights[idx], data$tol, PACKAGE = "Selvarin")
+  } else {
+    .Call("_Selvarin_qbridge_IPCW", data$TT[idx], data$Q[idx], data$qtime,
+          Z, W, data$ipcw[idx, , drop = FALSE], data$weights[idx], data$tol,
+          PACKAGE = "Selvarin")
+  }
+}
+
+# One bootstrap replicate, run on a worker under its own parallel-safe RNG
+# stream. The module's console lines are captured rather than printed, and
+# only the rows of B at the grid times travel back: the n x J matrices of the
+# refit are dropped on the worker.
+boot_one <- function(r, data, progress) {
+  idx <- sample.int(data$n, data$n, replace = TRUE)
+  res <- NULL
+  console <- utils::capture.output(res <- boot_refit(data, idx),
+                                   type = "message")
+  progress()
+  list(B = res$B[seq_len(data$J), , drop = FALSE], console = console)
+}
+
+# Grid positions (0-based, as the module prints them) at which the
+# pseudo-inverse failed, read from a replicate's console lines.
+boot_failed_positions <- function(console) {
+  hit <- grepl("^Pseudo-inverse failed at time index j = [0-9]+$", console)
+  as.integer(sub("^.* = ", "", console[hit]))
+}
+
+# Stacks the replicates into a J x pZ x R array and blanks what is not an
+# estimate. A failure at grid position k leaves B at k at zero and restarts
+# the backward recursion below k, so the replicate says nothing about the
+# cumulative coefficients at positions 0..k; those rows become NA. A
+# replicate that failed at every position is blank throughout and is counted
+# as failed. `n_ok` counts the replicates that keep a value at one grid
+# position at least (one that failed only at the last position keeps none).
+boot_stack <- function(reps, J, pZ) {
+  R <- length(reps)
+  arr <- array(0, c(J, pZ, R))
+  n_failed <- 0L
+  n_partial <- 0L
+  n_ok <- R
+  for (r in seq_len(R)) {
+    arr[, , r] <- reps[[r]]$B
+    k <- boot_failed_positions(reps[[r]]$console)
+    if (length(k) == 0L) next
+    if (length(unique(k)) >= J) {
+      n_failed <- n_failed + 1L
+      arr[, , r] <- NA_real_
+    } else {
+      n_partial <- n_partial + 1L
+      arr[seq_len(max(k) + 1L), , r] <- NA_real_
+    }
+    if (max(k) + 1L >= J) n_ok <- n_ok - 1L
+  }
+  list(B = arr, n_failed = n_failed, n_partial = n_partial, n_ok = n_ok)
+}
+
+# Pointwise bands from the stacked replicates. Cells with fewer than two
+# replicate values get NA bands and NA standard errors.
+boot_bands <- function(arr, est, level, type) {
+  J <- dim(arr)[1L]
+  pZ <- dim(arr)[2L]
+  alpha <- (1 - level) / 2
+  se <- lower <- upper <- matrix(NA_real_, J, pZ)
+  for (l in seq_len(pZ)) {
+    for (k in seq_len(J)) {
+      x <- arr[k, l, ]
+      x <- x[!is.na(x)]
+      if (length(x) < 2L) next
+      se[k, l] <- stats::sd(x)
+      if (type == "percentile") {
+        q <- stats::quantile(x, c(alpha, 1 - alpha), names = FALSE, type = 7)
+        lower[k, l] <- q[1L]
+        upper[k, l] <- q[2L]
+      }
+    }
+  }
+  if (type == "normal") {
+    z <- stats::qnorm(1 - alpha)
+    lower <- est - z * se
+    upper <- est + z * se
+  }
+  list(lower = lower, upper = upper, se = se)
+}
+
+# A short account of the module's console output over all replicates: one
+# line per kind of message (grid positions folded together), with the number
+# of lines and of replicates that wrote it, after the failure counts.
+boot_diagnostics <- function(reps, n_failed, n_partial) {
+  R <- length(reps)
+  out <- character()
+  if (n_failed > 0L) {
+    out <- c(out, sprintf(
+      "%d of %d replicates failed at every grid time and are left out of the bands.",
+      n_failed, R))
+  }
+  if (n_partial > 0L) {
+    out <- c(out, sprintf(paste(
+      "%d of %d replicates failed at some grid times; their values there and",
+      "at all earlier grid positions are left out of the bands."),
+      n_partial, R))
+  }
+  kinds <- lapply(reps, function(x) {
+    sub("time index j = [0-9]+$", "time index j = <k>", x$console)
+  })
+  lines <- unlist(kinds, use.names = FALSE)
+  if (length(lines) == 0L) return(out)
+  # Most frequent first, ties in order of first appearance (no dependence on
+  # the collation of the locale).
+  keys <- unique(lines)
+  n_lines <- tabulate(match(lines, keys), length(keys))
+  n_reps <- tabulate(match(unlist(lapply(kinds, unique), use.names = FALSE),
+                           keys), length(keys))
+  shown <- utils::head(order(-n_lines, seq_along(keys)), 5L)
+  out <- c(out, sprintf("\"%s\": %d line(s) in %d of %d replicates",
+                        keys[shown], n_lines[shown], n_reps[shown], R))
+  if (length(keys) > length(shown)) {
+    out <- c(out, sprintf("... and %d other kind(s) of console line",
+                          length(keys) - length(shown)))
+  }
+  out
+}
