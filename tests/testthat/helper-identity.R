@@ -56,12 +56,13 @@ identity_case <- function(kind) {
 
   # Per-subject magnitudes.  With 1e3 the cumulative values B_int reach the
   # hundreds and thousands, where exp() overflows to Inf or underflows to 0;
-  # 1e120 and 1e200 make (w W) Z overflow; 1e-310 is subnormal.
+  # 1e20 to 1e290 make (w W) Z overflow, also where w W alone is moderate;
+  # 1e-310 is subnormal.
   if (kind == "NA") {
     scales <- c(1, 1, 1, 1, 1e-3, 30, 1e-310)
     wscales <- c(1, 1, 1, -1, 1e-3)
   } else {
-    scales <- c(1, 1, 1, 1, 1e-3, 1e3, 30, 1e120, 1e-310)
+    scales <- c(1, 1, 1, 1, 1e-3, 1e3, 30, 1e20, 1e120, 1e290, 1e-310)
     wscales <- c(1, 1, 1, -1, 1e-3, 1e200, -1e154, 1e-310)
   }
   covariates <- function(p) {
