@@ -24,6 +24,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
 
@@ -289,14 +293,28 @@ void add_numer_terms(const Terms& t, double* numer) {
   if (fixed) std::copy(local, local + pw, numer);
 }
 
-// dB_int(i,k) and B_int(i,k) from row k of dB (see 5).
+// dB_int(i,k) and B_int(i,k) from row k of dB (see 5).  With SSE2, two
+// subjects at a time: each lane performs exactly the scalar operations.
 template <int NZ>
 void update_cumulative(const double* z, std::size_t N, std::size_t pz, const double* d,
                        const double* bint_next, double* dbint_k, double* bint_k) {
   if (NZ > 0) {
     double dl[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) dl[l] = d[l];
-    for (std::size_t i = 0; i < N; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128d dv[NZ > 0 ? NZ : 1];
+    for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(dl[l]);
+    for (; i + 2 <= N; i += 2) {
+      __m128d s = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(z + i), dv[0]));
+      for (int l = 1; l < NZ; ++l) {
+        s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + N * static_cast<std::size_t>(l)), dv[l]));
+      }
+      _mm_storeu_pd(dbint_k + i, s);
+      _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
+    }
+#endif
+    for (; i < N; ++i) {
       double s = 0.0;
       for (int l = 0; l < NZ; ++l) s = s + z[i + N * static_cast<std::size_t>(l)] * dl[l];
       dbint_k[i] = s;
@@ -313,6 +331,95 @@ void update_cumulative(const double* z, std::size_t N, std::size_t pz, const dou
     }
     for (std::size_t i = 0; i < N; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
   }
+}
+
+// The indicators of grid index k, and the lists of the subjects whose terms
+// are formed (see 2): dlist gets, in ascending order, every subject at risk
+// or not tame (the latter as ~i), nlist every subject with an event or not
+// tame.  Ties: every subject whose Q equals the grid time has an event
+// there, and it is at risk only when its event time lies strictly after the
+// grid time (Q <= t < TT).  NaN fails every comparison, the ordered SSE2
+// ones included.
+struct Classify {
+  std::size_t n;
+  double qk;
+  const double* q;
+  const double* tt;
+  const double* x;         // B_int(., k+1)
+  const double* tame_max;  // plain
+  const double* wt;        // weighted: weights, ipcw(., k), wmax, zmax
+  const double* ip_k;
+  const double* wmax;
+  const double* zmax;
+};
+
+template <bool Weighted>
+bool tame_subject(const Classify& c, std::size_t i) {
+  if (Weighted) {
+    const double m = std::fabs(c.wt[i] * c.ip_k[i]) * c.wmax[i];
+    return (m <= kTameMaxLead) & (m * c.zmax[i] <= DBL_MAX) & (c.x[i] <= kTameMaxExponent);
+  }
+  return c.x[i] <= c.tame_max[i];
+}
+
+template <bool Weighted>
+void classify(const Classify& c, double* dn_k, double* rq_k, int* dl, std::size_t& nd_out,
+              int* nl, std::size_t& nn_out) {
+  const std::size_t N = c.n;
+  const double qk = c.qk;
+  std::size_t nd = 0, nn = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d kv = _mm_set1_pd(qk);
+  const __m128d minus_one = _mm_set1_pd(-1.0);
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
+  const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
+  const __m128d max_dbl = _mm_set1_pd(DBL_MAX);
+  for (; i + 2 <= N; i += 2) {
+    const __m128d qv = _mm_loadu_pd(c.q + i);
+    const __m128d ev = _mm_cmpeq_pd(qv, kv);
+    const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
+    _mm_storeu_pd(dn_k + i, _mm_and_pd(ev, minus_one));
+    _mm_storeu_pd(rq_k + i, _mm_and_pd(ar, one));
+    const __m128d xv = _mm_loadu_pd(c.x + i);
+    __m128d tm;
+    if (Weighted) {
+      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.wt + i), _mm_loadu_pd(c.ip_k + i));
+      const __m128d m = _mm_mul_pd(_mm_andnot_pd(sign, a), _mm_loadu_pd(c.wmax + i));
+      tm = _mm_and_pd(_mm_cmple_pd(m, max_lead),
+                      _mm_cmple_pd(_mm_mul_pd(m, _mm_loadu_pd(c.zmax + i)), max_dbl));
+      tm = _mm_and_pd(tm, _mm_cmple_pd(xv, max_exp));
+    } else {
+      tm = _mm_cmple_pd(xv, _mm_loadu_pd(c.tame_max + i));
+    }
+    const int me = _mm_movemask_pd(ev), ma = _mm_movemask_pd(ar), mt = _mm_movemask_pd(tm);
+    for (int lane = 0; lane < 2; ++lane) {
+      const int ii = static_cast<int>(i) + lane;
+      const int tame = (mt >> lane) & 1;
+      dl[nd] = tame ? ii : ~ii;
+      nd += static_cast<std::size_t>(((ma >> lane) & 1) | !tame);
+      nl[nn] = ii;
+      nn += static_cast<std::size_t>(((me >> lane) & 1) | !tame);
+    }
+  }
+#endif
+  for (; i < N; ++i) {
+    const double qi = c.q[i];
+    const bool event = (qi == qk);
+    const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
+    dn_k[i] = event ? -1.0 : 0.0;
+    rq_k[i] = at_risk ? 1.0 : 0.0;
+    const bool tame = tame_subject<Weighted>(c, i);
+    const int ii = static_cast<int>(i);
+    dl[nd] = tame ? ii : ~ii;
+    nd += static_cast<std::size_t>(at_risk | !tame);
+    nl[nn] = ii;
+    nn += static_cast<std::size_t>(event | !tame);
+  }
+  nd_out = nd;
+  nn_out = nn;
 }
 
 typedef void (*DenomPass)(const Terms&, double*);
@@ -403,7 +510,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
                const NumericVector& qtime, const NumericMatrix& Z,
                const NumericMatrix& W, const NumericMatrix* ipcw,
                const NumericVector& weights, double tol) {
-  // S2: sizes.
+  // Sizes.
   const int n = static_cast<int>(TT.size());
   const int J = static_cast<int>(qtime.size());
   const int pZ = Z.ncol();
@@ -413,7 +520,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   const std::size_t PZ = static_cast<std::size_t>(pZ);
   const std::size_t PW = static_cast<std::size_t>(pW);
 
-  // S3: allocation, in this order.  Nothing is zero-filled here: the loops
+  // Allocation, in this order.  Nothing is zero-filled here: the loops
   // below write every element exactly once, zeros included.
   NumericVector B_numer = new_vector(pW);
   NumericMatrix B = new_matrix(J + 1, pZ);
@@ -514,7 +621,16 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   t.dlist = dlist.data();
   t.nlist = nlist.data();
 
-  // S4: backward recursion over the grid, k = J-1 down to 0.
+  Classify cl;
+  cl.n = N;
+  cl.q = q;
+  cl.tt = tt;
+  cl.tame_max = tame_max.data();
+  cl.wt = wt;
+  cl.wmax = wmax.data();
+  cl.zmax = zmax.data();
+
+  // The backward recursion over the grid, k = J-1 down to 0.
   for (int k = J - 1; k >= 0; --k) {
     const std::size_t K = static_cast<std::size_t>(k);
     const double qk = qt[K];
@@ -525,36 +641,15 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     const double* bint_next = bint + N * (K + 1);
     const double* ip_k = Weighted ? ip + ip_stride * K : nullptr;
 
-    // S4b, first the indicators.  Ties: every subject whose Q equals the
-    // grid time has an event there, and it is at risk only when its event
-    // time lies strictly after the grid time (Q <= t < TT).  NaN fails both
-    // comparisons.  The same pass lists, in ascending order, the subjects
-    // whose terms are formed: B_denom's (at risk, or not tame) and
-    // B_numer's (an event, or not tame).
+    // The indicators, then the terms, in ascending subject order.
     if (terms) {
       std::size_t nd = 0, nn = 0;
       int* dl = dlist.data();
       int* nl = nlist.data();
-      for (std::size_t i = 0; i < N; ++i) {
-        const double qi = q[i];
-        const bool event = (qi == qk);
-        const bool at_risk = (qi <= qk) & (qk < tt[i]);
-        dn_k[i] = event ? -1.0 : 0.0;
-        rq_k[i] = at_risk ? 1.0 : 0.0;
-        const double x = bint_next[i];
-        bool tame;
-        if (Weighted) {
-          const double m = std::fabs(wt[i] * ip_k[i]) * wmax[i];
-          tame = (m <= kTameMaxLead) & (m * zmax[i] <= DBL_MAX) & (x <= kTameMaxExponent);
-        } else {
-          tame = x <= tame_max[i];
-        }
-        const int ii = static_cast<int>(i);
-        dl[nd] = tame ? ii : ~ii;
-        nd += static_cast<std::size_t>(at_risk | !tame);
-        nl[nn] = ii;
-        nn += static_cast<std::size_t>(event | !tame);
-      }
+      cl.qk = qk;
+      cl.x = bint_next;
+      cl.ip_k = ip_k;
+      classify<Weighted>(cl, dn_k, rq_k, dl, nd, nl, nn);
       t.nd = nd;
       t.nn = nn;
       t.ip_k = ip_k;
@@ -562,7 +657,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
       t.rq_k = rq_k;
       refresh_exp(dl, nd, bint_next, arg_bits.data(), e.data());
       refresh_exp(nl, nn, bint_next, arg_bits.data(), e.data());
-      // S4a and the sums of S4b.
+      // The sums, each restarted from +0.0.
       denom_pass(t, denom);
       numer_pass(t, numer);
     } else {
@@ -571,19 +666,19 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         dn_k[i] = (qi == qk) ? -1.0 : 0.0;
         rq_k[i] = ((qi <= qk) & (qk < tt[i])) ? 1.0 : 0.0;
       }
-      // S4a: no terms, the sums stay 0.
+      // No terms: the sums are 0.
       std::fill(numer, numer + PW, 0.0);
       std::fill(denom, denom + PW * PZ, 0.0);
     }
 
-    // S4c: the system is solved in place, on views of R storage.
+    // The system is solved in place, on views of R storage.
     const arma::Mat<double> A(denom, static_cast<arma::uword>(pW),
                               static_cast<arma::uword>(pZ), false, true);
     bool ok = false;
     const arma::Mat<double> Minv = safe_pinv(A, tol, ok);
 
     if (ok) {
-      // S4d.  ok implies pW, pZ >= 1 (an empty system fails).
+      // The updates.  ok implies pW, pZ >= 1 (an empty system fails).
       const arma::Col<double> bn(numer, static_cast<arma::uword>(pW), false, true);
       const arma::Col<double> dbk = Minv * bn;
       for (std::size_t l = 0; l < PZ; ++l) db[K + JJ * l] = dbk[l];
@@ -592,7 +687,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         b[K + (JJ + 1) * l] = b[K + 1 + (JJ + 1) * l] - db[K + JJ * l];
       }
     } else {
-      // S4e: the index is left at zero and the recursion goes on; below it
+      // Failure: the index is left at zero and the recursion goes on; below it
       // every subject starts again from e = 1.
       Rcpp::Rcerr << "Pseudo-inverse failed at time index j = " << k << "\n";
       for (std::size_t l = 0; l < PZ; ++l) {
@@ -604,7 +699,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     }
   }
 
-  // S5: the result list; qtime is the argument object itself.
+  // The result list; qtime is the argument object itself.
   SEXP elements[kResultLength] = {dN, risk_q, dB, B, B_int, dB_int, B_numer, B_denom, qtime};
   return Rcpp::unwindProtect(build_list_unprotected, elements);
 }
