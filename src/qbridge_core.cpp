@@ -28,6 +28,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
 
@@ -100,6 +104,26 @@ NumericMatrix new_matrix(int nrow, int ncol) {
 
 NumericVector new_vector(R_xlen_t len) {
   return NumericVector(Rcpp::unwindProtect(alloc_vector_unprotected, &len));
+}
+
+// The four n x J results are written once each, column after column, and
+// most of the time of a large call goes into the kernel faulting in their
+// pages, 4 KiB at a time.  Asking for transparent huge pages on them (where
+// the kernel leaves that to the program) cuts the faults by a factor of 512.
+// This is advice only: it changes no value, and a refusal is harmless.
+void advise_huge_pages(double* p, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(2) << 20;
+  if (count < 2 * huge / sizeof(double)) return;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = begin + count * sizeof(double);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = end & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)count;
+#endif
 }
 
 const int kResultLength = 9;
@@ -530,6 +554,10 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   NumericMatrix dN = new_matrix(n, J);
   NumericMatrix risk_q = new_matrix(n, J);
   NumericMatrix B_denom = new_matrix(pW, pZ);
+  advise_huge_pages(B_int.begin(), N * (JJ + 1));
+  advise_huge_pages(dB_int.begin(), N * JJ);
+  advise_huge_pages(dN.begin(), N * JJ);
+  advise_huge_pages(risk_q.begin(), N * JJ);
 
   const double* tt = TT.begin();
   const double* q = Q.begin();
