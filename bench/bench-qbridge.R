@@ -10,11 +10,12 @@
 
 suppressPackageStartupMessages({
   library(Selvarin)
-  library(bench)
+  library(bench)  # hires_time(), bench_memory()
 })
 source("bench/bench-data.R")
 source("bench/vectorised.R")
 
+options(width = 160)
 sizes <- c(1000, 2000, 4000)
 ps <- c(1, 3, 6)
 
@@ -35,12 +36,22 @@ vectorised_call <- function(d, routine) {
   function() qbridge_vectorised(d$TT, d$Q, d$qtime, d$Z, d$W, d$weights, ipcw)
 }
 
-# Median time and R memory allocated by one call of f.
-measure <- function(f, iterations) {
-  m <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE,
-                   memory = TRUE)
-  list(time = as.numeric(m$median), mem = as.numeric(m$mem_alloc))
+# Median elapsed time of f over `iterations` calls, each after a full
+# garbage collection.  bench::mark() is not used because it redirects the
+# message stream itself, which would undo the null sink.
+median_time <- function(f, iterations) {
+  times <- vapply(seq_len(iterations), function(i) {
+    gc()
+    start <- bench::hires_time()
+    f()
+    as.numeric(bench::hires_time() - start)
+  }, numeric(1))
+  median(times)
 }
+
+# R memory allocated by one call of f (bench's mem_alloc, from R's memory
+# profiler).
+r_memory <- function(f) as.numeric(bench::bench_memory(f())$mem_alloc)
 
 machine <- function() {
   cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
@@ -53,24 +64,28 @@ machine <- function() {
 }
 
 cat("Machine:", machine(), "\n\n")
+# Console diagnostics (rank warnings of the tiny risk sets at the ends of the
+# grid) go to a null sink while timing; the sink is lifted on any exit.
+null_sink <- file(nullfile(), "w")
+sink(null_sink, type = "message")
 rows <- list()
-sink(file(nullfile(), "w"), type = "message")  # rank warnings of tiny risk sets
-for (n in sizes) for (p in ps) for (routine in c("qbridge", "qbridge_IPCW")) {
+withCallingHandlers(for (n in sizes) for (p in ps) for (routine in c("qbridge", "qbridge_IPCW")) {
   d <- bench_data(n, n, p)
   res <- package_call(d, routine)()
   result_bytes <- as.numeric(object.size(res))
   rm(res)
-  pk <- measure(package_call(d, routine), iterations = 7)
-  fl <- measure(floor_call(n, n), iterations = 7)
-  vc <- measure(vectorised_call(d, routine), iterations = if (n >= 4000) 1 else 3)
+  pk <- median_time(package_call(d, routine), iterations = 7)
+  fl <- median_time(floor_call(n, n), iterations = 7)
+  vc <- median_time(vectorised_call(d, routine), iterations = if (n >= 4000) 1 else 3)
+  mem <- r_memory(package_call(d, routine))
   rows[[length(rows) + 1]] <- data.frame(
-    routine = routine, n = n, p = p, package = pk$time, floor = fl$time,
-    vectorised = vc$time, pkg_floor = pk$time / fl$time, vec_pkg = vc$time / pk$time,
-    mem_MB = pk$mem / 2^20, result_MB = result_bytes / 2^20,
-    mem_result = pk$mem / result_bytes)
+    routine = routine, n = n, p = p, package = pk, floor = fl, vectorised = vc,
+    pkg_floor = pk / fl, vec_pkg = vc / pk,
+    mem_MB = mem / 2^20, result_MB = result_bytes / 2^20, mem_result = mem / result_bytes)
   gc()
-}
+}, error = function(e) sink(type = "message"))
 sink(type = "message")
+close(null_sink)
 tab <- do.call(rbind, rows)
 names(tab)[names(tab) == "p"] <- "pZ=pW"
 names(tab)[names(tab) == "n"] <- "n=J"

@@ -5,8 +5,9 @@
 set -euo pipefail
 
 # Debian packages, and the CRAN names of the same R packages for other systems.
-DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat"
-CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
+# bench and MASS serve only the benchmark in bench/.
+DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-bench r-cran-mass"
+CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "bench", "MASS")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
