@@ -1,7 +1,7 @@
 # The q-bridge recursion as an R user would write it without the package:
 # vectorised over subjects, crossprod() over the weighted risk set at each
 # grid time and MASS::ginv() for the pseudo-inverse.  It returns the same
-# list as the package (up to rounding and ginv's own tolerance); the
+# list as the package (up to rounding); the
 # benchmark times it as the alternative to beat.
 qbridge_vectorised <- function(TT, Q, qtime, Z, W, weights, ipcw = NULL) {
   n <- length(TT)
@@ -28,7 +28,10 @@ qbridge_vectorised <- function(TT, Q, qtime, Z, W, weights, ipcw = NULL) {
     at <- which(rq != 0)
     B_numer <- drop(crossprod(W[ev, , drop = FALSE], a[ev] * dn[ev]))
     B_denom <- crossprod(W[at, , drop = FALSE] * a[at], Z[at, , drop = FALSE])
-    db <- drop(MASS::ginv(B_denom) %*% B_numer)
+    # Where the package's pseudo-inverse fails, the grid index stays zero.
+    if (!all(is.finite(B_denom))) next
+    # The package's default tolerance: max(dim) * eps * largest singular value.
+    db <- drop(MASS::ginv(B_denom, tol = max(dim(B_denom)) * .Machine$double.eps) %*% B_numer)
     dB[k, ] <- db
     dB_int[, k] <- drop(Z %*% db)
     B_int[, k] <- B_int[, k + 1] - dB_int[, k]
