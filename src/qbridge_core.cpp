@@ -247,7 +247,8 @@ struct Terms {
   const double* wm;     // W, n x pW
   const double* wt;     // weights
   const double* ip_k;   // column k of ipcw (weighted only)
-  const double* uz;     // plain: (weights[i] W(i,c)) Z(i,l) at i pw pz + c + pw l
+  const double* uz;     // plain: (weights[i] W(i,c)) Z(i,l) at i uz_stride + c + pw l
+  std::size_t uz_stride;  // pw pz rounded up to even; the pad entry is 0.0
   const double* dn_k;   // column k of dN
   const double* rq_k;   // column k of risk_q
   const double* e;      // e of each subject whose terms are formed
@@ -280,7 +281,7 @@ void add_denom_terms(const Terms& t, double* denom) {
           for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += (v * t.z[i + N * l]) * e;
         }
       } else {
-        const double* uzi = t.uz + i * pw * pz;
+        const double* uzi = t.uz + i * t.uz_stride;
         for (std::size_t s = 0; s < pw * pz; ++s) acc[s] += uzi[s] * e;
       }
     } else {
@@ -296,6 +297,63 @@ void add_denom_terms(const Terms& t, double* denom) {
   }
   if (fixed) std::copy(local, local + pw * pz, denom);
 }
+
+#if defined(__SSE2__)
+// B_denom terms with fixed sizes, two accumulators per SSE2 register: lane
+// h of pair q is the B_denom entry s = 2q + h (entry c + pW l with
+// c = s % pW, l = s / pW), and each lane adds ((a W(i,c)) Z(i,l)) e exactly
+// as the scalar loop does.  With an odd count the last pair has a pad lane
+// whose sum is never stored.  The plain routine reads the products from the
+// precomputed (w W) Z, padded with 0.0.  Non-tame subjects take the scalar
+// literal form on the spilled sums.
+template <bool Weighted, int NW, int NZ>
+void add_denom_terms_sse2(const Terms& t, double* denom) {
+  const int P = NW * NZ;
+  const int Q = (P + 1) / 2;
+  const std::size_t N = t.n;
+  __m128d acc[Q];
+  for (int q = 0; q < Q; ++q) acc[q] = _mm_setzero_pd();
+  for (std::size_t j = 0; j < t.nd; ++j) {
+    const int entry = t.dlist[j];
+    if (entry >= 0) {
+      const std::size_t i = static_cast<std::size_t>(entry);
+      const __m128d e = _mm_set1_pd(t.e[i]);
+      if (Weighted) {
+        const double a = t.wt[i] * t.ip_k[i];
+        double v[NW], zr[NZ];
+        for (int c = 0; c < NW; ++c) v[c] = a * t.wm[i + N * static_cast<std::size_t>(c)];
+        for (int l = 0; l < NZ; ++l) zr[l] = t.z[i + N * static_cast<std::size_t>(l)];
+        for (int q = 0; q < Q; ++q) {
+          const int s0 = 2 * q, s1 = 2 * q + 1;
+          const __m128d vv = _mm_set_pd(s1 < P ? v[s1 % NW] : 0.0, v[s0 % NW]);
+          const __m128d zz = _mm_set_pd(s1 < P ? zr[s1 / NW] : 0.0, zr[s0 / NW]);
+          acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(vv, zz), e));
+        }
+      } else {
+        const double* uzi = t.uz + i * t.uz_stride;
+        for (int q = 0; q < Q; ++q) acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(uzi + 2 * q), e));
+      }
+    } else {
+      const std::size_t i = static_cast<std::size_t>(~entry);
+      const double e = t.e[i];
+      const double rqi = t.rq_k[i];
+      const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
+      double sums[2 * Q];
+      for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+      for (int c = 0; c < NW; ++c) {
+        const double v = a * t.wm[i + N * static_cast<std::size_t>(c)];
+        for (int l = 0; l < NZ; ++l) {
+          sums[c + NW * l] += ((v * t.z[i + N * static_cast<std::size_t>(l)]) * rqi) * e;
+        }
+      }
+      for (int q = 0; q < Q; ++q) acc[q] = _mm_loadu_pd(sums + 2 * q);
+    }
+  }
+  double sums[2 * Q];
+  for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+  std::copy(sums, sums + P, denom);
+}
+#endif
 
 // B_numer[c] += ((a W(i,c)) e) dN(i,k) over the subjects of nlist: those
 // with an event and every non-tame one.
@@ -451,15 +509,25 @@ typedef void (*NumerPass)(const Terms&, double*);
 typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
                                const double*, double*, double*);
 
+// Fixed sizes take the SSE2 pass where there is one.
+template <bool Weighted, int NW, int NZ>
+DenomPass fixed_denom_pass() {
+#if defined(__SSE2__)
+  return &add_denom_terms_sse2<Weighted, NW, NZ>;
+#else
+  return &add_denom_terms<Weighted, NW, NZ>;
+#endif
+}
+
 template <bool Weighted, int NW>
 DenomPass denom_pass_for(int pz) {
   switch (pz) {
-    case 1: return &add_denom_terms<Weighted, NW, 1>;
-    case 2: return &add_denom_terms<Weighted, NW, 2>;
-    case 3: return &add_denom_terms<Weighted, NW, 3>;
-    case 4: return &add_denom_terms<Weighted, NW, 4>;
-    case 5: return &add_denom_terms<Weighted, NW, 5>;
-    case 6: return &add_denom_terms<Weighted, NW, 6>;
+    case 1: return fixed_denom_pass<Weighted, NW, 1>();
+    case 2: return fixed_denom_pass<Weighted, NW, 2>();
+    case 3: return fixed_denom_pass<Weighted, NW, 3>();
+    case 4: return fixed_denom_pass<Weighted, NW, 4>();
+    case 5: return fixed_denom_pass<Weighted, NW, 5>();
+    case 6: return fixed_denom_pass<Weighted, NW, 6>();
     default: return &add_denom_terms<Weighted, 0, 0>;
   }
 }
@@ -587,8 +655,10 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   // Per-subject bounds and products, once per call (see 2 and 3).
   const bool terms = N > 0 && JJ > 0 && PW > 0;
   std::vector<double> uz, tame_max, wmax, zmax;
+  std::size_t uz_stride = 0;
   if (terms && !Weighted) {
-    uz.resize(N * PW * PZ);
+    uz_stride = PW * PZ + (PW * PZ) % 2;
+    uz.assign(N * uz_stride, 0.0);
     tame_max.assign(N, kTameMaxExponent);
     for (std::size_t i = 0; i < N; ++i) {
       for (std::size_t c = 0; c < PW; ++c) {
@@ -596,7 +666,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         if (!(std::fabs(u) <= kTameMaxLead)) tame_max[i] = NAN;
         for (std::size_t l = 0; l < PZ; ++l) {
           const double v = u * z[i + N * l];
-          uz[i * PW * PZ + c + PW * l] = v;
+          uz[i * uz_stride + c + PW * l] = v;
           if (!(std::fabs(v) <= DBL_MAX)) tame_max[i] = NAN;
         }
       }
@@ -645,6 +715,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   t.wt = wt;
   t.ip_k = nullptr;
   t.uz = uz.data();
+  t.uz_stride = uz_stride;
   t.e = e.data();
   t.dlist = dlist.data();
   t.nlist = nlist.data();
