@@ -235,10 +235,9 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 const double kTameMaxExponent = 600.0;
 const double kTameMaxLead = 1e30;
 
-// Sizes up to this are compiled with fixed trip counts, which keeps the
+// pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
 // accumulators of one grid index in registers.  Larger ones take the
 // generic loops, with the same operations in the same order.
-const int kMaxFixed = 6;
 
 // Everything the term passes of one grid index read.
 struct Terms {
@@ -299,15 +298,15 @@ void add_denom_terms(const Terms& t, double* denom) {
 }
 
 #if defined(__SSE2__)
-// B_denom terms with fixed sizes, two accumulators per SSE2 register: lane
-// h of pair q is the B_denom entry s = 2q + h (entry c + pW l with
-// c = s % pW, l = s / pW), and each lane adds ((a W(i,c)) Z(i,l)) e exactly
-// as the scalar loop does.  With an odd count the last pair has a pad lane
-// whose sum is never stored.  The plain routine reads the products from the
-// precomputed (w W) Z, padded with 0.0.  Non-tame subjects take the scalar
-// literal form on the spilled sums.
-template <bool Weighted, int NW, int NZ>
-void add_denom_terms_sse2(const Terms& t, double* denom) {
+// The plain routine's B_denom terms with fixed sizes, two accumulators per
+// SSE2 register: lane h of pair q is the B_denom entry s = 2q + h (entry
+// c + pW l), and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed
+// (w W) Z, exactly as the scalar loop does.  With an odd count the products
+// are padded with 0.0 and the pad lane's sum is never stored.  Non-tame
+// subjects take the scalar literal form on the spilled sums.  (For the
+// weighted routine, pairing the products costs more shuffles than it saves.)
+template <int NW, int NZ>
+void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
   const int P = NW * NZ;
   const int Q = (P + 1) / 2;
   const std::size_t N = t.n;
@@ -318,30 +317,16 @@ void add_denom_terms_sse2(const Terms& t, double* denom) {
     if (entry >= 0) {
       const std::size_t i = static_cast<std::size_t>(entry);
       const __m128d e = _mm_set1_pd(t.e[i]);
-      if (Weighted) {
-        const double a = t.wt[i] * t.ip_k[i];
-        double v[NW], zr[NZ];
-        for (int c = 0; c < NW; ++c) v[c] = a * t.wm[i + N * static_cast<std::size_t>(c)];
-        for (int l = 0; l < NZ; ++l) zr[l] = t.z[i + N * static_cast<std::size_t>(l)];
-        for (int q = 0; q < Q; ++q) {
-          const int s0 = 2 * q, s1 = 2 * q + 1;
-          const __m128d vv = _mm_set_pd(s1 < P ? v[s1 % NW] : 0.0, v[s0 % NW]);
-          const __m128d zz = _mm_set_pd(s1 < P ? zr[s1 / NW] : 0.0, zr[s0 / NW]);
-          acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(vv, zz), e));
-        }
-      } else {
-        const double* uzi = t.uz + i * t.uz_stride;
-        for (int q = 0; q < Q; ++q) acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(uzi + 2 * q), e));
-      }
+      const double* uzi = t.uz + i * t.uz_stride;
+      for (int q = 0; q < Q; ++q) acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(uzi + 2 * q), e));
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
       const double rqi = t.rq_k[i];
-      const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
       double sums[2 * Q];
       for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
       for (int c = 0; c < NW; ++c) {
-        const double v = a * t.wm[i + N * static_cast<std::size_t>(c)];
+        const double v = t.wt[i] * t.wm[i + N * static_cast<std::size_t>(c)];
         for (int l = 0; l < NZ; ++l) {
           sums[c + NW * l] += ((v * t.z[i + N * static_cast<std::size_t>(l)]) * rqi) * e;
         }
@@ -444,8 +429,16 @@ bool tame_subject(const Classify& c, std::size_t i) {
   return c.x[i] <= c.tame_max[i];
 }
 
+#if defined(__GNUC__)
+#define SELVARIN_NOINLINE __attribute__((noinline))
+#else
+#define SELVARIN_NOINLINE
+#endif
+
+// Kept out of line: inlined into the recursion, its loop runs short of
+// registers.
 template <bool Weighted>
-void classify(const Classify& c, double* dn_k, double* rq_k, int* dl, std::size_t& nd_out,
+SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, int* dl, std::size_t& nd_out,
               int* nl, std::size_t& nn_out) {
   const std::size_t N = c.n;
   const double qk = c.qk;
@@ -509,14 +502,13 @@ typedef void (*NumerPass)(const Terms&, double*);
 typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
                                const double*, double*, double*);
 
-// Fixed sizes take the SSE2 pass where there is one.
+// Fixed sizes; the plain routine takes the SSE2 pass where there is one.
 template <bool Weighted, int NW, int NZ>
 DenomPass fixed_denom_pass() {
 #if defined(__SSE2__)
-  return &add_denom_terms_sse2<Weighted, NW, NZ>;
-#else
-  return &add_denom_terms<Weighted, NW, NZ>;
+  if (!Weighted) return &add_denom_terms_plain_sse2<NW, NZ>;
 #endif
+  return &add_denom_terms<Weighted, NW, NZ>;
 }
 
 template <bool Weighted, int NW>
