@@ -48,8 +48,10 @@ identity_case <- function(kind) {
   pick <- function(x, size = 1) x[sample.int(length(x), size, replace = TRUE)]
   n <- pick(c(0:8, 1:8, 12, 25, 40))
   J <- pick(c(0:6, 1:6, 9, 15))
-  pZ <- pick(c(0, 1, 1, 2, 2, 3, 3, 4))
-  pW <- pick(c(0, 1, 1, 2, 2, 3, 3, 4))
+  # Column counts up to 6 run loops compiled for that size, larger ones the
+  # generic loops; both kinds are drawn.
+  pZ <- pick(c(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7))
+  pW <- pick(c(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7))
   Q <- as.double(pick(0:5, n))
   TT <- Q + pick(c(0, 1, 1, 2, 3, 5), n)
   qtime <- if (runif(1) < 0.3) sort(pick(0:6, J)) else as.double(pick(c(0:6, 2.5), J))

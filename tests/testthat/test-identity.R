@@ -26,6 +26,8 @@ case_features <- function(cs, lit_plain) {
   c("n = 0" = n == 0, "J = 0" = J == 0,
     "pZ = 0" = ncol(cs$Z) == 0, "pW = 0" = ncol(cs$W) == 0,
     "n, J, pZ, pW >= 3" = min(n, J, ncol(cs$Z), ncol(cs$W)) >= 3,
+    "pZ, pW in 5:6" = ncol(cs$Z) %in% 5:6 && ncol(cs$W) %in% 5:6 && n > 0 && J > 0,
+    "pZ or pW = 7" = max(ncol(cs$Z), ncol(cs$W)) == 7 && n > 0 && J > 0,
     "tied events" = J > 0 && n > 0 && any(colSums(lit_plain$value$dN == -1) >= 2),
     "unsorted qtime" = is.unsorted(cs$qtime, na.rm = TRUE),
     "repeated qtime" = anyDuplicated(cs$qtime) > 0,
