@@ -228,9 +228,13 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //
 // 5. dB_int.  Each subject's sum is s = 0.0 + Z(i,0) dB(k,0), then
 //    s + Z(i,l) dB(k,l) for ascending l, exactly as defined (the 0.0 start
-//    matters: -0 + 0.0 is +0).  The loop runs over subjects, so the compiler
-//    may use vector instructions across subjects; within a subject nothing
-//    is reassociated.
+//    matters: -0 + 0.0 is +0).  The loop runs over subjects.
+//
+// 6. SSE2.  Where the passes handle two subjects (or two sums) per
+//    instruction, each lane performs exactly the scalar operation: packed
+//    IEEE multiplication, addition and subtraction round each lane as the
+//    scalar ones do, and the packed comparisons used are the ordered ones,
+//    false for NaN like the scalar comparisons.  Nothing is reassociated.
 // ---------------------------------------------------------------------------
 const double kTameMaxExponent = 600.0;
 const double kTameMaxLead = 1e30;
