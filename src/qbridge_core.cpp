@@ -19,8 +19,18 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <algorithm>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 using Rcpp::NumericMatrix;
 using Rcpp::NumericVector;
@@ -96,6 +106,26 @@ NumericVector new_vector(R_xlen_t len) {
   return NumericVector(Rcpp::unwindProtect(alloc_vector_unprotected, &len));
 }
 
+// The four n x J results are written once each, column after column, and
+// most of the time of a large call goes into the kernel faulting in their
+// pages, 4 KiB at a time.  Asking for transparent huge pages on them (where
+// the kernel leaves that to the program) cuts the faults by a factor of 512.
+// This is advice only: it changes no value, and a refusal is harmless.
+void advise_huge_pages(double* p, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(2) << 20;
+  if (count < 2 * huge / sizeof(double)) return;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = begin + count * sizeof(double);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = end & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)count;
+#endif
+}
+
 const int kResultLength = 9;
 const char* const kResultNames[kResultLength] = {
     "dN", "risk_q", "dB", "B", "B_int", "dB_int", "B_numer", "B_denom", "qtime"};
@@ -133,24 +163,10 @@ void validate(const NumericVector& TT, const NumericVector& Q,
   if (weights.size() != n) Rcpp::stop("Error: Length of weights does not match length of TT.");
 }
 
-// A term of a subject that neither has an event nor is at risk at grid index
-// k is (finite) * 0 in B_numer and ((finite) * 0) * e in B_denom, that is +0
-// or -0, and adding a signed zero to an accumulator that started at +0.0
-// leaves it unchanged (an accumulator that starts at +0.0 is never -0).  Such
-// subjects may be skipped, but only when every other factor is provably
-// finite: 0 * Inf is NaN.  With x = B_int(i, k+1) <= kSkipMaxExponent,
-// e = exp(x) < 1e261, and with every |(w W)(i, c)| <= kSkipMaxCoef the product
-// with e stays below 1e291: finite.  NaN fails every comparison, so a NaN
-// anywhere means "form the terms literally".
-const double kSkipMaxExponent = 600.0;
-const double kSkipMaxCoef = 1e30;
-
 // ---------------------------------------------------------------------------
-// The backward recursion shared by qbridge (Weighted = false) and
-// qbridge_IPCW (Weighted = true).  Arguments as in qbridge; ipcw is null for
-// the plain estimator.  Validation has been done by the caller.
+// Why the fast loops below return exactly the bits of the defining loops.
 //
-// Literal definition, for k = J-1 down to 0:
+// The defining loops, for k = J-1 down to 0:
 //   B_numer, B_denom <- 0
 //   for i = 0 .. n-1 (ascending):
 //     dN(i,k)     = (Q[i] == qtime[k]) ? -1 : 0
@@ -166,15 +182,423 @@ const double kSkipMaxCoef = 1e30;
 //     B_int(i,k)  = B_int(i,k+1) - dB_int(i,k);  B(k,l) = B(k+1,l) - dB(k,l)
 //   on failure those four stay 0 and the next index starts again from e = 1.
 //
-// Each accumulator is a sum over i in ascending order whatever the loop
-// nesting, which is what lets the code below reorder loops freely.
+// 1. Order.  Each entry of B_numer and B_denom is its own sum over subjects
+//    in ascending order.  The code adds all B_denom terms in one ascending
+//    pass and all B_numer terms in another, holding the sums in locals; that
+//    changes which sum is advanced when, never the order within a sum.
+//
+// 2. Zero terms.  Every accumulator starts at +0.0.  In round-to-nearest,
+//    x + (+0) and x + (-0) are x for every x except -0 (NaN payloads
+//    included: an operation with a single NaN operand returns that NaN), and
+//    a sum is -0 only when both operands are -0; so an accumulator that
+//    starts at +0.0 is never -0, and adding a signed zero changes no bit of
+//    it.  A term with the factor dN(i,k) = 0 or risk_q(i,k) = 0 is a signed
+//    zero when all its other factors are finite, and may then be left out.
+//    But 0 * Inf is NaN, so this needs proof, per subject and index.  The
+//    subject is "tame" at k when
+//      x = B_int(i,k+1) <= 600, so that 0 <= e = exp(x) < 4e260;
+//      every |a W(i,c)| <= 1e30, so that (a W) e < 4e290 is finite, and
+//        (a W) e dN is +-0 when dN is 0;
+//      every (a W(i,c)) Z(i,l) is finite, so that ((a W) Z) 0 is +-0, and
+//        so is that times the finite e.
+//    All bounds are tested with <=, which is false for NaN, so a NaN
+//    anywhere makes the subject non-tame; std::max is never used for them,
+//    because it silently drops NaN.  Terms of a non-tame subject are all
+//    formed, exactly as defined.
+//    plain:    a = weights[i] is fixed, so the per-subject test is just
+//              x <= tame_max[i], with tame_max[i] = 600 when the bounds on
+//              (a W) and (a W) Z hold and NaN (never tame) when not.
+//    weighted: a changes with k, so bounds are kept instead:
+//              wmax[i] = max_c |W(i,c)| and zmax[i] = max_l |Z(i,l)|, NaN
+//              when the row holds a non-finite value.  Rounding is monotone,
+//              so |a W(i,c)| <= m = fl(|a| wmax[i]) and
+//              |(a W(i,c)) Z(i,l)| <= fl(m zmax[i]); the subject is tame when
+//              m <= 1e30, fl(m zmax[i]) <= DBL_MAX and x <= 600.
+//
+// 3. Factor 1.0.  y * 1.0 == y for every y, NaN included, so the term of an
+//    at-risk subject is ((a W) Z) * e.  The plain routine precomputes
+//    (weights[i] W(i,c)) Z(i,l) once per call.
+//
+// 4. exp.  exp() is a function of the bits of its argument.  Each subject
+//    keeps the argument and result of its last exp() call and reuses the
+//    result when B_int(i,k+1) has the same bits.  That happens often: where
+//    dB(k+1,.) is +0 (a grid time without events), B_int(i,k+1) =
+//    B_int(i,k+2) - (+0) = B_int(i,k+2), bit for bit.  exp() is called only
+//    for subjects whose terms are formed.
+//
+// 5. dB_int.  Each subject's sum is s = 0.0 + Z(i,0) dB(k,0), then
+//    s + Z(i,l) dB(k,l) for ascending l, exactly as defined (the 0.0 start
+//    matters: -0 + 0.0 is +0).  The loop runs over subjects.
+//
+// 6. SSE2.  Where the passes handle two subjects (or two sums) per
+//    instruction, each lane performs exactly the scalar operation: packed
+//    IEEE multiplication, addition and subtraction round each lane as the
+//    scalar ones do, and the packed comparisons used are the ordered ones,
+//    false for NaN like the scalar comparisons.  Nothing is reassociated.
+// ---------------------------------------------------------------------------
+const double kTameMaxExponent = 600.0;
+const double kTameMaxLead = 1e30;
+
+// pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
+// accumulators of one grid index in registers.  Larger ones take the
+// generic loops, with the same operations in the same order.
+
+// Everything the term passes of one grid index read.
+struct Terms {
+  std::size_t n, pw, pz;
+  const double* z;      // Z, n x pZ
+  const double* wm;     // W, n x pW
+  const double* wt;     // weights
+  const double* ip_k;   // column k of ipcw (weighted only)
+  const double* uz;     // plain: (weights[i] W(i,c)) Z(i,l) at i uz_stride + c + pw l
+  std::size_t uz_stride;  // pw pz rounded up to even; the pad entry is 0.0
+  const double* dn_k;   // column k of dN
+  const double* rq_k;   // column k of risk_q
+  const double* e;      // e of each subject whose terms are formed
+  const int* dlist;     // subjects with B_denom terms, ascending; ~i: non-tame
+  std::size_t nd;
+  const int* nlist;     // subjects with B_numer terms, ascending
+  std::size_t nn;
+};
+
+// B_denom(c,l) += (((a W(i,c)) Z(i,l)) risk_q(i,k)) e over the subjects of
+// dlist: at-risk tame ones (risk_q = 1, see 3) and every non-tame one.
+template <bool Weighted, int NW, int NZ>
+void add_denom_terms(const Terms& t, double* denom) {
+  const bool fixed = NW > 0 && NZ > 0;
+  const std::size_t pw = fixed ? NW : t.pw;
+  const std::size_t pz = fixed ? NZ : t.pz;
+  const std::size_t N = t.n;
+  double local[fixed ? NW * NZ : 1];
+  double* acc = fixed ? local : denom;
+  for (std::size_t s = 0; s < pw * pz; ++s) acc[s] = 0.0;
+  for (std::size_t j = 0; j < t.nd; ++j) {
+    const int entry = t.dlist[j];
+    if (entry >= 0) {
+      const std::size_t i = static_cast<std::size_t>(entry);
+      const double e = t.e[i];
+      if (Weighted) {
+        const double a = t.wt[i] * t.ip_k[i];
+        for (std::size_t c = 0; c < pw; ++c) {
+          const double v = a * t.wm[i + N * c];
+          for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += (v * t.z[i + N * l]) * e;
+        }
+      } else {
+        const double* uzi = t.uz + i * t.uz_stride;
+        for (std::size_t s = 0; s < pw * pz; ++s) acc[s] += uzi[s] * e;
+      }
+    } else {
+      const std::size_t i = static_cast<std::size_t>(~entry);
+      const double e = t.e[i];
+      const double rqi = t.rq_k[i];
+      const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
+      for (std::size_t c = 0; c < pw; ++c) {
+        const double v = a * t.wm[i + N * c];
+        for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += ((v * t.z[i + N * l]) * rqi) * e;
+      }
+    }
+  }
+  if (fixed) std::copy(local, local + pw * pz, denom);
+}
+
+#if defined(__SSE2__)
+// The plain routine's B_denom terms with fixed sizes, two accumulators per
+// SSE2 register: lane h of pair q is the B_denom entry s = 2q + h (entry
+// c + pW l), and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed
+// (w W) Z, exactly as the scalar loop does.  With an odd count the products
+// are padded with 0.0 and the pad lane's sum is never stored.  Non-tame
+// subjects take the scalar literal form on the spilled sums.  (For the
+// weighted routine, pairing the products costs more shuffles than it saves.)
+template <int NW, int NZ>
+void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
+  const int P = NW * NZ;
+  const int Q = (P + 1) / 2;
+  const std::size_t N = t.n;
+  __m128d acc[Q];
+  for (int q = 0; q < Q; ++q) acc[q] = _mm_setzero_pd();
+  for (std::size_t j = 0; j < t.nd; ++j) {
+    const int entry = t.dlist[j];
+    if (entry >= 0) {
+      const std::size_t i = static_cast<std::size_t>(entry);
+      const __m128d e = _mm_set1_pd(t.e[i]);
+      const double* uzi = t.uz + i * t.uz_stride;
+      for (int q = 0; q < Q; ++q) acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(uzi + 2 * q), e));
+    } else {
+      const std::size_t i = static_cast<std::size_t>(~entry);
+      const double e = t.e[i];
+      const double rqi = t.rq_k[i];
+      double sums[2 * Q];
+      for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+      for (int c = 0; c < NW; ++c) {
+        const double v = t.wt[i] * t.wm[i + N * static_cast<std::size_t>(c)];
+        for (int l = 0; l < NZ; ++l) {
+          sums[c + NW * l] += ((v * t.z[i + N * static_cast<std::size_t>(l)]) * rqi) * e;
+        }
+      }
+      for (int q = 0; q < Q; ++q) acc[q] = _mm_loadu_pd(sums + 2 * q);
+    }
+  }
+  double sums[2 * Q];
+  for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+  std::copy(sums, sums + P, denom);
+}
+#endif
+
+// B_numer[c] += ((a W(i,c)) e) dN(i,k) over the subjects of nlist: those
+// with an event and every non-tame one.
+template <bool Weighted, int NW>
+void add_numer_terms(const Terms& t, double* numer) {
+  const bool fixed = NW > 0;
+  const std::size_t pw = fixed ? NW : t.pw;
+  const std::size_t N = t.n;
+  double local[fixed ? NW : 1];
+  double* acc = fixed ? local : numer;
+  for (std::size_t c = 0; c < pw; ++c) acc[c] = 0.0;
+  for (std::size_t j = 0; j < t.nn; ++j) {
+    const std::size_t i = static_cast<std::size_t>(t.nlist[j]);
+    const double e = t.e[i];
+    const double dni = t.dn_k[i];
+    const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
+    for (std::size_t c = 0; c < pw; ++c) acc[c] += ((a * t.wm[i + N * c]) * e) * dni;
+  }
+  if (fixed) std::copy(local, local + pw, numer);
+}
+
+// dB_int(i,k) and B_int(i,k) from row k of dB (see 5).  With SSE2, two
+// subjects at a time: each lane performs exactly the scalar operations.
+template <int NZ>
+void update_cumulative(const double* z, std::size_t N, std::size_t pz, const double* d,
+                       const double* bint_next, double* dbint_k, double* bint_k) {
+  if (NZ > 0) {
+    double dl[NZ > 0 ? NZ : 1];
+    for (int l = 0; l < NZ; ++l) dl[l] = d[l];
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    __m128d dv[NZ > 0 ? NZ : 1];
+    for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(dl[l]);
+    for (; i + 2 <= N; i += 2) {
+      __m128d s = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(z + i), dv[0]));
+      for (int l = 1; l < NZ; ++l) {
+        s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + N * static_cast<std::size_t>(l)), dv[l]));
+      }
+      _mm_storeu_pd(dbint_k + i, s);
+      _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
+    }
+#endif
+    for (; i < N; ++i) {
+      double s = 0.0;
+      for (int l = 0; l < NZ; ++l) s = s + z[i + N * static_cast<std::size_t>(l)] * dl[l];
+      dbint_k[i] = s;
+      bint_k[i] = bint_next[i] - s;
+    }
+  } else {
+    // Column by column over all subjects; each subject's sum still runs in
+    // ascending l from 0.0.
+    for (std::size_t i = 0; i < N; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
+    for (std::size_t l = 1; l < pz; ++l) {
+      const double dv = d[l];
+      const double* zl = z + N * l;
+      for (std::size_t i = 0; i < N; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
+    }
+    for (std::size_t i = 0; i < N; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
+  }
+}
+
+// The indicators of grid index k, and the lists of the subjects whose terms
+// are formed (see 2): dlist gets, in ascending order, every subject at risk
+// or not tame (the latter as ~i), nlist every subject with an event or not
+// tame.  Ties: every subject whose Q equals the grid time has an event
+// there, and it is at risk only when its event time lies strictly after the
+// grid time (Q <= t < TT).  NaN fails every comparison, the ordered SSE2
+// ones included.
+struct Classify {
+  std::size_t n;
+  double qk;
+  const double* q;
+  const double* tt;
+  const double* x;         // B_int(., k+1)
+  const double* tame_max;  // plain
+  const double* wt;        // weighted: weights, ipcw(., k), wmax, zmax
+  const double* ip_k;
+  const double* wmax;
+  const double* zmax;
+};
+
+template <bool Weighted>
+bool tame_subject(const Classify& c, std::size_t i) {
+  if (Weighted) {
+    const double m = std::fabs(c.wt[i] * c.ip_k[i]) * c.wmax[i];
+    return (m <= kTameMaxLead) & (m * c.zmax[i] <= DBL_MAX) & (c.x[i] <= kTameMaxExponent);
+  }
+  return c.x[i] <= c.tame_max[i];
+}
+
+#if defined(__GNUC__)
+#define SELVARIN_NOINLINE __attribute__((noinline))
+#else
+#define SELVARIN_NOINLINE
+#endif
+
+// Kept out of line: inlined into the recursion, its loop runs short of
+// registers.
+template <bool Weighted>
+SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, int* dl, std::size_t& nd_out,
+              int* nl, std::size_t& nn_out) {
+  const std::size_t N = c.n;
+  const double qk = c.qk;
+  std::size_t nd = 0, nn = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d kv = _mm_set1_pd(qk);
+  const __m128d minus_one = _mm_set1_pd(-1.0);
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
+  const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
+  const __m128d max_dbl = _mm_set1_pd(DBL_MAX);
+  for (; i + 2 <= N; i += 2) {
+    const __m128d qv = _mm_loadu_pd(c.q + i);
+    const __m128d ev = _mm_cmpeq_pd(qv, kv);
+    const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
+    _mm_storeu_pd(dn_k + i, _mm_and_pd(ev, minus_one));
+    _mm_storeu_pd(rq_k + i, _mm_and_pd(ar, one));
+    const __m128d xv = _mm_loadu_pd(c.x + i);
+    __m128d tm;
+    if (Weighted) {
+      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.wt + i), _mm_loadu_pd(c.ip_k + i));
+      const __m128d m = _mm_mul_pd(_mm_andnot_pd(sign, a), _mm_loadu_pd(c.wmax + i));
+      tm = _mm_and_pd(_mm_cmple_pd(m, max_lead),
+                      _mm_cmple_pd(_mm_mul_pd(m, _mm_loadu_pd(c.zmax + i)), max_dbl));
+      tm = _mm_and_pd(tm, _mm_cmple_pd(xv, max_exp));
+    } else {
+      tm = _mm_cmple_pd(xv, _mm_loadu_pd(c.tame_max + i));
+    }
+    const int me = _mm_movemask_pd(ev), ma = _mm_movemask_pd(ar), mt = _mm_movemask_pd(tm);
+    for (int lane = 0; lane < 2; ++lane) {
+      const int ii = static_cast<int>(i) + lane;
+      const int tame = (mt >> lane) & 1;
+      dl[nd] = tame ? ii : ~ii;
+      nd += static_cast<std::size_t>(((ma >> lane) & 1) | !tame);
+      nl[nn] = ii;
+      nn += static_cast<std::size_t>(((me >> lane) & 1) | !tame);
+    }
+  }
+#endif
+  for (; i < N; ++i) {
+    const double qi = c.q[i];
+    const bool event = (qi == qk);
+    const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
+    dn_k[i] = event ? -1.0 : 0.0;
+    rq_k[i] = at_risk ? 1.0 : 0.0;
+    const bool tame = tame_subject<Weighted>(c, i);
+    const int ii = static_cast<int>(i);
+    dl[nd] = tame ? ii : ~ii;
+    nd += static_cast<std::size_t>(at_risk | !tame);
+    nl[nn] = ii;
+    nn += static_cast<std::size_t>(event | !tame);
+  }
+  nd_out = nd;
+  nn_out = nn;
+}
+
+typedef void (*DenomPass)(const Terms&, double*);
+typedef void (*NumerPass)(const Terms&, double*);
+typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
+                               const double*, double*, double*);
+
+// Fixed sizes; the plain routine takes the SSE2 pass where there is one.
+template <bool Weighted, int NW, int NZ>
+DenomPass fixed_denom_pass() {
+#if defined(__SSE2__)
+  if (!Weighted) return &add_denom_terms_plain_sse2<NW, NZ>;
+#endif
+  return &add_denom_terms<Weighted, NW, NZ>;
+}
+
+template <bool Weighted, int NW>
+DenomPass denom_pass_for(int pz) {
+  switch (pz) {
+    case 1: return fixed_denom_pass<Weighted, NW, 1>();
+    case 2: return fixed_denom_pass<Weighted, NW, 2>();
+    case 3: return fixed_denom_pass<Weighted, NW, 3>();
+    case 4: return fixed_denom_pass<Weighted, NW, 4>();
+    case 5: return fixed_denom_pass<Weighted, NW, 5>();
+    case 6: return fixed_denom_pass<Weighted, NW, 6>();
+    default: return &add_denom_terms<Weighted, 0, 0>;
+  }
+}
+
+template <bool Weighted>
+DenomPass denom_pass_for(int pw, int pz) {
+  switch (pw) {
+    case 1: return denom_pass_for<Weighted, 1>(pz);
+    case 2: return denom_pass_for<Weighted, 2>(pz);
+    case 3: return denom_pass_for<Weighted, 3>(pz);
+    case 4: return denom_pass_for<Weighted, 4>(pz);
+    case 5: return denom_pass_for<Weighted, 5>(pz);
+    case 6: return denom_pass_for<Weighted, 6>(pz);
+    default: return &add_denom_terms<Weighted, 0, 0>;
+  }
+}
+
+template <bool Weighted>
+NumerPass numer_pass_for(int pw) {
+  switch (pw) {
+    case 1: return &add_numer_terms<Weighted, 1>;
+    case 2: return &add_numer_terms<Weighted, 2>;
+    case 3: return &add_numer_terms<Weighted, 3>;
+    case 4: return &add_numer_terms<Weighted, 4>;
+    case 5: return &add_numer_terms<Weighted, 5>;
+    case 6: return &add_numer_terms<Weighted, 6>;
+    default: return &add_numer_terms<Weighted, 0>;
+  }
+}
+
+CumulativePass cumulative_pass_for(int pz) {
+  switch (pz) {
+    case 1: return &update_cumulative<1>;
+    case 2: return &update_cumulative<2>;
+    case 3: return &update_cumulative<3>;
+    case 4: return &update_cumulative<4>;
+    case 5: return &update_cumulative<5>;
+    case 6: return &update_cumulative<6>;
+    default: return &update_cumulative<0>;
+  }
+}
+
+std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// e = exp(B_int(i,k+1)) for the subjects of a list, reusing the previous
+// result when the argument has the same bits (see 4).
+void refresh_exp(const int* list, std::size_t count, const double* bint_next,
+                 std::uint64_t* arg_bits, double* e) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const int entry = list[j];
+    const std::size_t i = static_cast<std::size_t>(entry >= 0 ? entry : ~entry);
+    const double x = bint_next[i];
+    const std::uint64_t b = bits_of(x);
+    if (b != arg_bits[i]) {
+      arg_bits[i] = b;
+      e[i] = std::exp(x);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The backward recursion shared by qbridge (Weighted = false) and
+// qbridge_IPCW (Weighted = true).  Arguments as in qbridge; ipcw is null for
+// the plain estimator.  Validation has been done by the caller.
 // ---------------------------------------------------------------------------
 template <bool Weighted>
 SEXP recursion(const NumericVector& TT, const NumericVector& Q,
                const NumericVector& qtime, const NumericMatrix& Z,
                const NumericMatrix& W, const NumericMatrix* ipcw,
                const NumericVector& weights, double tol) {
-  // S2: sizes.
+  // Sizes.
   const int n = static_cast<int>(TT.size());
   const int J = static_cast<int>(qtime.size());
   const int pZ = Z.ncol();
@@ -184,7 +608,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   const std::size_t PZ = static_cast<std::size_t>(pZ);
   const std::size_t PW = static_cast<std::size_t>(pW);
 
-  // S3: allocation, in this order.  Nothing is zero-filled here: the loops
+  // Allocation, in this order.  Nothing is zero-filled here: the loops
   // below write every element exactly once, zeros included.
   NumericVector B_numer = new_vector(pW);
   NumericMatrix B = new_matrix(J + 1, pZ);
@@ -194,6 +618,10 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   NumericMatrix dN = new_matrix(n, J);
   NumericMatrix risk_q = new_matrix(n, J);
   NumericMatrix B_denom = new_matrix(pW, pZ);
+  advise_huge_pages(B_int.begin(), N * (JJ + 1));
+  advise_huge_pages(dB_int.begin(), N * JJ);
+  advise_huge_pages(dN.begin(), N * JJ);
+  advise_huge_pages(risk_q.begin(), N * JJ);
 
   const double* tt = TT.begin();
   const double* q = Q.begin();
@@ -220,29 +648,26 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   std::fill(numer, numer + PW, 0.0);
   std::fill(denom, denom + PW * PZ, 0.0);
 
-  // Per-subject precomputation, once per call.
-  //  plain:    u(i,c) = weights[i] * W(i,c), the leading product of both
-  //            terms, and skip_max[i], the largest B_int(i,k+1) for which the
-  //            subject's zero terms are provably +-0 (NaN: never skip).
-  //  weighted: the leading product changes with k, so keep bounds instead:
-  //            wmax[i] = max_c |W(i,c)|, zmax[i] = max_l |Z(i,l)|, NaN when
-  //            the row holds a non-finite value.  Rounding is monotone, so
-  //            |a W(i,c)| <= fl(|a| wmax) and |(a W) Z| <= fl(fl(|a| wmax) zmax).
-  std::vector<double> u, skip_max, wmax, zmax;
-  if (!Weighted) {
-    u.resize(N * PW);
-    skip_max.assign(N, kSkipMaxExponent);
-    for (std::size_t c = 0; c < PW; ++c) {
-      for (std::size_t i = 0; i < N; ++i) {
-        const double uc = wt[i] * wm[i + N * c];
-        u[i + N * c] = uc;
-        if (!(std::fabs(uc) <= kSkipMaxCoef)) skip_max[i] = NAN;
+  // Per-subject bounds and products, once per call (see 2 and 3).
+  const bool terms = N > 0 && JJ > 0 && PW > 0;
+  std::vector<double> uz, tame_max, wmax, zmax;
+  std::size_t uz_stride = 0;
+  if (terms && !Weighted) {
+    uz_stride = PW * PZ + (PW * PZ) % 2;
+    uz.assign(N * uz_stride, 0.0);
+    tame_max.assign(N, kTameMaxExponent);
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t c = 0; c < PW; ++c) {
+        const double u = wt[i] * wm[i + N * c];
+        if (!(std::fabs(u) <= kTameMaxLead)) tame_max[i] = NAN;
         for (std::size_t l = 0; l < PZ; ++l) {
-          if (!(std::fabs(uc * z[i + N * l]) <= DBL_MAX)) skip_max[i] = NAN;
+          const double v = u * z[i + N * l];
+          uz[i * uz_stride + c + PW * l] = v;
+          if (!(std::fabs(v) <= DBL_MAX)) tame_max[i] = NAN;
         }
       }
     }
-  } else {
+  } else if (terms) {
     wmax.assign(N, 0.0);
     zmax.assign(N, 0.0);
     for (std::size_t i = 0; i < N; ++i) {
@@ -259,7 +684,48 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     }
   }
 
-  // S4: backward recursion over the grid, k = J-1 down to 0.
+  // The last exp() argument and result of each subject (see 4), starting
+  // from B_int(i,J) = +0.0 and the library's own exp(+0.0).
+  std::vector<std::uint64_t> arg_bits;
+  std::vector<double> e;
+  std::vector<int> dlist, nlist;
+  if (terms) {
+    volatile double zero = 0.0;
+    const double x0 = zero;
+    arg_bits.assign(N, bits_of(x0));
+    e.assign(N, std::exp(x0));
+    dlist.resize(N);
+    nlist.resize(N);
+  }
+
+  const DenomPass denom_pass = denom_pass_for<Weighted>(pW, pZ);
+  const NumerPass numer_pass = numer_pass_for<Weighted>(pW);
+  const CumulativePass cumulative_pass = cumulative_pass_for(pZ);
+
+  Terms t;
+  t.n = N;
+  t.pw = PW;
+  t.pz = PZ;
+  t.z = z;
+  t.wm = wm;
+  t.wt = wt;
+  t.ip_k = nullptr;
+  t.uz = uz.data();
+  t.uz_stride = uz_stride;
+  t.e = e.data();
+  t.dlist = dlist.data();
+  t.nlist = nlist.data();
+
+  Classify cl;
+  cl.n = N;
+  cl.q = q;
+  cl.tt = tt;
+  cl.tame_max = tame_max.data();
+  cl.wt = wt;
+  cl.wmax = wmax.data();
+  cl.zmax = zmax.data();
+
+  // The backward recursion over the grid, k = J-1 down to 0.
   for (int k = J - 1; k >= 0; --k) {
     const std::size_t K = static_cast<std::size_t>(k);
     const double qk = qt[K];
@@ -270,75 +736,53 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     const double* bint_next = bint + N * (K + 1);
     const double* ip_k = Weighted ? ip + ip_stride * K : nullptr;
 
-    // S4a.
-    std::fill(numer, numer + PW, 0.0);
-    std::fill(denom, denom + PW * PZ, 0.0);
-
-    // S4b: subjects in ascending order.  Ties: every subject whose Q equals
-    // the grid time has an event there, and it is at risk only when its
-    // event time lies strictly after the grid time (Q <= t < TT).
-    for (std::size_t i = 0; i < N; ++i) {
-      const double qi = q[i];
-      const bool event = (qi == qk);                   // false for NaN
-      const bool at_risk = (qi <= qk) && (qk < tt[i]);  // false for NaN
-      dn_k[i] = event ? -1.0 : 0.0;
-      rq_k[i] = at_risk ? 1.0 : 0.0;
-      if (PW == 0) continue;  // no terms to form
-
-      const double x = bint_next[i];
-      double a = 0.0;  // weights[i] * ipcw(i,k), weighted only
-      if (Weighted) {
-        a = wt[i] * ip_k[i];
-        if (!event && !at_risk) {
-          const double m = std::fabs(a) * wmax[i];
-          if (m <= kSkipMaxCoef && m * zmax[i] <= DBL_MAX && x <= kSkipMaxExponent) continue;
-        }
-      } else if (!event && !at_risk && x <= skip_max[i]) {
-        continue;
+    // The indicators, then the terms, in ascending subject order.
+    if (terms) {
+      std::size_t nd = 0, nn = 0;
+      int* dl = dlist.data();
+      int* nl = nlist.data();
+      cl.qk = qk;
+      cl.x = bint_next;
+      cl.ip_k = ip_k;
+      classify<Weighted>(cl, dn_k, rq_k, dl, nd, nl, nn);
+      t.nd = nd;
+      t.nn = nn;
+      t.ip_k = ip_k;
+      t.dn_k = dn_k;
+      t.rq_k = rq_k;
+      refresh_exp(dl, nd, bint_next, arg_bits.data(), e.data());
+      refresh_exp(nl, nn, bint_next, arg_bits.data(), e.data());
+      // The sums, each restarted from +0.0.
+      denom_pass(t, denom);
+      numer_pass(t, numer);
+    } else {
+      for (std::size_t i = 0; i < N; ++i) {
+        const double qi = q[i];
+        dn_k[i] = (qi == qk) ? -1.0 : 0.0;
+        rq_k[i] = ((qi <= qk) & (qk < tt[i])) ? 1.0 : 0.0;
       }
-
-      const double e = std::exp(x);
-      const double dni = dn_k[i];
-      const double rqi = rq_k[i];
-      for (std::size_t c = 0; c < PW; ++c) {
-        const double uc = Weighted ? a * wm[i + N * c] : u[i + N * c];
-        numer[c] += (uc * e) * dni;
-        double* dc = denom + c;
-        if (at_risk) {
-          // ((uc * Z) * 1.0) * e: the factor 1.0 is exact, NaN included.
-          for (std::size_t l = 0; l < PZ; ++l) dc[PW * l] += (uc * z[i + N * l]) * e;
-        } else {
-          for (std::size_t l = 0; l < PZ; ++l) dc[PW * l] += ((uc * z[i + N * l]) * rqi) * e;
-        }
-      }
+      // No terms: the sums are 0.
+      std::fill(numer, numer + PW, 0.0);
+      std::fill(denom, denom + PW * PZ, 0.0);
     }
 
-    // S4c: the system is solved in place, on views of R storage.
+    // The system is solved in place, on views of R storage.
     const arma::Mat<double> A(denom, static_cast<arma::uword>(pW),
                               static_cast<arma::uword>(pZ), false, true);
     bool ok = false;
     const arma::Mat<double> Minv = safe_pinv(A, tol, ok);
 
     if (ok) {
-      // S4d.  ok implies pW, pZ >= 1 (an empty system fails).
+      // The updates.  ok implies pW, pZ >= 1 (an empty system fails).
       const arma::Col<double> bn(numer, static_cast<arma::uword>(pW), false, true);
       const arma::Col<double> dbk = Minv * bn;
       for (std::size_t l = 0; l < PZ; ++l) db[K + JJ * l] = dbk[l];
-      // dB_int(i,k) = ((0.0 + Z(i,0) dB(k,0)) + Z(i,1) dB(k,1)) + ...,
-      // accumulated column by column over all subjects; each subject's sum
-      // still runs in ascending l and starts from +0.0 (-0 + 0.0 is +0).
-      for (std::size_t i = 0; i < N; ++i) dbint_k[i] = 0.0 + z[i] * dbk[0];
-      for (std::size_t l = 1; l < PZ; ++l) {
-        const double d = dbk[l];
-        const double* zl = z + N * l;
-        for (std::size_t i = 0; i < N; ++i) dbint_k[i] = dbint_k[i] + zl[i] * d;
-      }
-      for (std::size_t i = 0; i < N; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
+      cumulative_pass(z, N, PZ, dbk.memptr(), bint_next, dbint_k, bint_k);
       for (std::size_t l = 0; l < PZ; ++l) {
         b[K + (JJ + 1) * l] = b[K + 1 + (JJ + 1) * l] - db[K + JJ * l];
       }
     } else {
-      // S4e: the index is left at zero and the recursion goes on; below it
+      // Failure: the index is left at zero and the recursion goes on; below it
       // every subject starts again from e = 1.
       Rcpp::Rcerr << "Pseudo-inverse failed at time index j = " << k << "\n";
       for (std::size_t l = 0; l < PZ; ++l) {
@@ -350,7 +794,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     }
   }
 
-  // S5: the result list; qtime is the argument object itself.
+  // The result list; qtime is the argument object itself.
   SEXP elements[kResultLength] = {dN, risk_q, dB, B, B_int, dB_int, B_numer, B_denom, qtime};
   return Rcpp::unwindProtect(build_list_unprotected, elements);
 }
