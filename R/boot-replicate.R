@@ -1,5 +1,6 @@
 # Internal pieces of qbridge_boot(): what a bootstrap replicate needs, the
-# refit of one resample, and the one function that runs on the workers.
+# refit of one resample, the replicates' random-number streams, and the one
+# function that runs on the workers, a chunk of replicates.
 
 # The inputs a replicate needs, and nothing else: this list is what the future
 # framework ships to every worker, so it holds the per-subject inputs but none
@@ -39,18 +40,108 @@ boot_refit <- function(data, idx) {
   }
 }
 
-# One bootstrap replicate, run on a worker under its own parallel-safe RNG
-# stream. The module's console lines are captured rather than printed, and
-# only the rows of B at the grid times travel back: the n x J matrices of the
-# refit are dropped on the worker.
-boot_one <- function(r, data, progress) {
-  idx <- sample.int(data$n, data$n, replace = TRUE)
-  res <- NULL
-  console <- utils::capture.output(res <- boot_refit(data, idx),
-                                   type = "message")
-  progress()
-  list(B = res$B[seq_len(data$J), , drop = FALSE], console = console)
+# One L'Ecuyer-CMRG stream per replicate, derived from `seed` in this session
+# before any work is handed out: replicate r starts from the first substream
+# of the r-th stream after the one that `seed` starts, which is how
+# future.apply derives its per-element streams from `future.seed = seed`.
+# The streams are made here rather than by `future.seed` because the
+# framework then seeds every element of the list it runs, and on
+# multisession workers that bookkeeping cost about as much as a fast
+# replicate. Shipping one seed per replicate, rather than one per chunk of
+# replicates, keeps every replicate's resample independent of how the
+# replicates are split between workers. The generator kinds are fixed
+# (R's defaults for the normal and sample kinds) so that a session with
+# other kinds set gets the same streams; the session's generator is left as
+# it was.
+boot_streams <- function(seed, R) {
+  restore <- boot_save_rng()
+  on.exit(restore(), add = TRUE)
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  s <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  streams <- vector("list", R)
+  for (r in seq_len(R)) {
+    streams[[r]] <- parallel::nextRNGSubStream(s)
+    s <- parallel::nextRNGStream(s)
+  }
+  streams
 }
+
+# Returns a function that puts the session's generator back as it is now:
+# the kinds (which set.seed() or a stream assigned to .Random.seed change for
+# the rest of the session) and .Random.seed itself (removed if there was
+# none).
+boot_save_rng <- function() {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  kinds <- RNGkind()
+  function() {
+    # R warns whenever the old "Rounding" sampler is chosen; it was the
+    # session's own choice.
+    suppressWarnings(RNGkind(kinds[1L], kinds[2L], kinds[3L]))
+    boot_restore_rng(old)
+  }
+}
+
+# Splits replicates 1..R, with their streams, into `n_chunks` runs of
+# consecutive replicates of nearly equal length, one future each.
+boot_chunks <- function(streams, n_chunks) {
+  R <- length(streams)
+  n_chunks <- max(1L, min(R, n_chunks))
+  chunk <- sort(rep_len(seq_len(n_chunks), R))
+  lapply(split(seq_len(R), chunk), function(r) streams[r])
+}
+
+# The replicates of one chunk, run where the future framework sends the
+# chunk. Everything that does not depend on the replicate is done once per
+# chunk: the module's console is diverted once into a text connection, and
+# the lines that each replicate added are read off its end; progress is
+# signalled at most every `boot_progress_interval` seconds (and at the end),
+# because every signal from a worker process travels back to the session.
+# Each replicate draws its subjects from its own stream. The generator's
+# state on entry is put back on exit, so a chunk run in the calling session
+# (the sequential plan) leaves no trace in it and the framework sees no
+# undeclared use of the generator.
+boot_chunk <- function(streams, data, progress) {
+  restore <- boot_save_rng()
+  on.exit(restore(), add = TRUE)
+  lines <- character()
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+  }, add = TRUE)
+
+  m <- length(streams)
+  n <- data$n
+  rows <- seq_len(data$J)
+  reps <- vector("list", m)
+  seen <- 0L
+  pending <- 0L
+  last <- proc.time()[["elapsed"]]
+  for (i in seq_len(m)) {
+    assign(".Random.seed", streams[[i]], envir = globalenv())
+    idx <- sample.int(n, n, replace = TRUE)
+    B <- boot_refit(data, idx)$B[rows, , drop = FALSE]
+    # every module line ends in a newline, so all of this replicate's lines
+    # are complete by now
+    total <- length(lines)
+    reps[[i]] <- list(B = B, console = lines[seq_len(total - seen) + seen])
+    seen <- total
+    pending <- pending + 1L
+    now <- proc.time()[["elapsed"]]
+    if (now - last >= boot_progress_interval) {
+      progress(amount = pending)
+      pending <- 0L
+      last <- now
+    }
+  }
+  if (pending > 0L) progress(amount = pending)
+  reps
+}
+
+# Seconds between progress signals from a chunk.
+boot_progress_interval <- 0.1
 
 # Grid positions (0-based, as the module prints them) at which the
 # pseudo-inverse failed, read from a replicate's console lines.

@@ -113,18 +113,22 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   seed <- as.integer(seed)
   R <- as.integer(R)
   # The replicates draw from their own streams; the framework may still touch
-  # the session's generator on the way (it does under the sequential plan),
-  # so its state is put back as it was once the seed had been settled.
-  old_rng <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(boot_restore_rng(old_rng), add = TRUE)
+  # the session's generator on the way, so its state is put back as it was
+  # once the seed had been settled.
+  restore_rng <- boot_save_rng()
+  on.exit(restore_rng(), add = TRUE)
 
   data <- boot_data(fit)
   J <- data$J
   pZ <- data$pZ
+  # One chunk of consecutive replicates per worker: the bookkeeping of the
+  # framework is then paid once per worker rather than once per replicate.
+  chunks <- boot_chunks(boot_streams(seed, R), future::nbrOfWorkers())
   progress <- progressr::progressor(steps = R)
   reps <- future.apply::future_lapply(
-    seq_len(R), boot_one, data = data, progress = progress,
-    future.seed = seed, future.label = "qbridge_boot-%d")
+    chunks, boot_chunk, data = data, progress = progress,
+    future.seed = FALSE, future.label = "qbridge_boot-%d")
+  reps <- unlist(reps, recursive = FALSE, use.names = FALSE)
 
   stacked <- boot_stack(reps, J, pZ)
   est <- fit$B[seq_len(J), , drop = FALSE]
