@@ -88,20 +88,21 @@ boot_chunks <- function(streams, n_chunks) {
   R <- length(streams)
   n_chunks <- max(1L, min(R, n_chunks))
   chunk <- sort(rep_len(seq_len(n_chunks), R))
-  lapply(split(seq_len(R), chunk), function(r) streams[r])
+  unname(lapply(split(seq_len(R), chunk), function(r) streams[r]))
 }
 
 # The replicates of one chunk, run where the future framework sends the
 # chunk. Everything that does not depend on the replicate is done once per
 # chunk: the module's console is diverted once into a text connection, and
 # the lines that each replicate added are read off its end; progress is
-# signalled at most every `boot_progress_interval` seconds (and at the end),
+# signalled at most every `interval` seconds (and at the end),
 # because every signal from a worker process travels back to the session.
 # Each replicate draws its subjects from its own stream. The generator's
 # state on entry is put back on exit, so a chunk run in the calling session
 # (the sequential plan) leaves no trace in it and the framework sees no
 # undeclared use of the generator.
-boot_chunk <- function(streams, data, progress) {
+boot_chunk <- function(streams, data, progress,
+                       interval = boot_progress_interval) {
   restore <- boot_save_rng()
   on.exit(restore(), add = TRUE)
   lines <- character()
@@ -130,7 +131,7 @@ boot_chunk <- function(streams, data, progress) {
     seen <- total
     pending <- pending + 1L
     now <- proc.time()[["elapsed"]]
-    if (now - last >= boot_progress_interval) {
+    if (now - last >= interval) {
       progress(amount = pending)
       pending <- 0L
       last <- now

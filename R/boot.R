@@ -123,11 +123,14 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   pZ <- data$pZ
   # One chunk of consecutive replicates per worker: the bookkeeping of the
   # framework is then paid once per worker rather than once per replicate.
+  # boot_chunk() finds everything it uses in this package's namespace, so
+  # there are no globals to search its code for; its arguments are shipped.
   chunks <- boot_chunks(boot_streams(seed, R), future::nbrOfWorkers())
   progress <- progressr::progressor(steps = R)
   reps <- future.apply::future_lapply(
     chunks, boot_chunk, data = data, progress = progress,
-    future.seed = FALSE, future.label = "qbridge_boot-%d")
+    future.seed = FALSE, future.globals = FALSE, future.packages = "Selvarin",
+    future.label = "qbridge_boot-%d")
   reps <- unlist(reps, recursive = FALSE, use.names = FALSE)
 
   stacked <- boot_stack(reps, J, pZ)

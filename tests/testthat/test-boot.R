@@ -1,5 +1,5 @@
 # qbridge_boot(): arguments, the attached bands, reproducibility, how a
-# replicate refits, failed replicates and progress.
+# replicate refits, failed replicates, progress and chunks of replicates.
 
 test_that("bad arguments are refused with clear messages", {
   fit <- boot_sim_fit(boot_sim_data(40, 1))
@@ -85,6 +85,17 @@ test_that("the seed fixes the bands and the session's stream is left alone", {
   set.seed(12)
   expect_identical(run(), u)
   expect_identical(run(seed = u$seed), u)
+  # the streams do not depend on the generator kinds of the session, and
+  # the session keeps its kinds (also when it had no seed yet)
+  withr::local_rng_version("3.5.0")  # Mersenne-Twister with Rounding
+  set.seed(11)
+  kinds <- RNGkind()
+  expect_identical(suppressWarnings(run(seed = 99)), a)
+  expect_identical(RNGkind(), kinds)
+  rm(".Random.seed", envir = globalenv())
+  expect_identical(suppressWarnings(run(seed = 99)), a)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  expect_identical(RNGkind(), kinds)
 })
 
 # boot_refit() without its console lines, which replicates capture.
@@ -195,15 +206,60 @@ test_that("failure lines decide which values of a replicate are blanked", {
   expect_identical(st$B[, 2, ], kept)
 })
 
-test_that("progress is signalled once per replicate", {
+test_that("progress over the replicates adds up to R", {
   fit <- boot_sim_fit(boot_sim_data(40, 10))
-  updates <- 0L
+  amounts <- integer()
   withCallingHandlers(
     progressr::with_progress(
       suppressMessages(qbridge_boot(fit, R = 7, seed = 1)),
       handlers = progressr::handler_void, enable = TRUE),
     progression = function(c) {
-      if (identical(c$type, "update")) updates <<- updates + as.integer(c$amount)
+      if (identical(c$type, "update")) amounts <<- c(amounts, as.integer(c$amount))
     })
-  expect_identical(updates, 7L)
+  expect_gte(length(amounts), 1L)
+  expect_true(all(amounts >= 1L))
+  expect_identical(sum(amounts), 7L)
+})
+
+test_that("a chunk signals progress per replicate or in batches, never losing one", {
+  data <- Selvarin:::boot_data(boot_sim_fit(boot_sim_data(40, 11)))
+  streams <- Selvarin:::boot_streams(11L, 6L)
+  amounts <- function(interval, s = streams) {
+    got <- integer()
+    Selvarin:::boot_chunk(s, data, function(amount) got <<- c(got, amount),
+                          interval = interval)
+    got
+  }
+  expect_identical(amounts(0), rep(1L, 6))  # every replicate as it ends
+  expect_identical(amounts(Inf), 6L)        # all at the end of the chunk
+  expect_identical(amounts(Inf, streams[1]), 1L)
+})
+
+test_that("a replicate's result does not depend on the chunk it runs in", {
+  d <- boot_sim_data(40, 12)
+  d$wt[5] <- NaN  # a replicate that draws subject 5 fails and writes lines
+  data <- Selvarin:::boot_data(boot_sim_fit(d))
+  R <- 13L
+  streams <- Selvarin:::boot_streams(12L, R)
+  run <- function(n_chunks) {
+    chunks <- Selvarin:::boot_chunks(streams, n_chunks)
+    expect_identical(unlist(chunks, recursive = FALSE), streams)
+    unlist(lapply(chunks, Selvarin:::boot_chunk, data = data,
+                  progress = function(...) NULL),
+           recursive = FALSE)
+  }
+  one <- run(1)
+  for (k in c(2, 5, R, 20)) expect_identical(run(k), one, label = k)
+  # each replicate carries the console lines of its own refit: exactly those
+  # whose resample holds subject 5 failed
+  drew5 <- vapply(streams, function(s) {
+    withr::local_preserve_seed()
+    assign(".Random.seed", s, envir = globalenv())
+    5L %in% sample.int(40L, 40L, replace = TRUE)
+  }, logical(1))
+  expect_true(any(drew5) && !all(drew5))
+  n_fail <- vapply(one, function(x) {
+    sum(grepl("^Pseudo-inverse failed", x$console))
+  }, integer(1))
+  expect_identical(n_fail, ifelse(drew5, 61L, 0L))
 })
