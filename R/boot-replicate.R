@@ -141,6 +141,14 @@ boot_chunk <- function(streams, data, progress,
   reps
 }
 
+# What future_lapply() runs on each chunk. On every call future.apply walks
+# the code of the function it is given (to see whether it uses `...`), which
+# for the body of boot_chunk() takes about as long as a replicate; the walk
+# of this one-line front is negligible.
+boot_task <- function(streams, data, progress) {
+  boot_chunk(streams, data, progress)
+}
+
 # Seconds between progress signals from a chunk.
 boot_progress_interval <- 0.1
 
@@ -160,12 +168,13 @@ boot_failed_positions <- function(console) {
 # position at least (one that failed only at the last position keeps none).
 boot_stack <- function(reps, J, pZ) {
   R <- length(reps)
-  arr <- array(0, c(J, pZ, R))
+  arr <- array(as.double(unlist(lapply(reps, `[[`, "B"), use.names = FALSE)),
+               c(J, pZ, R))
   n_failed <- 0L
   n_partial <- 0L
   n_ok <- R
-  for (r in seq_len(R)) {
-    arr[, , r] <- reps[[r]]$B
+  # only replicates that wrote console lines can have failed
+  for (r in which(lengths(lapply(reps, `[[`, "console")) > 0L)) {
     k <- boot_failed_positions(reps[[r]]$console)
     if (length(k) == 0L) next
     if (length(unique(k)) >= J) {
@@ -181,26 +190,48 @@ boot_stack <- function(reps, J, pZ) {
 }
 
 # Pointwise bands from the stacked replicates. Cells with fewer than two
-# replicate values get NA bands and NA standard errors.
+# replicate values get NA bands and NA standard errors. The percentile limits
+# are those of stats::quantile(type = 7) on each cell's values, computed for
+# all cells at once: the per-call cost of quantile() over the J x pZ cells
+# would otherwise be a sizeable part of a short bootstrap. The arithmetic is
+# quantile()'s, operation for operation, so the limits are the same numbers.
 boot_bands <- function(arr, est, level, type) {
   J <- dim(arr)[1L]
   pZ <- dim(arr)[2L]
+  R <- dim(arr)[3L]
+  cells <- J * pZ
   alpha <- (1 - level) / 2
-  se <- lower <- upper <- matrix(NA_real_, J, pZ)
-  for (l in seq_len(pZ)) {
-    for (k in seq_len(J)) {
-      x <- arr[k, l, ]
-      x <- x[!is.na(x)]
-      if (length(x) < 2L) next
-      se[k, l] <- stats::sd(x)
-      if (type == "percentile") {
-        q <- stats::quantile(x, c(alpha, 1 - alpha), names = FALSE, type = 7)
-        lower[k, l] <- q[1L]
-        upper[k, l] <- q[2L]
-      }
-    }
+  # one column per cell (cells in the column-major order of a J x pZ
+  # matrix), the replicates down the column
+  v <- t(matrix(arr, cells, R))
+  n <- colSums(!is.na(v))
+  ok <- which(n >= 2L)
+  se <- rep(NA_real_, cells)
+  for (c in ok) {
+    x <- v[, c]
+    se[c] <- stats::sd(x[!is.na(x)])
   }
-  if (type == "normal") {
+  if (type == "percentile") {
+    # each column sorted, its missing values last
+    s <- matrix(v[order(col(v), v, na.last = TRUE)], R, cells)
+    limit <- function(p) {
+      q <- rep(NA_real_, cells)
+      index <- 1 + (n[ok] - 1) * p
+      lo <- floor(index)
+      hi <- ceiling(index)
+      qs <- s[cbind(lo, ok)]
+      xhi <- s[cbind(hi, ok)]
+      i <- which(index > lo & xhi != qs)
+      h <- (index - lo)[i]
+      qs[i] <- (1 - h) * qs[i] + h * xhi[i]
+      q[ok] <- qs
+      q
+    }
+    lower <- matrix(limit(alpha), J, pZ)
+    upper <- matrix(limit(1 - alpha), J, pZ)
+    se <- matrix(se, J, pZ)
+  } else {
+    se <- matrix(se, J, pZ)
     z <- stats::qnorm(1 - alpha)
     lower <- est - z * se
     upper <- est + z * se
@@ -225,11 +256,12 @@ boot_diagnostics <- function(reps, n_failed, n_partial) {
       "at all earlier grid positions are left out of the bands."),
       n_partial, R))
   }
-  kinds <- lapply(reps, function(x) {
-    sub("time index j = [0-9]+$", "time index j = <k>", x$console)
+  consoles <- lapply(reps, `[[`, "console")
+  if (all(lengths(consoles) == 0L)) return(out)
+  kinds <- lapply(consoles, function(x) {
+    sub("time index j = [0-9]+$", "time index j = <k>", x)
   })
   lines <- unlist(kinds, use.names = FALSE)
-  if (length(lines) == 0L) return(out)
   # Most frequent first, ties in order of first appearance (no dependence on
   # the collation of the locale).
   keys <- unique(lines)

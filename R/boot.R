@@ -23,7 +23,9 @@
 #' `future::plan(multisession, workers = 2)` on one machine,
 #' `future::plan(cluster, workers = c("host1", "host2"))` on several machines,
 #' or a batch scheduler through the future.batchtools package. Every worker
-#' needs Selvarin installed. Each replicate draws its subjects from its own
+#' needs Selvarin installed. The replicates are split into as many runs of
+#' consecutive replicates as the plan has workers ([future::nbrOfWorkers()]),
+#' one future each. Each replicate draws its subjects from its own
 #' parallel-safe L'Ecuyer-CMRG random-number stream derived from `seed`, so
 #' the same `seed` gives `identical()` bands whatever the plan and the number
 #' of workers (given the same builds of R, Selvarin and the linear-algebra
@@ -35,7 +37,10 @@
 #' @section Progress:
 #' Progress over the replicates is signalled through the progressr package:
 #' wrap the call in [progressr::with_progress()] or enable handlers globally
-#' with `progressr::handlers(global = TRUE)` to see a progress bar.
+#' with `progressr::handlers(global = TRUE)` to see a progress bar. Every
+#' worker reports the replicates it has finished about ten times a second
+#' (and once at the end), so the bar advances by several replicates at a
+#' time when replicates are fast, and the steps add up to `R`.
 #'
 #' @section Failed replicates and console diagnostics:
 #' The module writes rank warnings and pseudo-inverse failures to the console.
@@ -128,7 +133,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   chunks <- boot_chunks(boot_streams(seed, R), future::nbrOfWorkers())
   progress <- progressr::progressor(steps = R)
   reps <- future.apply::future_lapply(
-    chunks, boot_chunk, data = data, progress = progress,
+    chunks, boot_task, data = data, progress = progress,
     future.seed = FALSE, future.globals = FALSE, future.packages = "Selvarin",
     future.label = "qbridge_boot-%d")
   reps <- unlist(reps, recursive = FALSE, use.names = FALSE)

@@ -73,7 +73,9 @@ that the caller has set: \code{future::plan(sequential)} (the default),
 \code{future::plan(multisession, workers = 2)} on one machine,
 \code{future::plan(cluster, workers = c("host1", "host2"))} on several machines,
 or a batch scheduler through the future.batchtools package. Every worker
-needs Selvarin installed. Each replicate draws its subjects from its own
+needs Selvarin installed. The replicates are split into as many runs of
+consecutive replicates as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}),
+one future each. Each replicate draws its subjects from its own
 parallel-safe L'Ecuyer-CMRG random-number stream derived from \code{seed}, so
 the same \code{seed} gives \code{identical()} bands whatever the plan and the number
 of workers (given the same builds of R, Selvarin and the linear-algebra
@@ -87,7 +89,10 @@ With a fixed \code{seed}, the session's random-number state is left as it was.
 
 Progress over the replicates is signalled through the progressr package:
 wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or enable handlers globally
-with \code{progressr::handlers(global = TRUE)} to see a progress bar.
+with \code{progressr::handlers(global = TRUE)} to see a progress bar. Every
+worker reports the replicates it has finished about ten times a second
+(and once at the end), so the bar advances by several replicates at a
+time when replicates are fast, and the steps add up to \code{R}.
 }
 
 \section{Failed replicates and console diagnostics}{

@@ -206,6 +206,48 @@ test_that("failure lines decide which values of a replicate are blanked", {
   expect_identical(st$B[, 2, ], kept)
 })
 
+test_that("band limits are the type-7 quantiles and sd of each cell's values", {
+  # the definition, one cell at a time
+  by_cell <- function(arr, p) {
+    apply(arr, c(1, 2), function(x) {
+      x <- x[!is.na(x)]
+      if (length(x) < 2L) return(NA_real_)
+      if (p == "se") stats::sd(x) else
+        stats::quantile(x, p, names = FALSE, type = 7)
+    })
+  }
+  withr::local_seed(13)
+  blank <- function(a, frac) { a[runif(length(a)) < frac] <- NA; a }
+  ties <- array(round(rnorm(4 * 3 * 40), 1), c(4, 3, 40))
+  odd <- array(rnorm(5 * 2 * 9), c(5, 2, 9))
+  odd[1, 1, ] <- NA             # no value at all
+  odd[2, 1, -3] <- NA           # one value
+  odd[3, 1, -(3:4)] <- NA       # two values
+  odd[4, 1, 1:3] <- c(Inf, -Inf, NaN)
+  odd[5, 2, ] <- 0
+  cases <- list(
+    plain = array(rnorm(6 * 3 * 50), c(6, 3, 50)),
+    ties = ties,
+    blanks = blank(array(rexp(7 * 2 * 30), c(7, 2, 30)), 0.3),
+    odd = odd,
+    two = array(rnorm(3 * 2 * 2), c(3, 2, 2))
+  )
+  for (nm in names(cases)) {
+    arr <- cases[[nm]]
+    est <- matrix(0.5, dim(arr)[1], dim(arr)[2])
+    for (level in c(0.95, 0.5, 0.9)) {
+      a <- (1 - level) / 2
+      got <- Selvarin:::boot_bands(arr, est, level, "percentile")
+      expect_identical(got$lower, by_cell(arr, a), label = nm)
+      expect_identical(got$upper, by_cell(arr, 1 - a), label = nm)
+      expect_identical(got$se, by_cell(arr, "se"), label = nm)
+    }
+    nrm <- Selvarin:::boot_bands(arr, est, 0.9, "normal")
+    expect_identical(nrm$lower, est - stats::qnorm(0.95) * by_cell(arr, "se"),
+                     label = nm)
+  }
+})
+
 test_that("progress over the replicates adds up to R", {
   fit <- boot_sim_fit(boot_sim_data(40, 10))
   amounts <- integer()
