@@ -41,18 +41,17 @@ boot_refit <- function(data, idx) {
 }
 
 # One L'Ecuyer-CMRG stream per replicate, derived from `seed` in this session
-# before any work is handed out: replicate r starts from the first substream
-# of the r-th stream after the one that `seed` starts, which is how
-# future.apply derives its per-element streams from `future.seed = seed`.
-# The streams are made here rather than by `future.seed` because the
-# framework then seeds every element of the list it runs, and on
-# multisession workers that bookkeeping cost about as much as a fast
-# replicate. Shipping one seed per replicate, rather than one per chunk of
-# replicates, keeps every replicate's resample independent of how the
-# replicates are split between workers. The generator kinds are fixed
-# (R's defaults for the normal and sample kinds) so that a session with
-# other kinds set gets the same streams; the session's generator is left as
-# it was.
+# before any work is handed out: stream 1 is the state that `seed` sets,
+# stream r + 1 is parallel::nextRNGStream() of stream r, and replicate r
+# draws from the first substream of stream r. This is how future.apply
+# derives its per-element streams from `future.seed = seed`; the streams are
+# made here rather than by `future.seed` because the framework then seeds
+# every element of the list it runs, and on multisession workers that
+# bookkeeping cost about as much as a fast replicate. Every replicate keeps a
+# stream of its own, so its resample does not depend on how the replicates
+# are split between workers. The generator kinds are fixed (R's defaults
+# for the normal and sample kinds) so that a session with other kinds set
+# gets the same streams; the session's generator is left as it was.
 boot_streams <- function(seed, R) {
   restore <- boot_save_rng()
   on.exit(restore(), add = TRUE)
@@ -61,7 +60,7 @@ boot_streams <- function(seed, R) {
   s <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   streams <- vector("list", R)
   for (r in seq_len(R)) {
-    streams[[r]] <- parallel::nextRNGSubStream(s)
+    streams[[r]] <- s
     s <- parallel::nextRNGStream(s)
   }
   streams
@@ -82,26 +81,35 @@ boot_save_rng <- function() {
   }
 }
 
-# Splits replicates 1..R, with their streams, into `n_chunks` runs of
-# consecutive replicates of nearly equal length, one future each.
+# Splits replicates 1..R into `n_chunks` runs of consecutive replicates of
+# nearly equal length, one future each. A chunk carries only the stream of
+# its first replicate and its length: the streams of the others follow from
+# it on the worker, exactly as in boot_streams(). Keeping a chunk this small
+# matters on local workers: the framework sends each future's arguments to
+# its worker as separate messages, and on a socket without TCP_NODELAY (R's
+# default on the session's side) any message of more than about 4 kB waits
+# about 40 ms for the worker's delayed acknowledgement, one wait after the
+# other, worker by worker.
 boot_chunks <- function(streams, n_chunks) {
   R <- length(streams)
   n_chunks <- max(1L, min(R, n_chunks))
   chunk <- sort(rep_len(seq_len(n_chunks), R))
-  unname(lapply(split(seq_len(R), chunk), function(r) streams[r]))
+  unname(lapply(split(seq_len(R), chunk), function(r) {
+    list(stream = streams[[r[1L]]], size = length(r))
+  }))
 }
 
 # The replicates of one chunk, run where the future framework sends the
 # chunk. Everything that does not depend on the replicate is done once per
 # chunk: the module's console is diverted once into a text connection, and
 # the lines that each replicate added are read off its end; progress is
-# signalled at most every `interval` seconds (and at the end),
-# because every signal from a worker process travels back to the session.
-# Each replicate draws its subjects from its own stream. The generator's
-# state on entry is put back on exit, so a chunk run in the calling session
-# (the sequential plan) leaves no trace in it and the framework sees no
-# undeclared use of the generator.
-boot_chunk <- function(streams, data, progress,
+# signalled at most every `interval` seconds (and at the end), because every
+# signal from a worker process travels back to the session. Each replicate
+# draws its subjects from the first substream of its own stream. The
+# generator's state on entry is put back on exit, so a chunk run in the
+# calling session (the sequential plan) leaves no trace in it and the
+# framework sees no undeclared use of the generator.
+boot_chunk <- function(chunk, data, progress,
                        interval = boot_progress_interval) {
   restore <- boot_save_rng()
   on.exit(restore(), add = TRUE)
@@ -113,7 +121,8 @@ boot_chunk <- function(streams, data, progress,
     close(con)
   }, add = TRUE)
 
-  m <- length(streams)
+  m <- chunk$size
+  stream <- chunk$stream
   n <- data$n
   rows <- seq_len(data$J)
   reps <- vector("list", m)
@@ -121,7 +130,9 @@ boot_chunk <- function(streams, data, progress,
   pending <- 0L
   last <- proc.time()[["elapsed"]]
   for (i in seq_len(m)) {
-    assign(".Random.seed", streams[[i]], envir = globalenv())
+    assign(".Random.seed", parallel::nextRNGSubStream(stream),
+           envir = globalenv())
+    stream <- parallel::nextRNGStream(stream)
     idx <- sample.int(n, n, replace = TRUE)
     B <- boot_refit(data, idx)$B[rows, , drop = FALSE]
     # every module line ends in a newline, so all of this replicate's lines
@@ -145,8 +156,8 @@ boot_chunk <- function(streams, data, progress,
 # the code of the function it is given (to see whether it uses `...`), which
 # for the body of boot_chunk() takes about as long as a replicate; the walk
 # of this one-line front is negligible.
-boot_task <- function(streams, data, progress) {
-  boot_chunk(streams, data, progress)
+boot_task <- function(chunk, data, progress) {
+  boot_chunk(chunk, data, progress)
 }
 
 # Seconds between progress signals from a chunk.

@@ -14,6 +14,13 @@
 # prints the load average before and after, and it ends by measuring the
 # ceiling that the machine sets, the speed-up of plain CPU-bound R code split
 # between the same two workers (about 2x on two real, idle cores).
+#
+# A third arm repeats the multisession runs with workers started while
+# options(socketOptions = "no-delay") was set. R opens this session's end of
+# each worker socket with the socket options in effect at that moment, and
+# without TCP_NODELAY there every message of more than about 4 kB to a worker
+# (each future is one) waits about 40 ms for the worker's delayed
+# acknowledgement; the workers' own ends already have it.
 suppressPackageStartupMessages(library(Selvarin))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000L
@@ -37,18 +44,26 @@ cat(sprintf("qbridge_boot: n = %d, J = %d, pZ = %d, R = %d; %d cores\n",
             n, length(fit$qtime), ncol(fit$inputs$Z), R,
             parallel::detectCores()))
 cat("load average before:", load(), "\n")
-seq_t <- par_t <- numeric(pairs)
+seq_t <- par_t <- nd_t <- numeric(pairs)
 same <- TRUE
-for (i in seq_len(pairs)) {
-  future::plan(future::sequential)
-  s <- timed()
+parallel_run <- function(socket_options) {
+  old <- options(socketOptions = socket_options)
+  on.exit(options(old))
   future::plan(future::multisession, workers = 2)
   invisible(suppressMessages(qbridge_boot(fit, R = 10, seed = 2)))  # warm-up
   p <- timed()
   future::plan(future::sequential)
+  p
+}
+for (i in seq_len(pairs)) {
+  future::plan(future::sequential)
+  s <- timed()
+  p <- parallel_run(getOption("socketOptions"))
+  q <- parallel_run("no-delay")
   seq_t[i] <- s$time
   par_t[i] <- p$time
-  same <- same && identical(s$boot, p$boot)
+  nd_t[i] <- q$time
+  same <- same && identical(s$boot, p$boot) && identical(s$boot, q$boot)
 }
 cat("load average after: ", load(), "\n")
 
@@ -72,8 +87,12 @@ cat(sprintf("sequential               : median %.3f s, min %.3f s (%s)\n",
             median(seq_t), min(seq_t), paste(sprintf("%.3f", seq_t), collapse = " ")))
 cat(sprintf("multisession, 2 workers  : median %.3f s, min %.3f s (%s)\n",
             median(par_t), min(par_t), paste(sprintf("%.3f", par_t), collapse = " ")))
+cat(sprintf("multisession, no-delay   : median %.3f s, min %.3f s (%s)\n",
+            median(nd_t), min(nd_t), paste(sprintf("%.3f", nd_t), collapse = " ")))
 cat(sprintf("speed-up: %.2fx by medians, %.2fx by minima (target >= 1.7x); bands identical: %s\n",
             median(seq_t) / median(par_t), min(seq_t) / min(par_t), same))
+cat(sprintf("speed-up with no-delay sockets: %.2fx by medians, %.2fx by minima\n",
+            median(seq_t) / median(nd_t), min(seq_t) / min(nd_t)))
 cat(sprintf("ceiling of this machine for two workers (plain CPU-bound R code): %s\n",
             paste(sprintf("%.2fx", ceil), collapse = " ")))
 if (!same) quit(status = 1)

@@ -266,15 +266,16 @@ test_that("progress over the replicates adds up to R", {
 test_that("a chunk signals progress per replicate or in batches, never losing one", {
   data <- Selvarin:::boot_data(boot_sim_fit(boot_sim_data(40, 11)))
   streams <- Selvarin:::boot_streams(11L, 6L)
-  amounts <- function(interval, s = streams) {
+  amounts <- function(interval, size = 6L) {
     got <- integer()
-    Selvarin:::boot_chunk(s, data, function(amount) got <<- c(got, amount),
+    Selvarin:::boot_chunk(list(stream = streams[[1]], size = size), data,
+                          function(amount) got <<- c(got, amount),
                           interval = interval)
     got
   }
   expect_identical(amounts(0), rep(1L, 6))  # every replicate as it ends
   expect_identical(amounts(Inf), 6L)        # all at the end of the chunk
-  expect_identical(amounts(Inf, streams[1]), 1L)
+  expect_identical(amounts(Inf, 1L), 1L)
 })
 
 test_that("a replicate's result does not depend on the chunk it runs in", {
@@ -285,18 +286,21 @@ test_that("a replicate's result does not depend on the chunk it runs in", {
   streams <- Selvarin:::boot_streams(12L, R)
   run <- function(n_chunks) {
     chunks <- Selvarin:::boot_chunks(streams, n_chunks)
-    expect_identical(unlist(chunks, recursive = FALSE), streams)
+    sizes <- vapply(chunks, `[[`, integer(1), "size")
+    expect_identical(sum(sizes), R)
+    expect_lte(max(sizes) - min(sizes), 1L)
     unlist(lapply(chunks, Selvarin:::boot_chunk, data = data,
                   progress = function(...) NULL),
            recursive = FALSE)
   }
   one <- run(1)
   for (k in c(2, 5, R, 20)) expect_identical(run(k), one, label = k)
-  # each replicate carries the console lines of its own refit: exactly those
-  # whose resample holds subject 5 failed
+  # each replicate carries the console lines of its own refit, drawn from the
+  # first substream of its own stream: exactly those whose resample holds
+  # subject 5 failed
   drew5 <- vapply(streams, function(s) {
     withr::local_preserve_seed()
-    assign(".Random.seed", s, envir = globalenv())
+    assign(".Random.seed", parallel::nextRNGSubStream(s), envir = globalenv())
     5L %in% sample.int(40L, 40L, replace = TRUE)
   }, logical(1))
   expect_true(any(drew5) && !all(drew5))
