@@ -34,6 +34,12 @@
 #' the result reproducible too; the seed used is stored in the result.
 #' With a fixed `seed`, the session's random-number state is left as it was.
 #'
+#' Local workers answer faster when this session's end of their sockets has
+#' TCP_NODELAY set: call `options(socketOptions = "no-delay")` before
+#' [future::plan()] starts them. Without it, every future sent to a worker
+#' waits 40 ms or more for the worker's delayed acknowledgement, which shows
+#' in bootstraps that take a fraction of a second.
+#'
 #' @section Progress:
 #' Progress over the replicates is signalled through the progressr package:
 #' wrap the call in [progressr::with_progress()] or enable handlers globally

@@ -12,15 +12,17 @@
 # start-up is not part of the figures. Both plans must give identical() bands.
 # The figures are only meaningful on an otherwise idle machine: the script
 # prints the load average before and after, and it ends by measuring the
-# ceiling that the machine sets, the speed-up of plain CPU-bound R code split
-# between the same two workers (about 2x on two real, idle cores).
+# ceilings that the machine sets, the speed-up of plain CPU-bound R code split
+# in two (about 2x on two real, idle cores; two virtual cores that share
+# physical ones give less).
 #
 # A third arm repeats the multisession runs with workers started while
 # options(socketOptions = "no-delay") was set. R opens this session's end of
 # each worker socket with the socket options in effect at that moment, and
-# without TCP_NODELAY there every message of more than about 4 kB to a worker
-# (each future is one) waits about 40 ms for the worker's delayed
-# acknowledgement; the workers' own ends already have it.
+# without TCP_NODELAY there a message of more than about 4 kB to a worker
+# waits for the worker's delayed acknowledgement (40 ms or more); the
+# framework's expression for every future is such a message (about 35 kB),
+# and the workers' own ends of the sockets already have the option.
 suppressPackageStartupMessages(library(Selvarin))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 2000L
@@ -67,22 +69,42 @@ for (i in seq_len(pairs)) {
 }
 cat("load average after: ", load(), "\n")
 
-# What the machine itself allows: the same fixed amount of plain CPU-bound R
-# work, once in this session and once split between the two workers. No code
-# run on two workers can beat this ratio, whatever it does.
+# What the machine itself allows: a fixed amount of plain CPU-bound R work
+# (about as long as the bootstrap above), once in this session and once
+# split in two halves that run at the same time. "cores" times the halves
+# inside two forked copies of this session, so no framework is involved:
+# it is what two processes get out of the two cores when both are busy, and
+# no code run on two workers can beat it. The other two run the halves as
+# two futures on multisession workers, with R's default socket options and
+# with no-delay, and include the framework's cost of sending a future.
 spin <- function(m) { x <- 0; for (i in seq_len(m)) x <- x + sqrt(i); x }
 m <- 1e7
-future::plan(future::multisession, workers = 2)
-invisible(future::value(future::future(spin(10))))
-ceil <- replicate(3, {
-  s <- system.time(spin(m))[["elapsed"]]
-  p <- system.time({
+halves_forked <- function() {
+  jobs <- lapply(1:2, function(i) {
+    parallel::mcparallel(system.time(spin(m / 2))[["elapsed"]])
+  })
+  max(unlist(parallel::mccollect(jobs)))
+}
+halves_futures <- function() {
+  system.time({
     f <- lapply(1:2, function(i) future::future(spin(m / 2)))
     invisible(lapply(f, future::value))
   })[["elapsed"]]
-  s / p
-})
-future::plan(future::sequential)
+}
+ceiling_of <- function(halves) {
+  replicate(3, system.time(spin(m))[["elapsed"]] / halves())
+}
+ceil_cores <- ceiling_of(halves_forked)
+ceil_futures <- function(socket_options) {
+  old <- options(socketOptions = socket_options)
+  on.exit(options(old))
+  future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  invisible(future::value(future::future(spin(10))))
+  ceiling_of(halves_futures)
+}
+ceil_default <- ceil_futures(getOption("socketOptions"))
+ceil_nodelay <- ceil_futures("no-delay")
 cat(sprintf("sequential               : median %.3f s, min %.3f s (%s)\n",
             median(seq_t), min(seq_t), paste(sprintf("%.3f", seq_t), collapse = " ")))
 cat(sprintf("multisession, 2 workers  : median %.3f s, min %.3f s (%s)\n",
@@ -93,6 +115,11 @@ cat(sprintf("speed-up: %.2fx by medians, %.2fx by minima (target >= 1.7x); bands
             median(seq_t) / median(par_t), min(seq_t) / min(par_t), same))
 cat(sprintf("speed-up with no-delay sockets: %.2fx by medians, %.2fx by minima\n",
             median(seq_t) / median(nd_t), min(seq_t) / min(nd_t)))
-cat(sprintf("ceiling of this machine for two workers (plain CPU-bound R code): %s\n",
-            paste(sprintf("%.2fx", ceil), collapse = " ")))
+ceil_line <- function(label, x) {
+  cat(sprintf("  %-34s %s\n", label, paste(sprintf("%.2fx", x), collapse = " ")))
+}
+cat("ceilings for two workers (plain CPU-bound R code):\n")
+ceil_line("cores (two forked processes):", ceil_cores)
+ceil_line("futures, multisession:", ceil_default)
+ceil_line("futures, multisession, no-delay:", ceil_nodelay)
 if (!same) quit(status = 1)

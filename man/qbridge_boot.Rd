@@ -83,6 +83,12 @@ libraries on all workers). With \code{seed = NULL} a seed is drawn from the
 session's random-number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes
 the result reproducible too; the seed used is stored in the result.
 With a fixed \code{seed}, the session's random-number state is left as it was.
+
+Local workers answer faster when this session's end of their sockets has
+TCP_NODELAY set: call \code{options(socketOptions = "no-delay")} before
+\code{\link[future:plan]{future::plan()}} starts them. Without it, every future sent to a worker
+waits 40 ms or more for the worker's delayed acknowledgement, which shows
+in bootstraps that take a fraction of a second.
 }
 
 \section{Progress}{
