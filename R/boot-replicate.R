@@ -28,16 +28,10 @@ boot_data <- function(fit) {
 # input, the weights and the rows of ipcw included, is taken at the same rows,
 # while the grid and the tolerance stay those of the fit.
 boot_refit <- function(data, idx) {
-  Z <- data$Z[idx, , drop = FALSE]
-  W <- data$W[idx, , drop = FALSE]
-  if (is.null(data$ipcw)) {
-    .Call("_Selvarin_qbridge", data$TT[idx], data$Q[idx], data$qtime, Z, W,
-          data$weights[idx], data$tol, PACKAGE = "Selvarin")
-  } else {
-    .Call("_Selvarin_qbridge_IPCW", data$TT[idx], data$Q[idx], data$qtime,
-          Z, W, data$ipcw[idx, , drop = FALSE], data$weights[idx], data$tol,
-          PACKAGE = "Selvarin")
-  }
+  ipcw <- if (!is.null(data$ipcw)) data$ipcw[idx, , drop = FALSE]
+  call_estimator(data$TT[idx], data$Q[idx], data$qtime,
+                 data$Z[idx, , drop = FALSE], data$W[idx, , drop = FALSE],
+                 data$weights[idx], ipcw, data$tol)
 }
 
 # One L'Ecuyer-CMRG stream per replicate, derived from `seed` in this session

@@ -126,19 +126,10 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                     pZ = if (is.matrix(Z)) ncol(Z) else 0,
                     pW = if (is.matrix(W)) ncol(W) else 0)
 
-  run <- with_console_capture(
-    if (is.null(ipcw)) {
-      .Call(`_Selvarin_qbridge`, TT, Q, qtime, Z, W, weights, tol)
-    } else {
-      .Call(`_Selvarin_qbridge_IPCW`, TT, Q, qtime, Z, W, ipcw, weights, tol)
-    }
+  run <- capture_console(
+    call_estimator(TT, Q, qtime, Z, W, weights, ipcw, tol)
   )
-  # R's own garbage-collection reports (gcinfo(TRUE), which bench::mark
-  # switches on) share the message stream; they go back to the console and
-  # are not the estimator's diagnostics.
-  from_gc <- grepl(gc_report_pattern, run$lines)
-  if (any(from_gc)) cat(run$lines[from_gc], sep = "\n", file = stderr())
-  lines <- run$lines[!from_gc]
+  lines <- run$lines
   failed <- failed_positions(lines)
   if (diagnostics == "console") {
     if (length(lines)) cat(lines, sep = "\n", file = stderr())
@@ -235,39 +226,6 @@ check_result_size <- function(n, J, pZ, pW) {
   }
   invisible(gb)
 }
-
-# Evaluates `expr` with R's message stream diverted into a temporary file and
-# returns list(value, lines).  A file rather than a text connection: R writes
-# its garbage-collection reports (gcinfo(TRUE)) to the same stream from inside
-# the collector, where a text connection, which allocates, must not be
-# written to.  A message sink the user had set up before is put back
-# afterwards, also when `expr` fails.
-with_console_capture <- function(expr) {
-  path <- tempfile("selvarin-console-")
-  con <- file(path, open = "wt")
-  # The message stream is one connection, not a stack: restoring it means
-  # pointing it straight back at the previous connection (2 is the console).
-  previous <- sink.number(type = "message")
-  previous_con <- if (previous != 2L) getConnection(previous)
-  sink(con, type = "message")
-  restored <- FALSE
-  restore <- function() {
-    if (restored) return(invisible())
-    restored <<- TRUE
-    if (is.null(previous_con)) sink(type = "message") else sink(previous_con, type = "message")
-    close(con)
-  }
-  on.exit({
-    restore()
-    unlink(path)
-  })
-  value <- expr
-  restore()
-  list(value = value, lines = readLines(path, warn = FALSE))
-}
-
-gc_report_pattern <- paste0("^(Garbage collection [0-9]+ = .*|",
-                            "[0-9.]+ Mbytes of (cons cells|vectors) used \\([0-9]+%\\))$")
 
 failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
 

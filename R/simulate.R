@@ -1,0 +1,130 @@
+# The package's one simulator of left-truncated data. The bundled data set,
+# the tests and the benchmarks all draw from it. Internal: reach it as
+# Selvarin:::simulate_truncated().
+#
+# Two designs:
+#
+# "proxy": the design of the bundled data set trunc_sim. An unmeasured
+#   factor u raises the event hazard and is seen only through noisy proxies
+#   (z1, z2, ... for Z and w1, w2, ... for W). Event times are exponential
+#   given the binary a and u; truncation times are uniform on (0, entry_max)
+#   and rounded to entry_step, so that the grid of truncation times has ties
+#   (entry_step = NULL leaves them continuous). A subject is kept when its
+#   truncation time lies before its event time. Per batch of 2n candidates
+#   the draws are, in this order: u, a, the Z proxies, the W proxies, the
+#   event times, the truncation times; the weights are drawn last.
+#
+# "additive": a design whose answers are known. Covariates z (binary) and x
+#   (uniform on (0, 1)). The truncation time Q has, in reverse time, the
+#   hazard alpha + beta_z z + beta_x x on (0, tau], constant in time:
+#       P(Q <= s | z, x) = exp(-(tau - s) (alpha + beta_z z + beta_x x)),
+#   0 <= s <= tau, with the rest of its mass at Q = 0. So the cumulative
+#   coefficients of the q-bridge are B+(s) = (tau - s)_+ (alpha, beta_z,
+#   beta_x) for s > 0, and P(Q < s | z, x) = exp(-(1, z, x)' B+(s)). The event
+#   time T is exponential with rate lambda exp(gamma_z z + gamma_x x),
+#   independent of Q given the covariates; a subject is seen when Q < T.
+#   With censoring > 0 the residual follow-up time after entry is
+#   exponential with that rate, independent of everything else; the exit
+#   time is then TT = min(T, Q + C) and status says whether it is the event.
+#   The true survival function of T in the whole population (not the
+#   truncated sample) and the true B+ come with the data, in attribute
+#   "truth".
+
+simulate_truncated <- function(n, design = c("proxy", "additive"), ...,
+                               seed = NULL) {
+  design <- match.arg(design)
+  if (!is.null(seed)) {
+    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit({
+      if (is.null(old)) {
+        rm(".Random.seed", envir = globalenv())
+      } else {
+        assign(".Random.seed", old, envir = globalenv())
+      }
+    })
+    set.seed(seed)
+  }
+  switch(design,
+         proxy = simulate_proxy(n, ...),
+         additive = simulate_additive(n, ...))
+}
+
+simulate_proxy <- function(n, rate = 0.3, entry_max = 3, entry_step = 0.05,
+                           time_digits = 2, proxies = 1L,
+                           covariate_digits = NULL, weight_digits = NULL) {
+  keep <- list()
+  got <- 0
+  while (got < n) {
+    m <- 2 * n
+    u <- stats::rnorm(m)
+    a <- stats::rbinom(m, 1, 0.5)
+    z <- u + matrix(stats::rnorm(m * proxies, sd = 0.5), m)
+    w <- u + matrix(stats::rnorm(m * proxies, sd = 0.5), m)
+    TT <- stats::rexp(m, rate = rate * exp(0.5 * a + 0.3 * u))
+    if (!is.null(time_digits)) TT <- pmax(round(TT, time_digits), 10^-time_digits)
+    Q <- stats::runif(m, 0, entry_max)
+    if (!is.null(entry_step)) Q <- round(Q / entry_step) * entry_step
+    obs <- Q < TT
+    batch <- data.frame(Q = Q, TT = TT, a = a)
+    batch[paste0("z", seq_len(proxies))] <- as.data.frame(z)
+    batch[paste0("w", seq_len(proxies))] <- as.data.frame(w)
+    keep[[length(keep) + 1L]] <- batch[obs, , drop = FALSE]
+    got <- got + sum(obs)
+  }
+  d <- do.call(rbind, keep)[seq_len(n), , drop = FALSE]
+  if (!is.null(covariate_digits)) {
+    for (v in c(paste0("z", seq_len(proxies)), paste0("w", seq_len(proxies)))) {
+      d[[v]] <- round(d[[v]], covariate_digits)
+    }
+  }
+  d$wt <- stats::runif(n, 0.5, 1.5)
+  if (!is.null(weight_digits)) d$wt <- round(d$wt, weight_digits)
+  rownames(d) <- NULL
+  d
+}
+
+simulate_additive <- function(n, censoring = 0, tau = 2, alpha = 0.4,
+                              beta_z = 0.4, beta_x = 0.6, lambda = 0.5,
+                              gamma_z = 0.7, gamma_x = 1) {
+  keep <- list()
+  got <- 0
+  while (got < n) {
+    m <- 2 * n
+    z <- stats::rbinom(m, 1, 0.5)
+    x <- stats::runif(m)
+    h <- alpha + beta_z * z + beta_x * x
+    Q <- pmax(0, tau + log(stats::runif(m)) / h)
+    T <- stats::rexp(m, rate = lambda * exp(gamma_z * z + gamma_x * x))
+    C <- if (censoring > 0) stats::rexp(m, rate = censoring) else rep(Inf, m)
+    obs <- Q < T
+    batch <- data.frame(Q = Q, TT = pmin(T, Q + C), status = as.numeric(T <= Q + C),
+                        z = z, x = x)
+    keep[[length(keep) + 1L]] <- batch[obs, , drop = FALSE]
+    got <- got + sum(obs)
+  }
+  d <- do.call(rbind, keep)[seq_len(n), , drop = FALSE]
+  rownames(d) <- NULL
+  coefs <- c("(Intercept)" = alpha, z = beta_z, x = beta_x)
+  attr(d, "truth") <- list(
+    # S(t) = E exp(-lambda exp(gamma_z z + gamma_x x) t), z ~ Bernoulli(1/2),
+    # x ~ U(0, 1), by numerical integration over x.
+    surv = function(t) {
+      vapply(t, function(s) {
+        if (s <= 0) return(1)
+        part <- function(g) {
+          stats::integrate(function(x) exp(-lambda * exp(g + gamma_x * x) * s),
+                           0, 1, rel.tol = 1e-10)$value
+        }
+        0.5 * part(0) + 0.5 * part(gamma_z)
+      }, numeric(1))
+    },
+    # B+(s): a length(s) x 3 matrix, columns (Intercept), z, x.
+    B = function(s) outer(pmax(tau - s, 0) * (s > 0), coefs),
+    # P(Q < s | z, x) for covariate rows (z, x) and times s, rows x times.
+    p_entry = function(s, z, x) {
+      h <- alpha + beta_z * z + beta_x * x
+      exp(-outer(h, pmax(tau - s, 0))) * rep(s > 0, each = length(h))
+    },
+    coefficients = coefs, tau = tau)
+  d
+}
