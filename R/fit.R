@@ -95,36 +95,40 @@
 #' coef(fit10)
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
-                        tol = 0, diagnostics = c("summary", "console")) {
+                        tol = 0, diagnostics = c("summary", "console"),
+                        ngrid = NULL) {
   diagnostics <- match.arg(diagnostics)
-  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, weights = weights,
-              ipcw = ipcw, tol = tol, diagnostics = diagnostics,
-              call = match.call())
+  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
+              weights = weights, ipcw = ipcw, tol = tol,
+              diagnostics = diagnostics, call = match.call())
 }
 
-# The common path of both interfaces: argument preparation, the size guard,
-# the routine call with its console lines, and the fitted object.
+# The common path of both interfaces: checks of every argument, the grid and
+# the binned entries, the size guard, the routine call with its console
+# lines, and the fitted object. `status`, `cluster` and `z_terms` come from
+# the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
-                        call) {
-  TT <- as_double(TT, "TT")
-  Q <- as_double(Q, "Q")
-  Z <- as_matrix_arg(Z, "Z")
-  W <- as_matrix_arg(W, "W")
-  if (!is.null(ipcw)) ipcw <- as_matrix_arg(ipcw, "ipcw", name_columns = FALSE)
-  tol <- as_double(tol, "tol")
-  if (is.null(qtime)) {
-    # A Q the estimator will refuse gets an empty grid, so that the refusal
-    # of Q is the error the user sees.
-    qtime <- if (is.double(Q)) sort(unique(Q[is.finite(Q)])) else double()
-  } else {
-    qtime <- as_double(qtime, "qtime")
-  }
-  if (is.null(weights)) weights <- rep(1, length(TT))
-  weights <- as_double(weights, "weights")
+                        call, ngrid = NULL, status = NULL, cluster = NULL,
+                        z_terms = NULL) {
+  times <- check_times(TT, Q)
+  TT <- times$TT
+  entry <- times$Q
+  n <- length(TT)
+  Z <- check_design(Z, "Z", n)
+  W <- check_design(W, "W", n)
+  weights <- check_weights(weights, n)
+  tol <- check_tol(tol)
+  check_entry_before_exit(TT, entry)
 
-  check_result_size(n = length(TT), J = length(qtime),
-                    pZ = if (is.matrix(Z)) ncol(Z) else 0,
-                    pW = if (is.matrix(W)) ncol(W) else 0)
+  qtime <- resolve_grid(entry, qtime, ngrid)
+  J <- length(qtime)
+  position <- grid_position(entry, qtime)
+  Q <- bin_entries(entry, qtime, position)
+  ipcw <- check_ipcw(ipcw, n, J)
+  check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
+  counts <- risk_counts(position, TT, qtime)
+  n_after <- sum(position > J)
+  note_after_grid(n_after, qtime)
 
   run <- capture_console(
     call_estimator(TT, Q, qtime, Z, W, weights, ipcw, tol)
@@ -136,7 +140,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     kept <- character()
   } else {
     kept <- lines
-    if (length(lines)) warn_diagnostics(lines, failed, run$value$qtime)
+    signal_diagnostics(lines, failed, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
   }
 
   fit <- c(run$value,
@@ -147,55 +151,26 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 failed = failed,
                 inputs = list(TT = TT, Q = Q, Z = Z, W = W, weights = weights,
                               ipcw = ipcw, tol = tol),
-                boot = NULL))
+                boot = NULL,
+                subjects = list(entry = entry, exit = TT, status = status,
+                                cluster = cluster),
+                valid = valid_positions(J, failed),
+                n_risk = counts$n_risk,
+                n_entry = counts$n_entry,
+                grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
+                            n_after = n_after),
+                z_terms = z_terms,
+                keep = "all"))
   class(fit) <- "qbridge"
   fit
 }
 
-# Integer, logical, complex and raw vectors become doubles here, so that the
-# stored inputs have the storage the estimator computed with; double objects
-# are passed on untouched (no copy), and every other type goes on unchanged
-# for the estimator to refuse with its own message.
-# A factor is refused: its integer codes would pass as times or covariates.
-as_double <- function(x, what) {
-  if (is.factor(x)) {
-    stop(sprintf(paste0("`%s` is a factor; give numbers (for covariates, the ",
-                        "formula interface qbridge() expands factors)."), what),
-         call. = FALSE)
-  }
-  if (is.integer(x) || is.logical(x) || is.complex(x) || is.raw(x)) {
-    storage.mode(x) <- "double"
-  }
-  x
-}
-
-# Matrix arguments: a numeric data frame becomes a matrix, a plain vector a
-# one-column matrix, and a matrix without column names gets "Z1", "Z2", ...
-# Anything else is left for the estimator's own type and shape checks.
-as_matrix_arg <- function(x, what, name_columns = TRUE) {
-  if (is.factor(x)) x <- as_double(x, what)
-  if (is.data.frame(x)) {
-    numeric_col <- vapply(x, function(col) {
-      (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
-    }, logical(1))
-    if (!all(numeric_col)) {
-      stop(sprintf(paste0("`%s` is a data frame with non-numeric column(s) %s; ",
-                          "give a numeric matrix, or use the formula interface ",
-                          "qbridge(), which expands factors."),
-                   what, paste0("'", names(x)[!numeric_col], "'", collapse = ", ")),
-           call. = FALSE)
-    }
-    x <- as.matrix(x)
-    rownames(x) <- NULL
-  } else if (is.atomic(x) && !is.null(x) && is.null(dim(x)) && !is.character(x)) {
-    x <- matrix(x, ncol = 1L)
-  }
-  x <- as_double(x, what)
-  if (name_columns && is.matrix(x) && is.double(x) && ncol(x) > 0L &&
-      is.null(colnames(x))) {
-    colnames(x) <- paste0(what, seq_len(ncol(x)))
-  }
-  x
+# Grid positions whose row of B is an estimate. Where the pseudo-inverse
+# fails, the routine leaves that row at zero and restarts the recursion from
+# zero below it, so that row and every earlier one miss the increments of the
+# later grid.
+valid_positions <- function(J, failed) {
+  seq_len(J) > if (length(failed)) max(failed) else 0L
 }
 
 # Bytes of the result: dN, risk_q and dB_int (n x J), B_int (n x (J + 1)),
@@ -207,27 +182,39 @@ result_bytes <- function(n, J, pZ, pW) {
   8 * (3 * n * J + n * (J + 1) + J * pZ + (J + 1) * pZ + pW + pW * pZ)
 }
 
+# Results above the limit are refused before anything is allocated; results
+# above about 1 GB are announced, with their size, before the call.
 check_result_size <- function(n, J, pZ, pW) {
   limit <- getOption("Selvarin.max_result_gb", 4)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
-    stop("option Selvarin.max_result_gb must be a single positive number ",
-         "(gigabytes; Inf switches the size guard off).", call. = FALSE)
+    qbridge_abort(paste0("option Selvarin.max_result_gb must be a single positive number ",
+                         "(gigabytes; Inf switches the size guard off)."),
+                  "Selvarin.max_result_gb")
   }
   gb <- result_bytes(n, J, pZ, pW) / 2^30
   if (gb > limit) {
-    stop(sprintf(paste0(
+    qbridge_abort(sprintf(paste0(
       "the result would take %s GB (%s subjects x %s grid times), more than ",
-      "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser ",
-      "qtime, for example quantiles of Q: ",
-      "qtime = unique(quantile(Q, 0:100 / 100, type = 1)); ",
-      "or raise the limit with options(Selvarin.max_result_gb = ...)."),
+      "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser grid ",
+      "with `ngrid`, for example ngrid = 200 (entries between grid times are ",
+      "counted at the next grid time, so the estimate stays the same at the ",
+      "grid times kept); or raise the limit with options(Selvarin.max_result_gb = ...)."),
       format(signif(gb, 3)), format(n, big.mark = ","), format(J, big.mark = ","),
-      format(limit)), call. = FALSE)
+      format(limit)), "qtime")
+  }
+  if (gb > 1) {
+    message(structure(class = c("qbridge_large_result", "message", "condition"), list(
+      message = sprintf(paste0("q-bridge fit: the result will take about %s GB ",
+                               "(%s subjects x %s grid times); `ngrid` makes it smaller.\n"),
+                        format(signif(gb, 3)), format(n, big.mark = ","),
+                        format(J, big.mark = ",")),
+      call = NULL)))
   }
   invisible(gb)
 }
 
 failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
+rank_pattern <- "rank-deficient"
 
 # 1-based grid positions named by the estimator's failure lines (it counts
 # grid indices from 0), in ascending order.
@@ -236,25 +223,59 @@ failed_positions <- function(lines) {
   sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
 }
 
-# One warning for all console lines of a fit.
-warn_diagnostics <- function(lines, failed, qtime) {
-  n_rank <- sum(grepl("rank-deficient", lines, fixed = TRUE))
-  parts <- character()
-  if (length(failed)) {
-    parts <- c(parts, sprintf("pseudo-inverse failed at %d of %d grid times (%s; increments there are zero)",
-                              length(failed), length(qtime),
-                              name_times(qtime[failed])))
-  }
+diagnostics_condition <- function(class, type, text) {
+  structure(class = c(class, "qbridge_diagnostics", type, "condition"),
+            list(message = text, call = NULL))
+}
+
+# The console lines of a fit as two conditions: a warning of class
+# "qbridge_pinv_failed" naming the failed grid times, and a message of class
+# "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
+# where the risk sets were too small for full rank. Both inherit
+# "qbridge_diagnostics".
+signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
+  if (length(lines) == 0L) return(invisible())
+  n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
+  if (length(failed)) warning(diagnostics_condition(
+    "qbridge_pinv_failed", "warning", describe_failure(failed, qtime)))
   if (n_rank) {
-    parts <- c(parts, sprintf("%d grid %s rank-deficient",
-                              n_rank, if (n_rank == 1L) "matrix was" else "matrices were"))
+    small <- which(n_risk < rank_needed)
+    where <- if (length(small)) {
+      sprintf(paste0(" %d of them %s fewer than %d subjects at risk (%s), too few ",
+                     "for a matrix of full rank; a grid that starts later, or ",
+                     "coarser (`ngrid`), avoids them."),
+              length(small), plural(length(small), "has", "have"), rank_needed,
+              name_times(qtime[small]))
+    } else {
+      " Their risk sets are large enough, so columns of Z or W are collinear among the subjects at risk there."
+    }
+    message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
+      "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",
+      "the pseudo-inverse solved it in the least-squares sense.%s ",
+      "The estimator's console lines are in $diagnostics of the fit.\n"),
+      n_rank, length(qtime), where)))
   }
-  text <- sprintf("q-bridge fit: %s%d console %s of the estimator %s kept in $diagnostics of the fit.",
-                  if (length(parts)) paste0(paste(parts, collapse = "; "), ". ") else "",
-                  length(lines), if (length(lines) == 1L) "line" else "lines",
-                  if (length(lines) == 1L) "is" else "are")
-  warning(structure(class = c("qbridge_diagnostics", "warning", "condition"),
-                    list(message = text, call = NULL)))
+  invisible()
+}
+
+describe_failure <- function(failed, qtime) {
+  J <- length(qtime)
+  if (length(failed) == J) {
+    return(sprintf(paste0(
+      "q-bridge fit: the pseudo-inverse failed at every grid time (%d of %d), so ",
+      "nothing was estimated and every coefficient is NA. Look for weights, ",
+      "censoring weights or covariates so large that their products overflow; ",
+      "the estimator's console lines are in $diagnostics of the fit."), J, J))
+  }
+  last <- max(failed)
+  sprintf(paste0(
+    "q-bridge fit: the pseudo-inverse failed at %d of %d grid times (%s). There ",
+    "the estimator leaves B at 0 and restarts its backward recursion from zero, ",
+    "so B at %s and at every earlier grid time (%d of %d) does not include the ",
+    "later grid; coef(), print(), summary(), plot() and as.data.frame() show NA ",
+    "there. The console lines are in $diagnostics of the fit."),
+    length(failed), J, name_times(qtime[failed]),
+    format(qtime[last], digits = 6), last, J)
 }
 
 # "qtime = 0.1, 0.2, 0.35" with at most `max` times named.
