@@ -197,8 +197,8 @@ check_result_size <- function(n, J, pZ, pW) {
       "the result would take %s GB (%s subjects x %s grid times), more than ",
       "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser grid ",
       "with `ngrid`, for example ngrid = 200 (entries between grid times are ",
-      "counted at the next grid time, so the estimate stays the same at the ",
-      "grid times kept); or raise the limit with options(Selvarin.max_result_gb = ...)."),
+      "counted at the next grid time, so a coarse grid estimates the same B); ",
+      "or raise the limit with options(Selvarin.max_result_gb = ...)."),
       format(signif(gb, 3)), format(n, big.mark = ","), format(J, big.mark = ","),
       format(limit)), "qtime")
   }
@@ -241,13 +241,20 @@ signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
   if (n_rank) {
     small <- which(n_risk < rank_needed)
     where <- if (length(small)) {
-      sprintf(paste0(" %d of them %s fewer than %d subjects at risk (%s), too few ",
-                     "for a matrix of full rank; a grid that starts later, or ",
-                     "coarser (`ngrid`), avoids them."),
+      sprintf(paste0(" %d of these grid times %s fewer than %d subjects at risk (%s), ",
+                     "too few for a matrix of full rank; a grid that starts later, or ",
+                     "a coarser one (`ngrid`), avoids them."),
               length(small), plural(length(small), "has", "have"), rank_needed,
               name_times(qtime[small]))
     } else {
-      " Their risk sets are large enough, so columns of Z or W are collinear among the subjects at risk there."
+      ""
+    }
+    others <- n_rank - length(small)
+    if (others > 0) {
+      where <- paste0(where, sprintf(paste0(
+        " At %s%d, columns of Z or W are collinear among the subjects at risk, ",
+        "or their weights are zero."), if (length(small)) "the other " else "",
+        others))
     }
     message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
       "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",
