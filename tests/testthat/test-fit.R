@@ -61,7 +61,10 @@ test_that("qtime defaults to the sorted distinct finite Q and weights to 1", {
   fit <- qbridge_fit(TT, Q, Z, Z)
   expect_identical(fit$qtime, c(0, 0.5, 1))
   expect_identical(fit$inputs$weights, rep(1, 6))
-  expect_identical(unclass(fit)[1:9], raw_call(TT, Q, c(0, 0.5, 1), fit$inputs$Z,
+  # An entry at -Inf lies before the grid and is counted at its first time.
+  expect_identical(fit$inputs$Q, c(1, 0, 0.5, 0, 1, 0))
+  expect_identical(fit$subjects$entry, Q)
+  expect_identical(unclass(fit)[1:9], raw_call(TT, fit$inputs$Q, c(0, 0.5, 1), fit$inputs$Z,
                                                fit$inputs$Z, rep(1, 6))$res)
 })
 
