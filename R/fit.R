@@ -12,57 +12,100 @@
 #'   and its event lies strictly after `t`. This is survival's counting-process
 #'   interval `(start, stop]` seen from the truncation side: the left end is
 #'   included and the right end is excluded, so a subject whose event time
-#'   equals a grid time is not at risk there. The counting process of the
-#'   estimator jumps at the truncation times: subject `i` contributes to the
-#'   increment at `t` when `Q[i] == t` exactly, which is why the default grid is
-#'   the set of distinct truncation times.
+#'   equals a grid time is not at risk there.
+#'
+#'   The counting process of the estimator jumps where a truncation time
+#'   equals a grid time. On a grid coarser than the distinct truncation times
+#'   each subject's entry is therefore counted at the first grid time at or
+#'   after its `Q` (binning): the risk set at every grid time is unchanged,
+#'   and the entries between two grid times are counted at the later one, so
+#'   a coarse grid estimates the same `B` at its times. Subjects whose `Q`
+#'   lies after the last grid time have no entry and are never at risk; one
+#'   message counts them. `fit$inputs$Q` holds the binned entry times (a
+#'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
+#'   original ones. `ngrid = K` picks at most `K` grid times at evenly spaced
+#'   quantiles of the distinct finite truncation times, always including the
+#'   largest.
 #'
 #'   The recursion runs from the last grid time to the first, so `B` at the
 #'   first grid time accumulates the increments over the whole grid, and `B` is
-#'   zero after the last grid time. Grid times are used by position: pass them
-#'   sorted.
+#'   zero after the last grid time. `qtime` must be strictly increasing and
+#'   finite.
 #'
-#' @section Diagnostics: The estimator writes one console line for every grid
+#' @section Checks: Every argument is checked before the estimator is called;
+#'   a refusal is an error of class `"qbridge_error"` that names the argument.
+#'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
+#'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
+#'   left-truncated observations; factors, text and date-times as times;
+#'   weights that are missing, negative or infinite (0 is allowed); a `tol`
+#'   that is not a single finite number >= 0; a `qtime` that is not strictly
+#'   increasing or not finite; an `ipcw` without exactly one row per subject
+#'   and one column per grid time; no subjects, no grid times, or no columns
+#'   in `Z` or `W`.
+#'
+#' @section Diagnostics: The estimator writes a console line for every grid
 #'   time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 #'   can mean hundreds of lines. With `diagnostics = "summary"` (the default)
-#'   those lines are captured during the call, stored in `fit$diagnostics`, and
-#'   a single warning of class `"qbridge_diagnostics"` counts them and names the
-#'   grid times whose pseudo-inverse failed; at those grid times the increment
-#'   is zero. With `"console"` the lines are written to the console unchanged,
-#'   once the call returns, and `fit$diagnostics` is empty. In both modes
-#'   `fit$failed` holds the positions in `qtime` whose pseudo-inverse failed.
+#'   those lines are captured during the call and stored in `fit$diagnostics`,
+#'   and they are summarised in two conditions, both of class
+#'   `"qbridge_diagnostics"` so that one handler can catch both:
+#'   \itemize{
+#'   \item a warning of class `"qbridge_pinv_failed"` when the pseudo-inverse
+#'     failed at some grid times. It names them. There the estimator leaves
+#'     `B` at zero and restarts its backward recursion from zero, so `B` at a
+#'     failed grid time and at every earlier one does not span the later grid:
+#'     [coef()][coef.qbridge()], `print()`, [summary()][summary.qbridge()],
+#'     [plot()][plot.qbridge()] and [as.data.frame()][as.data.frame.qbridge()]
+#'     show `NA` there. `fit$valid` is `TRUE` at the grid positions whose row
+#'     of `B` is an estimate. The nine elements of the result stay as the
+#'     estimator returned them.
+#'   \item a message of class `"qbridge_rank_deficient"` when some grid
+#'     matrices were rank-deficient (solved in the least-squares sense),
+#'     saying how many and which grid times have fewer subjects at risk than
+#'     a full-rank matrix needs.
+#'   }
+#'   With `"console"` the lines are written to the console unchanged, once the
+#'   call returns, no condition is raised, and `fit$diagnostics` is empty. In
+#'   both modes `fit$failed` holds the positions in `qtime` whose
+#'   pseudo-inverse failed.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
 #'   the call the size of the result is computed; if it exceeds
 #'   `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
-#'   stops with the size and a suggestion to use a coarser `qtime`, for
-#'   example quantiles of `Q`. Set the option to `Inf` to switch the guard off.
+#'   stops with the size and a suggestion to use a coarser grid with `ngrid`.
+#'   Set the option to `Inf` to switch the guard off. A result of more than
+#'   about 1 GB is announced by a message with its size before the call.
 #'
 #' @param TT Event times, a numeric vector of length `n`.
-#' @param Q Truncation (entry) times, a numeric vector of length `n`.
+#' @param Q Truncation (entry) times, a numeric vector of length `n`, each
+#'   before its `TT`.
 #' @param Z Covariates whose columns index the coefficients: a numeric matrix
 #'   or data frame with `n` rows, or a vector for a single column.
 #' @param W Covariates whose columns index the estimating equations: a
 #'   numeric matrix or data frame with `n` rows, or a vector for a single
 #'   column.
-#' @param qtime Grid of times. `NULL` (the default) uses the sorted distinct
-#'   finite values of `Q`.
-#' @param weights Subject weights, a numeric vector of length `n`. `NULL` (the
-#'   default) gives every subject weight 1.
+#' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
+#'   the sorted distinct finite values of `Q`, or `ngrid` of them.
+#' @param weights Subject weights, a numeric vector of length `n`, finite and
+#'   >= 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
 #'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`.
-#' @param tol Tolerance of the rank test and the pseudo-inverse; 0 (the
-#'   default) selects `max(dim) * largest singular value * .Machine$double.eps`.
+#' @param tol Tolerance of the rank test and the pseudo-inverse, a finite
+#'   number >= 0; 0 (the default) selects
+#'   `max(dim) * largest singular value * .Machine$double.eps`.
 #' @param diagnostics `"summary"` (default) or `"console"`; see the section
 #'   Diagnostics.
+#' @param ngrid `NULL`, or the largest number of grid times: at most `ngrid`
+#'   times at evenly spaced quantiles of the distinct finite truncation times,
+#'   the largest among them. Not together with `qtime`.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
 #'   \describe{
-#'   \item{`dN`}{`n` x `J`: -1 where `Q[i] == qtime[k]`, else 0.}
+#'   \item{`dN`}{`n` x `J`: -1 where the (binned) `Q[i] == qtime[k]`, else 0.}
 #'   \item{`risk_q`}{`n` x `J`: 1 where `Q[i] <= qtime[k] < TT[i]`, else 0.}
 #'   \item{`dB`}{`J` x `pZ` increments of the cumulative coefficients.}
 #'   \item{`B`}{(`J` + 1) x `pZ` cumulative coefficients; row `k` belongs to
@@ -75,9 +118,17 @@
 #'   followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
 #'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-#'   handed to the estimator, for refitting) and `boot` (`NULL` until a
-#'   bootstrap attaches confidence bands). A fit from [qbridge()] whose
-#'   `na.action` dropped rows also holds `na.action`.
+#'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
+#'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
+#'   truncation times before binning; `exit`, `TT`; `status` and `cluster`
+#'   from [qbridge()], else `NULL`), `valid` (`TRUE` at the grid positions
+#'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
+#'   risk and entries counted at each grid time), `grid` (`ngrid` and
+#'   `n_after`, the number of subjects entering after the last grid time),
+#'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
+#'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
+#'   (`"all"`). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
 #'   [plot.qbridge()], [summary.qbridge()] and [as.data.frame.qbridge()].
@@ -89,9 +140,9 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid: deciles of the truncation times
-#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt,
-#'                      qtime = unique(quantile(d$Q, 0:10 / 10, type = 1)))
+#' # A coarser grid of at most 10 times; each entry is counted at the first
+#' # grid time at or after it
+#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
 #' coef(fit10)
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,

@@ -11,7 +11,10 @@
 #'   `survival::Surv(start, stop, event)` with `start` the truncation time `Q`
 #'   and `stop` the event time `TT`. `Surv()` turns rows with `stop <= start`
 #'   into missing values (with its own warning), which `na.action` then
-#'   handles. The event indicator is not used by the estimator: every `stop`
+#'   handles; rows of a `cbind()` response with `Q >= TT` become missing in
+#'   the same way, with one warning that counts them, so both responses give
+#'   the same fit. Times must be numeric: factors, text and date-times in
+#'   `cbind()` are refused. The event indicator is not used by the estimator: every `stop`
 #'   is taken as an event time. When some subjects are censored and no `ipcw`
 #'   is given, `qbridge()` warns; censoring is handled by passing censoring
 #'   weights in `ipcw`.
@@ -27,6 +30,19 @@
 #'   from the two right-hand parts: each has an intercept unless the part
 #'   removes it (`- 1` or `0 +`), factors are expanded with the current
 #'   contrasts, and interactions and transformations work as in [stats::lm()].
+#'   A `.` stands for the columns of `data` other than those of the response,
+#'   as in [stats::lm()]. `offset()` and `strata()` terms are refused: the
+#'   model has neither.
+#'
+#' @section Clusters: Every row's `Q` counts as an entry (truncation) event,
+#'   so each row must be one subject: follow-up split into several rows per
+#'   subject (as for time-varying covariates) is not valid input. With
+#'   `survival::cluster(id)` in either part of the right-hand side, rows that
+#'   share an id are one cluster of subjects, each with its own entry; ids
+#'   whose rows chain (one row's `Q` equals another row's `TT`) are refused,
+#'   because such rows are pieces of one subject's follow-up. The ids are kept
+#'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
+#'   `cluster()` term adds no column to `Z` or `W`.
 #'
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
