@@ -302,10 +302,13 @@ signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
     }
     others <- n_rank - length(small)
     if (others > 0) {
-      where <- paste0(where, sprintf(paste0(
-        " At %s%d, columns of Z or W are collinear among the subjects at risk, ",
-        "or their weights are zero."), if (length(small)) "the other " else "",
-        others))
+      where <- paste0(where, if (length(small)) {
+        sprintf(paste0(" At the other %d, columns of Z or W are collinear among ",
+                       "the subjects at risk, or their weights are zero."), others)
+      } else {
+        paste0(" Columns of Z or W are collinear among the subjects at risk ",
+               "there, or their weights are zero.")
+      })
     }
     message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
       "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",

@@ -44,6 +44,7 @@
 #'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
 #'   `cluster()` term adds no column to `Z` or `W`.
 #'
+#' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
 #'

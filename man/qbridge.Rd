@@ -109,6 +109,19 @@ in \verb{fit$subjects$cluster}, for the bootstrap to resample clusters. The
 \code{cluster()} term adds no column to \code{Z} or \code{W}.
 }
 
+\section{Checks}{
+ Every argument is checked before the estimator is called;
+a refusal is an error of class \code{"qbridge_error"} that names the argument.
+Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
+infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \verb{Q >= TT}, which are not
+left-truncated observations; factors, text and date-times as times;
+weights that are missing, negative or infinite (0 is allowed); a \code{tol}
+that is not a single finite number >= 0; a \code{qtime} that is not strictly
+increasing or not finite; an \code{ipcw} without exactly one row per subject
+and one column per grid time; no subjects, no grid times, or no columns
+in \code{Z} or \code{W}.
+}
+
 \section{Diagnostics}{
  The estimator writes a console line for every grid
 time whose matrix is rank-deficient or whose pseudo-inverse fails, which
