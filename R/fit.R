@@ -101,6 +101,11 @@
 #' @param ngrid `NULL`, or the largest number of grid times: at most `ngrid`
 #'   times at evenly spaced quantiles of the distinct finite truncation times,
 #'   the largest among them. Not together with `qtime`.
+#' @param keep `"all"` (the default) keeps the estimator's whole result;
+#'   `"coef"` makes a lean fit without the four `n` x `J` matrices `dN`,
+#'   `risk_q`, `B_int` and `dB_int`, whose size is then of order
+#'   `n * (pZ + pW) + J * pZ`. Every method, and [qbridge_boot()], works on a
+#'   lean fit.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
@@ -127,7 +132,8 @@
 #'   `n_after`, the number of subjects entering after the last grid time),
 #'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
 #'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
-#'   (`"all"`). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
+#'   `B_int` and `dB_int`). A fit from [qbridge()] whose `na.action` dropped rows also
 #'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
@@ -147,11 +153,12 @@
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
-                        ngrid = NULL) {
+                        ngrid = NULL, keep = c("all", "coef")) {
   diagnostics <- match.arg(diagnostics)
+  keep <- match.arg(keep)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call())
+              diagnostics = diagnostics, call = match.call(), keep = keep)
 }
 
 # The common path of both interfaces: checks of every argument, the grid and
@@ -160,7 +167,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 # the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL) {
+                        z_terms = NULL, keep = "all") {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -211,10 +218,15 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
                             n_after = n_after),
                 z_terms = z_terms,
-                keep = "all"))
+                keep = keep))
   class(fit) <- "qbridge"
+  if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }
+
+# The n x J matrices that a lean fit (keep = "coef") drops once the numbers
+# at risk and entries have been counted; no method needs them.
+lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
 
 # Grid positions whose row of B is an estimate. Where the pseudo-inverse
 # fails, the routine leaves that row at zero and restarts the recursion from

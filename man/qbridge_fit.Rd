@@ -14,7 +14,8 @@ qbridge_fit(
   ipcw = NULL,
   tol = 0,
   diagnostics = c("summary", "console"),
-  ngrid = NULL
+  ngrid = NULL,
+  keep = c("all", "coef")
 )
 }
 \arguments{
@@ -51,6 +52,12 @@ Diagnostics.}
 \item{ngrid}{\code{NULL}, or the largest number of grid times: at most \code{ngrid}
 times at evenly spaced quantiles of the distinct finite truncation times,
 the largest among them. Not together with \code{qtime}.}
+
+\item{keep}{\code{"all"} (the default) keeps the estimator's whole result;
+\code{"coef"} makes a lean fit without the four \code{n} x \code{J} matrices \code{dN},
+\code{risk_q}, \code{B_int} and \code{dB_int}, whose size is then of order
+\code{n * (pZ + pW) + J * pZ}. Every method, and \code{\link[=qbridge_boot]{qbridge_boot()}}, works on a
+lean fit.}
 }
 \value{
 An object of class \code{"qbridge"}: a list whose first nine elements are
@@ -78,7 +85,8 @@ risk and entries counted at each grid time), \code{grid} (\code{ngrid} and
 \code{n_after}, the number of subjects entering after the last grid time),
 \code{z_terms} (for \code{\link[=qbridge]{qbridge()}} fits the terms of the \code{Z} part, with
 attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{keep}
-(\code{"all"}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
+(\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
+\code{B_int} and \code{dB_int}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
 holds \code{na.action}.
 }
 \description{
