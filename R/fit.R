@@ -19,7 +19,13 @@
 #'   each subject's entry is therefore counted at the first grid time at or
 #'   after its `Q` (binning): the risk set at every grid time is unchanged,
 #'   and the entries between two grid times are counted at the later one, so
-#'   a coarse grid estimates the same `B` at its times. Subjects whose `Q`
+#'   a coarse grid estimates the same `B` at its times, up to a
+#'   discretisation error. A subject that enters and leaves between two grid
+#'   times has its entry counted at a grid time where it is no longer at
+#'   risk; when follow-up is short compared with the spacing of the grid this
+#'   biases `B`, and a warning of class `"qbridge_coarse_grid"` says so when
+#'   more than 1% of the subjects are in that position (use a finer grid).
+#'   Subjects whose `Q`
 #'   lies after the last grid time have no entry and are never at risk; one
 #'   message counts them. `fit$inputs$Q` holds the binned entry times (a
 #'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
@@ -128,8 +134,9 @@
 #'   truncation times before binning; `exit`, `TT`; `status` and `cluster`
 #'   from [qbridge()], else `NULL`), `valid` (`TRUE` at the grid positions
 #'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
-#'   risk and entries counted at each grid time), `grid` (`ngrid` and
-#'   `n_after`, the number of subjects entering after the last grid time),
+#'   risk and entries counted at each grid time), `grid` (`ngrid`;
+#'   `n_after`, the number of subjects entering after the last grid time;
+#'   `n_between`, the number entering and leaving between two grid times),
 #'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
 #'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
 #'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
@@ -146,10 +153,10 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid of at most 10 times; each entry is counted at the first
+#' # A coarser grid of at most 40 times; each entry is counted at the first
 #' # grid time at or after it
-#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
-#' coef(fit10)
+#' fit40 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 40)
+#' head(coef(fit40))
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
@@ -187,6 +194,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   counts <- risk_counts(position, TT, qtime)
   n_after <- sum(position > J)
   note_after_grid(n_after, qtime)
+  n_between <- count_between(entry, TT, qtime, position)
+  warn_coarse_grid(n_between, n)
 
   run <- capture_console(
     call_estimator(TT, Q, qtime, Z, W, weights, ipcw, tol)
@@ -216,7 +225,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 n_risk = counts$n_risk,
                 n_entry = counts$n_entry,
                 grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
-                            n_after = n_after),
+                            n_after = n_after, n_between = n_between),
                 z_terms = z_terms,
                 keep = keep))
   class(fit) <- "qbridge"

@@ -91,11 +91,11 @@
 #'   summary(fit2)
 #' }
 #'
-#' # A coarser grid of at most 20 times; entries between grid times are
+#' # A coarser grid of at most 40 times; entries between grid times are
 #' # counted at the next grid time
-#' fit20 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
-#'                  weights = wt, ngrid = 20)
-#' summary(fit20)
+#' fit40 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
+#'                  weights = wt, ngrid = 40)
+#' summary(fit40)
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),

@@ -102,3 +102,29 @@ note_after_grid <- function(n_after, qtime) {
       plural(n_after, "it has", "they have"), plural(n_after, "is", "are")),
     call = NULL)))
 }
+
+# Subjects whose entry is moved to a grid time at or after their own exit:
+# they enter and leave between two grid times, so their entry is counted at
+# a grid time where they are no longer at risk. On the grid of all distinct
+# truncation times there are none; on a coarse grid with short follow-up
+# they bias B, and the fit warns.
+count_between <- function(entry, TT, qtime, position) {
+  on_grid <- position <= length(qtime)
+  binned_to <- qtime[position[on_grid]]
+  sum(binned_to != entry[on_grid] & TT[on_grid] <= binned_to)
+}
+
+# The share of such subjects above which the fit warns.
+between_warning_share <- 0.01
+
+warn_coarse_grid <- function(n_between, n) {
+  if (n_between <= between_warning_share * n) return(invisible())
+  warning(structure(class = c("qbridge_coarse_grid", "qbridge_diagnostics", "warning", "condition"), list(
+    message = sprintf(paste0(
+      "%d of %d subjects (%s%%) enter and leave between two grid times: their ",
+      "entries are counted at the next grid time, where they are no longer at ",
+      "risk, which biases B on a grid this coarse. Use a finer grid (a larger ",
+      "`ngrid`, or leave `qtime` and `ngrid` NULL for every truncation time)."),
+      n_between, n, format(round(100 * n_between / n, 1))),
+    call = NULL)))
+}

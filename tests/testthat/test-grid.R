@@ -69,11 +69,11 @@ test_that("coarse grids estimate the full-grid B on continuous entry times", {
   d <- simulate_truncated(2000, "additive", seed = 7)
   truth <- attr(d, "truth")
   Z <- cbind("(Intercept)" = 1, z = d$z, x = d$x)
-  full <- suppressMessages(qbridge_fit(d$TT, d$Q, Z, Z))
+  full <- quietly(qbridge_fit(d$TT, d$Q, Z, Z))
   s <- c(0.5, 1, 1.5)
   at <- function(fit, s) fit$B[findInterval(s, fit$qtime, left.open = TRUE) + 1L, ]
   for (case in list(list(K = 40, tol = 0.25), list(K = 200, tol = 0.1))) {
-    coarse <- suppressMessages(qbridge_fit(d$TT, d$Q, Z, Z, ngrid = case$K))
+    coarse <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ngrid = case$K))
     shared <- match(coarse$qtime, full$qtime)
     expect_false(anyNA(shared))
     inner <- which(coarse$qtime > 0.2 & coarse$qtime < 1.8)
@@ -81,4 +81,19 @@ test_that("coarse grids estimate the full-grid B on continuous entry times", {
     expect_lt(gap, case$tol, label = paste("K =", case$K))
     expect_lt(max(abs(at(coarse, s) - truth$B(s))), 0.45, label = paste("K =", case$K))
   }
+})
+
+test_that("a grid coarse for short follow-up warns and counts the subjects", {
+  # Subjects 1-3 enter and leave inside (0, 1]; their entries are counted at
+  # grid time 1, where they are no longer at risk.
+  d <- data.frame(Q = c(0.1, 0.2, 0.3, 0.5, 0.9, 1, 1.5, 2),
+                  TT = c(0.4, 0.6, 0.8, 3, 3.5, 4, 4.5, 5))
+  Z <- cbind(1, seq_len(8))
+  expect_warning(fit <- suppressMessages(qbridge_fit(d$TT, d$Q, Z, Z, qtime = c(1, 2))),
+                 "3 of 8 subjects (37.5%) enter and leave between two grid times",
+                 fixed = TRUE, class = "qbridge_coarse_grid")
+  expect_identical(fit$grid$n_between, 3L)
+  # every truncation time on the grid: nobody is between grid times
+  fit_full <- quietly(qbridge_fit(d$TT, d$Q, Z, Z))
+  expect_identical(fit_full$grid$n_between, 0L)
 })
