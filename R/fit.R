@@ -53,11 +53,34 @@
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
-#'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`.
+#'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`. Or `"km"`
+#'   to build them from the data with `status`; see the section Censoring
+#'   weights.
 #' @param tol Tolerance of the rank test and the pseudo-inverse; 0 (the
 #'   default) selects `max(dim) * largest singular value * .Machine$double.eps`.
 #' @param diagnostics `"summary"` (default) or `"console"`; see the section
 #'   Diagnostics.
+#' @param status `NULL`, or the censoring indicator of each subject: 1 when
+#'   `TT` is its event time, 0 when it is censored there. Needed by
+#'   `ipcw = "km"` and kept in the fit for [qbridge_survival()].
+#'
+#' @section Censoring weights: With `ipcw = "km"` the censoring weights are
+#'   built from the data, with censoring measured from entry: `G` is the
+#'   Kaplan-Meier estimate, with the case weights, of the survival function of
+#'   the residual censoring time `TT - Q` with `1 - status` as its event (what
+#'   `survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)`
+#'   gives), and `G(s-)` its left limit. Element `[i, k]` is
+#'   `1 / G((qtime[k] - Q[i])-)` when subject `i` enters or is at risk at
+#'   `qtime[k]`. Every other element multiplies a zero in the estimator and
+#'   is set to 1, and so are the weights of subjects with case weight 0: a
+#'   weight that is never used is never refused. A weight that is used and
+#'   would be infinite (`G` reached 0) stops the fit with an error that names
+#'   the subject and the time. The assumption is that censoring is
+#'   independent of the event time given entry. `fit$censoring` records how
+#'   the weights were made (`method`, `"km"` or `"matrix"`; for `"km"` also
+#'   the jump times `time` and values `surv` of `G`, and `event_weight`,
+#'   `status / G((TT - Q)-)` for each subject), and `fit$inputs$ipcw` holds
+#'   the matrix itself.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
@@ -76,7 +99,10 @@
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
 #'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
 #'   handed to the estimator, for refitting) and `boot` (`NULL` until a
-#'   bootstrap attaches confidence bands). A fit from [qbridge()] whose
+#'   bootstrap attaches confidence bands), `censoring` (see the section
+#'   Censoring weights; `NULL` without `ipcw`), `q` (each subject's
+#'   q-bridge value at its exit time, see [predict.qbridge()]) and `subjects`.
+#'   A fit from [qbridge()] whose
 #'   `na.action` dropped rows also holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
@@ -95,22 +121,25 @@
 #' coef(fit10)
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
-                        tol = 0, diagnostics = c("summary", "console")) {
+                        tol = 0, diagnostics = c("summary", "console"),
+                        status = NULL) {
   diagnostics <- match.arg(diagnostics)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, weights = weights,
               ipcw = ipcw, tol = tol, diagnostics = diagnostics,
-              call = match.call())
+              call = match.call(), status = status)
 }
 
 # The common path of both interfaces: argument preparation, the size guard,
 # the routine call with its console lines, and the fitted object.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
-                        call) {
+                        call, status = NULL) {
   TT <- as_double(TT, "TT")
   Q <- as_double(Q, "Q")
   Z <- as_matrix_arg(Z, "Z")
   W <- as_matrix_arg(W, "W")
-  if (!is.null(ipcw)) ipcw <- as_matrix_arg(ipcw, "ipcw", name_columns = FALSE)
+  if (!is.null(ipcw) && !is.character(ipcw)) {
+    ipcw <- as_matrix_arg(ipcw, "ipcw", name_columns = FALSE)
+  }
   tol <- as_double(tol, "tol")
   if (is.null(qtime)) {
     # A Q the estimator will refuse gets an empty grid, so that the refusal
@@ -121,6 +150,11 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   }
   if (is.null(weights)) weights <- rep(1, length(TT))
   weights <- as_double(weights, "weights")
+  # Censoring weights: ipcw = "km" is built here, on the final grid, from the
+  # truncation times before binning (R/ipcw-km.R).
+  censoring <- censoring_for_fit(ipcw, status, entry = Q, exit = TT,
+                                 weights = weights, qtime = qtime)
+  ipcw <- censoring$ipcw
 
   check_result_size(n = length(TT), J = length(qtime),
                     pZ = if (is.matrix(Z)) ncol(Z) else 0,
@@ -149,7 +183,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                               ipcw = ipcw, tol = tol),
                 boot = NULL))
   class(fit) <- "qbridge"
-  fit
+  attach_censoring(fit, censoring, entry = Q)
 }
 
 # Integer, logical, complex and raw vectors become doubles here, so that the

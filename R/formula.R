@@ -43,7 +43,9 @@
 #'   per row of `data` (before `subset` and `na.action`; the rows that these
 #'   drop are dropped from `ipcw` too) and one column per grid time. Give
 #'   `qtime` explicitly with it, so that its columns are known to match the
-#'   grid.
+#'   grid. Or `"km"`, with a `Surv(Q, TT, status)` response, to build the
+#'   weights from the data; see the section Censoring weights of
+#'   [qbridge_fit()].
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see
 #'   [qbridge_fit()].
 #' @param subset Optional expression selecting rows, evaluated in `data`.
@@ -92,7 +94,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   mf <- mf[c(1L, keep)]
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
-  if (!is.null(ipcw)) {
+  if (!is.null(ipcw) && !is.character(ipcw)) {
     if (!missing(data) && is.data.frame(data) && NROW(ipcw) != nrow(data)) {
       stop(sprintf("`ipcw` must have one row per row of `data` (%d), not %d.",
                    nrow(data), NROW(ipcw)), call. = FALSE)
@@ -120,6 +122,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     }
     Q <- as.double(y[, "start"])
     TT <- as.double(y[, "stop"])
+    status <- as.double(y[, "status"])
   } else {
     if (!is.matrix(y) || ncol(y) != 2L) {
       stop("the left-hand side of the formula must be cbind(Q, TT) or ",
@@ -127,11 +130,16 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     }
     Q <- as_double(as.vector(y[, 1L]), "Q")
     TT <- as_double(as.vector(y[, 2L]), "TT")
+    status <- NULL
+    if (is.character(ipcw)) {
+      stop_qbridge("`ipcw = \"km\"` needs the censoring indicator: use a ",
+                   "survival::Surv(Q, X, status) response instead of cbind().")
+    }
   }
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
-  if (!is.null(ipcw)) {
+  if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
     if (length(rows) != NROW(ipcw) || any(rows != seq_along(rows))) {
       ipcw <- ipcw[rows, , drop = FALSE]
@@ -140,7 +148,8 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
 
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
-                     diagnostics = diagnostics, call = cl)
+                     diagnostics = diagnostics, call = cl, status = status)
+  fit$z_terms <- z_part_terms(f, mf, Z)
   fit$na.action <- attr(mf, "na.action")
   fit
 }
