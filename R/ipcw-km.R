@@ -41,7 +41,7 @@ censoring_km <- function(residual, status, weights) {
   group <- cumsum(first)
   times <- r[first]
   censored <- unname(rowsum((1 - status[ord]) * w, group, reorder = FALSE)[, 1L])
-  at_risk <- rev(cumsum(rev(rowsum(w, group, reorder = FALSE)[, 1L])))
+  at_risk <- rev(cumsum(rev(unname(rowsum(w, group, reorder = FALSE)[, 1L]))))
   jumps <- censored > 0
   surv <- cumprod(1 - censored[jumps] / at_risk[jumps])
   list(time = times[jumps], surv = pmax(surv, 0))

@@ -99,7 +99,7 @@ predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) 
 #' @rdname predict.qbridge
 #' @export
 fitted.qbridge <- function(object, ...) {
-  if (!is.null(object$q)) object$q else subject_q(object)
+  if (!is.null(object[["q"]])) object[["q"]] else subject_q(object)
 }
 
 # Z for new covariate rows.
@@ -138,9 +138,21 @@ new_z <- function(fit, newdata) {
 
 # The terms of the Z part of a formula fit, with what predict() needs to
 # rebuild Z from new data: the factor levels and the contrasts.
+# The variables keep the forms that make safe predictions (poly(), ns(),
+# scale() with the fit's own coefficients), taken from the model frame.
 z_part_terms <- function(formula, mf, Z) {
   tt <- stats::terms(formula, data = mf, lhs = 0L, rhs = 1L)
+  full <- attr(stats::terms(mf), "variables")
+  safe <- attr(stats::terms(mf), "predvars")
+  vars <- attr(tt, "variables")
+  if (!is.null(safe) && length(vars) > 1L) {
+    at <- match(vapply(as.list(vars)[-1L], deparse_one, ""),
+                vapply(as.list(full)[-1L], deparse_one, ""))
+    if (!anyNA(at)) attr(tt, "predvars") <- as.call(c(quote(list), as.list(safe)[at + 1L]))
+  }
   attr(tt, "xlevels") <- stats::.getXlevels(tt, mf)
   attr(tt, "contrasts") <- attr(Z, "contrasts")
   tt
 }
+
+deparse_one <- function(expr) paste(deparse(expr, width.cutoff = 500L), collapse = " ")
