@@ -1,0 +1,64 @@
+# The event-time survival curve S(t) = sum w d q 1(X > t) / sum w d q.
+
+test_that("the curve is the q-weighted share of events after t, at the distinct event times by default", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(120, "additive", censoring = 0.5, seed = 11)
+  d$w <- round(runif(120, 0.5, 2), 1)
+  tie <- which(d$Q < d$TT[6])[1:2]
+  d$TT[tie] <- d$TT[6]  # ties between exits
+  fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                 weights = w, ipcw = "km")
+  s <- qbridge_survival(fit)
+  expect_s3_class(s, c("qbridge_survival", "data.frame"))
+  expect_identical(s$time, sort(unique(d$TT[d$status == 1])))
+  mass <- d$w * fit$censoring$event_weight * fitted(fit)
+  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3])
+  expected <- vapply(at, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
+  expect_equal(qbridge_survival(fit, times = at)$surv, expected, tolerance = 1e-13)
+  expect_identical(attr(s, "n_events"), sum(d$status == 1))
+  expect_true(all(diff(s$surv) <= 0))
+})
+
+test_that("without censoring every subject is an event with d = 1", {
+  fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt))
+  s <- qbridge_survival(fit, times = c(1, 2, 5))
+  mass <- trunc_sim$wt * fitted(fit)
+  expect_equal(s$surv, vapply(c(1, 2, 5), function(t) sum(mass[trunc_sim$TT > t]) / sum(mass), 0))
+  expect_identical(nrow(qbridge_survival(fit)), length(unique(trunc_sim$TT)))
+})
+
+test_that("a curve it cannot weigh correctly is refused or NA, never a silent number", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(80, "additive", censoring = 0.5, seed = 3)
+  Z <- cbind(1, d$z)
+  censored_no_weights <- suppressWarnings(
+    qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d))
+  expect_error(qbridge_survival(censored_no_weights), "censored.*ipcw = \"km\"",
+               class = "qbridge_error")
+  with_matrix <- qbridge_fit(d$TT, d$Q, Z, Z, status = d$status,
+                             ipcw = matrix(1, 80, length(unique(d$Q))))
+  expect_error(qbridge_survival(with_matrix), "matrix.*ipcw = \"km\"", class = "qbridge_error")
+  expect_error(qbridge_survival(coef(with_matrix)), "`fit` must", class = "qbridge_error")
+  expect_error(qbridge_survival(with_matrix, times = "1"), "`times` must", class = "qbridge_error")
+
+  km <- qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km")
+  km$failed <- 5L
+  km$valid <- seq_along(km$qtime) > 5L
+  km$q <- NULL
+  expect_warning(s <- qbridge_survival(km, times = c(1, 2)), class = "qbridge_survival_na")
+  expect_identical(s$surv, c(NA_real_, NA_real_))
+})
+
+test_that("print shows a header and at most max_rows rows; plot overlays the delayed-entry Kaplan-Meier", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)
+  fit <- qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km")
+  s <- qbridge_survival(fit)
+  expect_snapshot(print(s, max_rows = 4))
+  km <- Selvarin:::delayed_entry_km(fit)
+  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+  expect_equal(km$surv[-1], ref$surv)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(s, km = fit), s)
+})
