@@ -1,4 +1,4 @@
-# The q-bridge function of a fit: q(s, z) = exp(z' B+(s)), with B+(s) the
+# The q-bridge function of a fit: q(s, z) = exp(z^T B+(s)), with B+(s) the
 # cumulative coefficient over the grid times at or after s, which is row
 # m(s) + 1 of fit$B for m(s) the number of grid times strictly before s (row
 # J + 1 is the zero start). Where that row is not an estimate (the last grid
@@ -26,7 +26,7 @@ b_plus_row <- function(times, qtime) {
   findInterval(times, qtime, left.open = TRUE) + 1L
 }
 
-# q_i = exp(Z_i' B+(X_i)) for the subjects of the fit: O(n pZ + n log J).
+# q_i = exp(Z_i^T B+(X_i)) for the subjects of the fit: O(n pZ + n log J).
 subject_q <- function(fit) {
   Z <- fit$inputs$Z
   rows <- b_plus_row(fit_exit(fit), fit$qtime)
@@ -37,7 +37,7 @@ subject_q <- function(fit) {
 
 #' Truncation weights and entry probabilities from a q-bridge fit
 #'
-#' The q-bridge function of a fit is `q(s, z) = exp(z' B+(s))`, where
+#' The q-bridge function of a fit is `q(s, z) = exp(z^T B+(s))`, where
 #' `B+(s)` is the cumulative coefficient over the grid times at or after `s`
 #' (zero after the last grid time). Its inverse is the probability that a
 #' subject with covariates `z` has entered by time `s`:
@@ -66,11 +66,10 @@ subject_q <- function(fit) {
 #'   the fit) and one column per time, with attribute `"time"`.
 #' @seealso [qbridge_survival()], which weighs the events by `q`.
 #' @examples
-#' d <- Selvarin:::simulate_truncated(300, "additive", seed = 1)
-#' fit <- qbridge(cbind(Q, TT) ~ z + x | z + x, data = d)
+#' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 #' head(fitted(fit))
-#' predict(fit, newdata = data.frame(z = c(0, 1), x = 0.5),
-#'         times = c(0.5, 1, 1.5), type = "prob")
+#' predict(fit, newdata = data.frame(a = c(0, 1), z1 = 0),
+#'         times = c(0.5, 1, 2), type = "prob")
 #' @export
 predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) {
   type <- match.arg(type)

@@ -29,12 +29,20 @@
 #'   holds the number of events.
 #' @seealso [plot.qbridge_survival()], [predict.qbridge()].
 #' @examples
-#' d <- Selvarin:::simulate_truncated(300, "additive", censoring = 0.3,
-#'                                    seed = 1)
-#' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
-#'                ipcw = "km")
-#' s <- qbridge_survival(fit, times = c(0.5, 1, 2))
-#' s
+#' # Without censoring
+#' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
+#' qbridge_survival(fit, times = c(1, 2, 5))
+#' 
+#' # Channing House: ages (in months) at entry and exit, 62% censored
+#' if (requireNamespace("survival", quietly = TRUE) &&
+#'     requireNamespace("boot", quietly = TRUE)) {
+#'   ch <- subset(boot::channing, exit > entry)
+#'   fit <- qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch,
+#'                  ipcw = "km")
+#'   s <- qbridge_survival(fit)
+#'   print(s)
+#'   plot(s, km = fit, xlab = "Age (months)")
+#' }
 #' @export
 qbridge_survival <- function(fit, times = NULL) {
   if (!inherits(fit, "qbridge")) {

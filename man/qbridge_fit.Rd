@@ -13,7 +13,8 @@ qbridge_fit(
   weights = NULL,
   ipcw = NULL,
   tol = 0,
-  diagnostics = c("summary", "console")
+  diagnostics = c("summary", "console"),
+  status = NULL
 )
 }
 \arguments{
@@ -37,13 +38,19 @@ default) gives every subject weight 1.}
 \item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
 one row per subject and one column per grid time, in the order of \code{qtime}:
-element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}.}
+element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}. Or \code{"km"}
+to build them from the data with \code{status}; see the section Censoring
+weights.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse; 0 (the
 default) selects \verb{max(dim) * largest singular value * .Machine$double.eps}.}
 
 \item{diagnostics}{\code{"summary"} (default) or \code{"console"}; see the section
 Diagnostics.}
+
+\item{status}{\code{NULL}, or the censoring indicator of each subject: 1 when
+\code{TT} is its event time, 0 when it is censored there. Needed by
+\code{ipcw = "km"} and kept in the fit for \code{\link[=qbridge_survival]{qbridge_survival()}}.}
 }
 \value{
 An object of class \code{"qbridge"}: a list whose first nine elements are
@@ -63,7 +70,10 @@ followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of 
 \code{W}), \code{diagnostics} (captured console lines), \code{failed} (positions in
 \code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
 handed to the estimator, for refitting) and \code{boot} (\code{NULL} until a
-bootstrap attaches confidence bands). A fit from \code{\link[=qbridge]{qbridge()}} whose
+bootstrap attaches confidence bands), \code{censoring} (see the section
+Censoring weights; \code{NULL} without \code{ipcw}), \code{q} (each subject's
+q-bridge value at its exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}) and \code{subjects}.
+A fit from \code{\link[=qbridge]{qbridge()}} whose
 \code{na.action} dropped rows also holds \code{na.action}.
 }
 \description{
@@ -101,6 +111,26 @@ grid times whose pseudo-inverse failed; at those grid times the increment
 is zero. With \code{"console"} the lines are written to the console unchanged,
 once the call returns, and \code{fit$diagnostics} is empty. In both modes
 \code{fit$failed} holds the positions in \code{qtime} whose pseudo-inverse failed.
+}
+
+\section{Censoring weights}{
+ With \code{ipcw = "km"} the censoring weights are
+built from the data, with censoring measured from entry: \code{G} is the
+Kaplan-Meier estimate, with the case weights, of the survival function of
+the residual censoring time \code{TT - Q} with \code{1 - status} as its event (what
+\code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
+gives), and \code{G(s-)} its left limit. Element \verb{[i, k]} is
+\code{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
+\code{qtime[k]}. Every other element multiplies a zero in the estimator and
+is set to 1, and so are the weights of subjects with case weight 0: a
+weight that is never used is never refused. A weight that is used and
+would be infinite (\code{G} reached 0) stops the fit with an error that names
+the subject and the time. The assumption is that censoring is
+independent of the event time given entry. \code{fit$censoring} records how
+the weights were made (\code{method}, \code{"km"} or \code{"matrix"}; for \code{"km"} also
+the jump times \code{time} and values \code{surv} of \code{G}, and \code{event_weight},
+\code{status / G((TT - Q)-)} for each subject), and \code{fit$inputs$ipcw} holds
+the matrix itself.
 }
 
 \section{Size guard}{
