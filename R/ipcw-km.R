@@ -136,7 +136,7 @@ censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
 # What the fit keeps of it: `censoring`, the subjects' status (unless the
 # fit already records its subjects) and each subject's q at its exit time.
 attach_censoring <- function(fit, built, entry) {
-  fit$censoring <- built$censoring
+  fit["censoring"] <- list(built$censoring)
   if (is.null(fit$subjects)) {
     fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
                          status = built$status, cluster = NULL)
