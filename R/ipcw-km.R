@@ -11,13 +11,6 @@
 # the cells of subjects with case weight 0. An event's own weight, used by
 # the survival curve, is 1 / G((X_i - Q_i)-).
 
-# Conditions of the R layer: class qbridge_error in front of error and
-# condition, no call, so that the message is all the user reads.
-stop_qbridge <- function(...) {
-  stop(structure(class = c("qbridge_error", "error", "condition"),
-                 list(message = paste0(...), call = NULL)))
-}
-
 # `status` as handed to qbridge_fit(): NULL, or 0/1 (logical or numeric) of
 # one value per subject, returned as doubles.
 check_status <- function(status, n) {
@@ -25,8 +18,8 @@ check_status <- function(status, n) {
   if (is.logical(status)) status <- as.double(status)
   if (!is.numeric(status) || is.object(status) || length(status) != n ||
       anyNA(status) || !all(status %in% c(0, 1))) {
-    stop_qbridge("`status` must hold 0 (censored) or 1 (event) for each of the ",
-                 n, " subjects, with no NA.")
+    qbridge_abort(paste0("`status` must hold 0 (censored) or 1 (event) for each of the ",
+                 n, " subjects, with no NA."))
   }
   as.double(status)
 }
@@ -61,13 +54,13 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
   n <- length(entry)
   J <- length(qtime)
   if (is.null(status)) {
-    stop_qbridge("`ipcw = \"km\"` builds the censoring weights from the ",
+    qbridge_abort(paste0("`ipcw = \"km\"` builds the censoring weights from the ",
                  "censoring indicator: give `status` (0 censored, 1 event), or ",
-                 "use a Surv(Q, X, status) response with qbridge().")
+                 "use a Surv(Q, X, status) response with qbridge()."))
   }
   if (all(status == 1)) {
-    stop_qbridge("`ipcw = \"km\"` needs censored subjects, but every `status` ",
-                 "is 1 (event); leave `ipcw` out for the plain estimator.")
+    qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
+                 "is 1 (event); leave `ipcw` out for the plain estimator."))
   }
   G <- censoring_km(exit - entry, status, weights)
 
@@ -101,14 +94,14 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
 
 refuse_infinite_weight <- function(i, at, entry, G) {
   zero_from <- G$time[which(G$surv <= 0)[1L]]
-  stop_qbridge(sprintf(paste0(
+  qbridge_abort(paste0(sprintf(paste0(
     "`ipcw = \"km\"`: the Kaplan-Meier estimate of the residual censoring ",
     "time (exit - entry) reaches 0 at %s, so subject %d (entry %s) would get ",
     "an infinite censoring weight at time %s. Drop grid times later than %s ",
     "after entry (a shorter `qtime`), or give your own censoring weights as ",
     "an `ipcw` matrix."),
     format(zero_from, digits = 6), i, format(entry, digits = 6),
-    format(at, digits = 6), format(zero_from, digits = 6)))
+    format(at, digits = 6), format(zero_from, digits = 6))))
 }
 
 # The one step of the fit that concerns censoring, called once the final grid
@@ -119,9 +112,9 @@ censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
   status <- check_status(status, length(exit))
   if (is.character(ipcw)) {
     if (!identical(ipcw, "km")) {
-      stop_qbridge("`ipcw` must be NULL, \"km\" or a numeric matrix of ",
+      qbridge_abort(paste0("`ipcw` must be NULL, \"km\" or a numeric matrix of ",
                    "censoring weights; not \"", paste(ipcw, collapse = "\", \""),
-                   "\".")
+                   "\"."))
     }
     built <- censoring_weights_km(entry, exit, status, weights, qtime,
                                   entry_grid)
@@ -140,8 +133,6 @@ attach_censoring <- function(fit, built, entry) {
   if (is.null(fit$subjects)) {
     fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
                          status = built$status, cluster = NULL)
-  } else if (is.null(fit$subjects$status)) {
-    fit$subjects$status <- built$status
   }
   fit$q <- subject_q(fit)
   fit

@@ -75,14 +75,14 @@ predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) 
   type <- match.arg(type)
   if (missing(times)) {
     if (!missing(newdata)) {
-      stop_qbridge("`times` is missing: give the times at which to evaluate ",
-                   "the rows of `newdata`.")
+      qbridge_abort(paste0("`times` is missing: give the times at which to evaluate ",
+                   "the rows of `newdata`."))
     }
     q <- fitted.qbridge(object)
     return(if (type == "q") q else 1 / q)
   }
   if (!is.numeric(times) || length(times) == 0L || anyNA(times)) {
-    stop_qbridge("`times` must be a numeric vector of times with no NA.")
+    qbridge_abort(paste0("`times` must be a numeric vector of times with no NA."))
   }
   Z <- if (missing(newdata)) object$inputs$Z else new_z(object, newdata)
   rows <- b_plus_row(times, object$qtime)
@@ -106,8 +106,8 @@ new_z <- function(fit, newdata) {
   pZ <- ncol(fit$B)
   if (!is.null(fit$z_terms)) {
     if (!is.data.frame(newdata)) {
-      stop_qbridge("`newdata` must be a data frame with the variables of the ",
-                   "Z part of the formula, for a fit from qbridge().")
+      qbridge_abort(paste0("`newdata` must be a data frame with the variables of the ",
+                   "Z part of the formula, for a fit from qbridge()."))
     }
     tt <- fit$z_terms
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
@@ -121,16 +121,16 @@ new_z <- function(fit, newdata) {
     newdata <- matrix(newdata, 1L, dimnames = list(NULL, names(newdata)))
   }
   if (!is.matrix(newdata) || !is.numeric(newdata)) {
-    stop_qbridge("`newdata` must be a numeric matrix with the ", pZ,
-                 " columns of Z, for a fit from qbridge_fit().")
+    qbridge_abort(paste0("`newdata` must be a numeric matrix with the ", pZ,
+                 " columns of Z, for a fit from qbridge_fit()."))
   }
   given <- colnames(newdata)
   if (!is.null(given) && setequal(given, fit$coef_names) &&
       length(given) == pZ) {
     newdata <- newdata[, fit$coef_names, drop = FALSE]
   } else if (ncol(newdata) != pZ) {
-    stop_qbridge("`newdata` has ", ncol(newdata), " column(s); the fit's Z ",
-                 "has ", pZ, " (", paste(fit$coef_names, collapse = ", "), ").")
+    qbridge_abort(paste0("`newdata` has ", ncol(newdata), " column(s); the fit's Z ",
+                 "has ", pZ, " (", paste(fit$coef_names, collapse = ", "), ")."))
   }
   newdata
 }

@@ -46,11 +46,11 @@
 #' @export
 qbridge_survival <- function(fit, times = NULL) {
   if (!inherits(fit, "qbridge")) {
-    stop_qbridge("`fit` must be a q-bridge fit from qbridge() or qbridge_fit().")
+    qbridge_abort(paste0("`fit` must be a q-bridge fit from qbridge() or qbridge_fit()."))
   }
   if (!is.null(times) &&
       (!is.numeric(times) || length(times) == 0L || anyNA(times))) {
-    stop_qbridge("`times` must be NULL or a numeric vector of times with no NA.")
+    qbridge_abort(paste0("`times` must be NULL or a numeric vector of times with no NA."))
   }
   exit <- fit_exit(fit)
   status <- fit_status(fit)
@@ -78,15 +78,15 @@ event_censoring_weight <- function(fit, status) {
   method <- fit$censoring$method
   if (identical(method, "km")) return(fit$censoring$event_weight)
   if (identical(method, "matrix")) {
-    stop_qbridge("qbridge_survival() needs each event's own censoring weight, ",
+    qbridge_abort(paste0("qbridge_survival() needs each event's own censoring weight, ",
                  "which a fit with an `ipcw` matrix does not hold; refit with ",
-                 "`ipcw = \"km\"`.")
+                 "`ipcw = \"km\"`."))
   }
   if (!is.null(status) && any(status == 0)) {
-    stop_qbridge(sprintf(paste0(
+    qbridge_abort(paste0(sprintf(paste0(
       "%d subjects of the fit are censored, but the fit has no censoring ",
       "weights; refit with `ipcw = \"km\"` (and a Surv(Q, X, status) ",
-      "response)."), sum(status == 0)))
+      "response)."), sum(status == 0))))
   }
   1
 }
@@ -171,11 +171,11 @@ plot.qbridge_survival <- function(x, km = NULL, bands = TRUE, xlab = "Time",
 # The delayed-entry Kaplan-Meier curve of the subjects of a fit.
 delayed_entry_km <- function(fit) {
   if (!requireNamespace("survival", quietly = TRUE)) {
-    stop_qbridge("`km` needs the survival package; install it.")
+    qbridge_abort(paste0("`km` needs the survival package; install it."))
   }
   if (!inherits(fit, "qbridge")) {
-    stop_qbridge("`km` must be the q-bridge fit whose subjects give the ",
-                 "delayed-entry Kaplan-Meier curve.")
+    qbridge_abort(paste0("`km` must be the q-bridge fit whose subjects give the ",
+                 "delayed-entry Kaplan-Meier curve."))
   }
   exit <- fit_exit(fit)
   status <- fit_status(fit)
