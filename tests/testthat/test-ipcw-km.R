@@ -52,13 +52,13 @@ test_that("the weight matrix holds 1/G((qtime - Q)-) in the cells the estimator 
 test_that("cells set to 1 are never used: any other value there gives the same fit", {
   d <- km_fixture()
   Z <- cbind("(Intercept)" = 1, z = d$z)
-  fit <- suppressWarnings(qbridge_fit(d$TT, d$Q, Z, Z, weights = d$w,
-                                      status = d$status, ipcw = "km"))
+  fit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, weights = d$w,
+                             status = d$status, ipcw = "km"))
   used <- fit$risk_q != 0 | fit$dN != 0
   other <- fit$inputs$ipcw
   other[!used] <- 7
   other[d$w == 0, ] <- 1e6
-  refit <- suppressWarnings(qbridge_fit(d$TT, d$Q, Z, Z, weights = d$w, ipcw = other))
+  refit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, weights = d$w, ipcw = other))
   expect_identical(refit$B, fit$B)
   expect_identical(refit$B_int[d$w > 0, ], fit$B_int[d$w > 0, ])
 })
@@ -80,6 +80,25 @@ test_that("ipcw = \"km\" is the matrix fit with the built weights, through both 
   expect_identical(ff$censoring, fit$censoring)
   expect_identical(by_hand$censoring, list(method = "matrix"))
   expect_null(qbridge_fit(d$TT, d$Q, Z, Z)$censoring)
+})
+
+test_that("on a binned grid G and the weights use the entries before binning", {
+  d <- Selvarin:::simulate_truncated(300, "additive", censoring = 0.4, seed = 6)
+  Z <- cbind("(Intercept)" = 1, z = d$z, x = d$x)
+  fit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ngrid = 12, status = d$status, ipcw = "km"))
+  expect_false(identical(fit$inputs$Q, d$Q))  # binned
+  built <- Selvarin:::censoring_weights_km(d$Q, d$TT, d$status, rep(1, 300), fit$qtime,
+                                           entry_grid = fit$inputs$Q)
+  expect_identical(fit$inputs$ipcw, built$ipcw)
+  # the weight of an entry counted at a later grid time is 1/G((qtime[k] - Q)-)
+  # with its own Q, not the grid time it was binned to
+  i <- which(fit$inputs$Q > d$Q & d$TT > fit$inputs$Q & d$Q > 0)[1]
+  k <- match(fit$inputs$Q[i], fit$qtime)
+  G <- Selvarin:::censoring_km(d$TT - d$Q, d$status, rep(1, 300))
+  expect_equal(fit$inputs$ipcw[i, k],
+               1 / Selvarin:::censoring_left_limit(G, fit$qtime[k] - d$Q[i]))
+  expect_false(isTRUE(all.equal(fit$inputs$ipcw[i, k], 1)))
+  expect_identical(fit$censoring$event_weight, built$censoring$event_weight)
 })
 
 test_that("ipcw = \"km\" and status are refused where they cannot work", {
