@@ -11,7 +11,8 @@
 
 # The statistics of one replicate: the refit `refit` on rows `idx` of `data`.
 boot_statistics <- function(refit, data, idx) {
-  list(B = refit$B[seq_len(data$J), , drop = FALSE])
+  c(list(B = refit$B[seq_len(data$J), , drop = FALSE]),
+    replicate_survival(refit, data, idx))
 }
 
 # The fit's own values of the statistics. B has no estimate at the last grid
@@ -21,7 +22,7 @@ boot_estimates <- function(fit) {
   J <- length(fit$qtime)
   B <- fit$B[seq_len(J), , drop = FALSE]
   B[!boot_fit_valid(fit), ] <- NA
-  list(B = B)
+  c(list(B = B), survival_estimate(fit))
 }
 
 # TRUE at the grid positions where the fit's B is an estimate.

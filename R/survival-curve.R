@@ -61,11 +61,15 @@ qbridge_survival <- function(fit, times = NULL) {
   if (is.null(times)) times <- sort(unique(exit[event]))
   surv <- weighted_survival(exit, mass, times)
   out <- data.frame(time = as.double(times), surv = surv)
-  band <- fit$boot$survival
+  band <- fit$boot$bands$survival
   if (!is.null(band)) {
-    at <- match(out$time, band$time)
-    out$lower <- band$lower[at]
-    out$upper <- band$upper[at]
+    # Bands are made at the fit's event times. A replicate's events are
+    # some of the fit's, so every replicate's curve, like the fit's, is flat
+    # from one of the fit's event times to the next, and 1 before the first:
+    # the band at t is the band at the last event time at or before t.
+    at <- findInterval(out$time, survival_times(fit))
+    out$lower <- c(1, band$lower[, 1L])[at + 1L]
+    out$upper <- c(1, band$upper[, 1L])[at + 1L]
   }
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = sum(event), n = length(exit),
@@ -105,6 +109,12 @@ weighted_survival <- function(exit, mass, times) {
                         sum(is.na(mass[used]))), call = NULL)))
     return(rep(NA_real_, length(times)))
   }
+  weighted_survival_values(exit, mass, times)
+}
+
+# The same without the check: NA wherever a used mass is NA.
+weighted_survival_values <- function(exit, mass, times) {
+  used <- mass != 0 | is.na(mass)
   x <- exit[used]
   m <- mass[used]
   ord <- order(x)

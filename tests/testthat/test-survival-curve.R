@@ -62,3 +62,43 @@ test_that("print shows a header and at most max_rows rows; plot overlays the del
   on.exit(dev.off())
   expect_identical(plot(s, km = fit), s)
 })
+
+test_that("a bootstrap replicate rebuilds the censoring weights from its resample and recomputes the curve", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.4, seed = 21)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ngrid = 30, ipcw = "km"))
+  data <- Selvarin:::boot_data(fit)
+  expect_null(data$ipcw)
+  set.seed(4)
+  idx <- sample.int(150, 150, replace = TRUE)
+  refit <- Selvarin:::boot_refit(data, idx)
+  stats <- Selvarin:::boot_statistics(refit, data, idx)
+  # the same resample through the public interface, on the fit's grid
+  by_hand <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                             data = d[idx, ], qtime = fit$qtime, ipcw = "km"))
+  expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
+  times <- Selvarin:::survival_times(fit)
+  expect_equal(as.vector(stats$survival),
+               qbridge_survival(by_hand, times = times)$surv, tolerance = 1e-12)
+})
+
+test_that("qbridge_boot() attaches bands for the curve, carried between event times", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(120, "additive", censoring = 0.3, seed = 22)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
+  s <- qbridge_survival(fit)
+  expect_named(s, c("time", "surv", "lower", "upper"))
+  expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
+  events <- s$time
+  between <- (events[-1] + events[-length(events)]) / 2
+  at <- qbridge_survival(fit, times = c(events[1] / 2, between))
+  expect_identical(at$lower, c(1, s$lower[-length(events)]))
+  expect_identical(at$upper, c(1, s$upper[-length(events)]))
+
+  Z <- cbind(1, d$z)
+  with_matrix <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = fit$inputs$ipcw))
+  booted <- suppressMessages(quietly(qbridge_boot(with_matrix, R = 5, seed = 1)))
+  expect_named(booted$boot$bands, "B")
+})
