@@ -10,8 +10,11 @@
 #' @section Resampling:
 #' A replicate draws `n` subjects with replacement from the `n` subjects of
 #' the fit. Each drawn subject brings along all of its inputs: event and
-#' truncation time, its rows of `Z` and `W`, its weight and, for a
-#' censoring-weighted fit, its row of the censoring weights. When the fit was
+#' truncation time, its rows of `Z` and `W`, its weight and, for a fit with
+#' an `ipcw` matrix, its row of the censoring weights. A fit with
+#' `ipcw = "km"` has its censoring weights rebuilt in every replicate from
+#' the resample, as the fit built them from the data, and the survival curve
+#' of [qbridge_survival()] recomputed. When the fit was
 #' made with `cluster(id)` in its formula, the ids are drawn instead: as many
 #' ids as there are, with replacement, each with all of its rows, so that
 #' subjects who share an id stay together. The refit uses the fit's own grid
@@ -137,7 +140,9 @@
 #'     \item{`units`}{`"subjects"` or `"clusters"`: what was resampled;}
 #'     \item{`bands`}{the bands of every statistic of the replicates, a named
 #'       list of `list(lower, upper, se)`; `bands$B` holds the matrices
-#'       above;}
+#'       above, and `bands$survival` (for a fit without censoring or with
+#'       `ipcw = "km"`) one-column matrices for the survival curve at the
+#'       fit's distinct event times, which [qbridge_survival()] shows;}
 #'     \item{`diagnostics`}{character summary of the module's console output,
 #'       of failed replicates, of grid times where the fit has no estimate
 #'       and of percentile bands that miss their estimate (empty when there

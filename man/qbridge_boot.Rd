@@ -58,8 +58,11 @@ in effect.
 
 A replicate draws \code{n} subjects with replacement from the \code{n} subjects of
 the fit. Each drawn subject brings along all of its inputs: event and
-truncation time, its rows of \code{Z} and \code{W}, its weight and, for a
-censoring-weighted fit, its row of the censoring weights. The refit uses
+truncation time, its rows of \code{Z} and \code{W}, its weight and, for a fit with
+an \code{ipcw} matrix, its row of the censoring weights. A fit with
+\code{ipcw = "km"} has its censoring weights rebuilt in every replicate from
+the resample, as the fit built them from the data, and the survival curve
+of \code{\link[=qbridge_survival]{qbridge_survival()}} recomputed. The refit uses
 the fit's own grid \code{fit$qtime} and tolerance, so replicate and fit estimate
 the cumulative coefficients at the same times. A replicate keeps only the
 rows of \code{B} at the grid times; its per-subject matrices are dropped where
