@@ -110,6 +110,13 @@ new_z <- function(fit, newdata) {
                    "Z part of the formula, for a fit from qbridge()."))
     }
     tt <- fit$z_terms
+    missing_vars <- setdiff(all.vars(stats::delete.response(tt)), names(newdata))
+    if (length(missing_vars)) {
+      qbridge_abort(paste0("`newdata` lacks the variable(s) ",
+                           paste(missing_vars, collapse = ", "),
+                           " of the Z part of the formula; give a column for each."),
+                    "newdata")
+    }
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass,
                              xlev = attr(tt, "xlevels"))
     Z <- stats::model.matrix(tt, mf, contrasts.arg = attr(tt, "contrasts"))

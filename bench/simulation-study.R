@@ -9,15 +9,12 @@
 #   Rscript bench/simulation-study.R [n_sets] [n] [R] [out.rds]
 # Defaults: 200 data sets of n = 200 subjects, R = 100 bootstrap replicates,
 # results in bench/simulation-study.rds. On one core this takes about
-# 12 minutes.
+# 5 minutes.
 #
 # Each data set is fitted with ipcw = "km" on the grid of its distinct
-# truncation times. Two bootstraps per data set:
-#   * qbridge_boot() on the fit: bands for B (it resamples each subject with
-#     its row of censoring weights, which stay as built from the full data);
-#   * a bootstrap that re-does what the fit did in every replicate: rebuilds
-#     the Kaplan-Meier censoring weights from the resample, refits on the
-#     fit's grid, and recomputes q and S(t); percentile bands for B and S.
+# truncation times, and qbridge_boot() gives 95% percentile bands: in every
+# replicate it rebuilds the Kaplan-Meier censoring weights from the resample,
+# refits on the fit's grid and recomputes q and S(t).
 
 suppressPackageStartupMessages(library(Selvarin))
 
@@ -48,43 +45,18 @@ one_set <- function(set) {
   B_est <- b_plus(fit$B, fit$qtime, b_times)
   S_est <- qbridge_survival(fit, times = s_times)$surv
 
-  # qbridge_boot(): bands for B at the grid rows that hold B+(s)
   boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set)))
   rows <- findInterval(b_times, fit$qtime, left.open = TRUE) + 1L
-  J <- length(fit$qtime)
-  band <- function(m) {
-    m <- rbind(m, 0)  # B+ is 0 after the last grid time, without spread
-    m[rows, , drop = FALSE]
-  }
-  B_lower_boot <- band(boot$boot$lower)
-  B_upper_boot <- band(boot$boot$upper)
-
-  # the bootstrap that rebuilds the censoring weights in every replicate
-  set.seed(set)
-  reps <- lapply(seq_len(R), function(r) {
-    idx <- sample.int(n, n, replace = TRUE)
-    f <- fit_km(d[idx, ], qtime = fit$qtime)
-    B <- b_plus(f$B, f$qtime, b_times)
-    B[!c(f$valid %||% (seq_len(J) > max(c(0L, f$failed))), TRUE)[rows], ] <- NA
-    list(B = B, S = suppressWarnings(qbridge_survival(f, times = s_times)$surv))
-  })
-  alpha <- (1 - level) / 2
-  qs <- function(x) stats::quantile(x, c(alpha, 1 - alpha), na.rm = TRUE, names = FALSE)
-  B_arr <- simplify2array(lapply(reps, `[[`, "B"))
-  S_mat <- simplify2array(lapply(reps, `[[`, "S"))
-  B_lim <- apply(B_arr, c(1, 2), qs)
-  S_lim <- apply(S_mat, 1, qs)
+  band <- function(m) rbind(m, 0)[rows, , drop = FALSE]  # B+ = 0 after the grid
+  S_band <- qbridge_survival(boot, times = s_times)
 
   B_true <- truth$B(b_times)
   S_true <- truth$surv(s_times)
   list(B_err = B_est - B_true, S_err = S_est - S_true,
-       B_cover_boot = B_lower_boot <= B_true & B_true <= B_upper_boot,
-       B_cover_rebuilt = B_lim[1, , ] <= B_true & B_true <= B_lim[2, , ],
-       S_cover_rebuilt = S_lim[1, ] <= S_true & S_true <= S_lim[2, ],
+       B_cover = band(boot$boot$lower) <= B_true & B_true <= band(boot$boot$upper),
+       S_cover = S_band$lower <= S_true & S_true <= S_band$upper,
        censored = mean(d$status == 0))
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 started <- proc.time()[["elapsed"]]
 results <- vector("list", n_sets)
@@ -107,14 +79,12 @@ B_table <- do.call(rbind, lapply(seq_along(b_times), function(i) {
                                     "truth")$B(b_times[i])),
              bias = apply(B_err[i, , , drop = FALSE], 2, mean),
              sd = apply(B_err[i, , , drop = FALSE], 2, stats::sd),
-             cover_boot = apply(stack("B_cover_boot")[i, , , drop = FALSE], 2, mean, na.rm = TRUE),
-             cover_rebuilt = apply(stack("B_cover_rebuilt")[i, , , drop = FALSE], 2, mean, na.rm = TRUE))
+             coverage = apply(stack("B_cover")[i, , , drop = FALSE], 2, mean, na.rm = TRUE))
 }))
 S_truth <- attr(Selvarin:::simulate_truncated(10, "additive", seed = 1), "truth")$surv(s_times)
 S_table <- data.frame(quantity = sprintf("S(%g)", s_times), truth = S_truth,
                       bias = rowMeans(S_err), sd = apply(S_err, 1, stats::sd),
-                      cover_boot = NA_real_,
-                      cover_rebuilt = rowMeans(stack("S_cover_rebuilt"), na.rm = TRUE))
+                      coverage = rowMeans(stack("S_cover"), na.rm = TRUE))
 table <- rbind(B_table, S_table)
 rownames(table) <- NULL
 

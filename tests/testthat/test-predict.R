@@ -77,7 +77,9 @@ test_that("predict() refuses what it cannot evaluate", {
     list(quote(predict(fit, newdata = trunc_sim[1:2, ])), "`times` is missing"),
     list(quote(predict(fit, newdata = trunc_sim[1:2, ], times = c(1, NA))), "`times` must"),
     list(quote(predict(fit, newdata = as.matrix(trunc_sim[1:2, ]), times = 1)),
-         "`newdata` must be a data frame")
+         "`newdata` must be a data frame"),
+    list(quote(predict(fit, newdata = data.frame(a = 1), times = 1)),
+         "`newdata` lacks the variable\\(s\\) z1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], class = "qbridge_error",
