@@ -3,12 +3,23 @@
 # with ipcw = "km", and the curve at the fit's event times. The replicate's
 # refit and statistics call these (boot-data.R, boot-statistics.R).
 
-# The times at which the bootstrap gives the curve bands: the fit's distinct
-# event times, the default times of qbridge_survival().
+# The fit's distinct event times, the default times of qbridge_survival().
 survival_times <- function(fit) {
   status <- fit_status(fit)
   exit <- fit_exit(fit)
   sort(unique(if (is.null(status)) exit else exit[status == 1]))
+}
+
+# The times at which the bootstrap gives the curve bands: the distinct event
+# times, or, when there are more than `max_times` of them, that many at
+# evenly spaced quantiles (the last always among them), so that a bootstrap
+# of a million subjects keeps R x max_times values rather than R x n.
+survival_band_times <- function(fit,
+                                max_times = getOption("Selvarin.survival_band_times", 500L)) {
+  times <- survival_times(fit)
+  m <- length(times)
+  if (m <= max_times) return(times)
+  times[unique(ceiling(seq(1, m, length.out = max_times)))]
 }
 
 # NULL when the fit has no survival curve (censoring weights given as a
@@ -20,7 +31,7 @@ survival_boot_data <- function(fit) {
   if (identical(method, "matrix")) return(NULL)
   if (is.null(method) && !is.null(status) && any(status == 0)) return(NULL)
   list(method = if (is.null(method)) "none" else method,
-       entry = fit_entry(fit), status = status, times = survival_times(fit))
+       entry = fit_entry(fit), status = status, times = survival_band_times(fit))
 }
 
 # The censoring weights of a resample: for ipcw = "km", rebuilt from the
@@ -64,7 +75,7 @@ replicate_survival <- function(refit, data, idx) {
 # when the fit has no curve.
 survival_estimate <- function(fit) {
   if (is.null(survival_boot_data(fit))) return(list())
-  times <- survival_times(fit)
+  times <- survival_band_times(fit)
   s <- suppressWarnings(qbridge_survival(fit, times = times))$surv
   list(survival = matrix(s, length(times), 1L,
                          dimnames = list(format_times(times), "survival")))

@@ -19,6 +19,11 @@
 #'
 #' When the fit carries bootstrap bands for the survival curve (from
 #' [qbridge_boot()]), the result has the columns `lower` and `upper` too.
+#' The bootstrap makes them at the fit's distinct event times, or, when
+#' there are more than `getOption("Selvarin.survival_band_times", 500)`, at
+#' that many of them spread evenly over the quantiles. Between two
+#' consecutive event times the band stays that of the earlier one; where
+#' that event time has no band, the band is NA.
 #'
 #' @param fit A fit from [qbridge()] or [qbridge_fit()]: without censoring,
 #'   or with `ipcw = "km"`.
@@ -63,13 +68,18 @@ qbridge_survival <- function(fit, times = NULL) {
   out <- data.frame(time = as.double(times), surv = surv)
   band <- fit$boot$bands$survival
   if (!is.null(band)) {
-    # Bands are made at the fit's event times. A replicate's events are
+    # Bands are made at the fit's event times (or at most
+    # option Selvarin.survival_band_times of them). A replicate's events are
     # some of the fit's, so every replicate's curve, like the fit's, is flat
     # from one of the fit's event times to the next, and 1 before the first:
-    # the band at t is the band at the last event time at or before t.
-    at <- findInterval(out$time, survival_times(fit))
-    out$lower <- c(1, band$lower[, 1L])[at + 1L]
-    out$upper <- c(1, band$upper[, 1L])[at + 1L]
+    # the band at t is the band at the last event time at or before t, where
+    # that time has a band; elsewhere it is NA.
+    event_times <- survival_times(fit)
+    band_times <- survival_band_times(fit)
+    last_event <- findInterval(out$time, event_times)
+    at <- match(c(-Inf, event_times)[last_event + 1L], c(-Inf, band_times))
+    out$lower <- c(1, band$lower[, 1L])[at]
+    out$upper <- c(1, band$upper[, 1L])[at]
   }
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = sum(event), n = length(exit),
@@ -164,8 +174,9 @@ plot.qbridge_survival <- function(x, km = NULL, bands = TRUE, xlab = "Time",
   graphics::plot(c(0, x$time), c(1, x$surv), type = "s", xlab = xlab,
                  ylab = ylab, ylim = ylim, ...)
   if (bands && !is.null(x$lower)) {
-    graphics::lines(x$time, x$lower, type = "s", lty = 2)
-    graphics::lines(x$time, x$upper, type = "s", lty = 2)
+    shown <- !is.na(x$lower)
+    graphics::lines(x$time[shown], x$lower[shown], type = "s", lty = 2)
+    graphics::lines(x$time[shown], x$upper[shown], type = "s", lty = 2)
   }
   legend_text <- "q-bridge weighted"
   if (!is.null(km)) {

@@ -70,6 +70,11 @@ entry. It costs \code{O(n pZ + n log n)} beyond the fit.
 
 When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{lower} and \code{upper} too.
+The bootstrap makes them at the fit's distinct event times, or, when
+there are more than \code{getOption("Selvarin.survival_band_times", 500)}, at
+that many of them spread evenly over the quantiles. Between two
+consecutive event times the band stays that of the earlier one; where
+that event time has no band, the band is NA.
 }
 \examples{
 # Without censoring

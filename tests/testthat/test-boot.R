@@ -39,7 +39,7 @@ test_that("the bands are attached in the layout the fit methods read", {
     expect_true(all(is.finite(bt[[m]])))
     expect_identical(bt$bands$B[[m]], bt[[m]])
   }
-  expect_named(bt$bands, "B")
+  expect_named(bt$bands, c("B", "survival"))
   expect_type(bt$diagnostics, "character")
 })
 

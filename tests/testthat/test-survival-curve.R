@@ -97,6 +97,16 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   expect_identical(at$lower, c(1, s$lower[-length(events)]))
   expect_identical(at$upper, c(1, s$upper[-length(events)]))
 
+  # with fewer band times than event times, bands only where they were made
+  withr::local_options(Selvarin.survival_band_times = 5L)
+  thin <- suppressMessages(quietly(qbridge_boot(fit, R = 10, seed = 3)))
+  band_times <- Selvarin:::survival_band_times(thin)
+  expect_length(band_times, 5L)
+  st <- qbridge_survival(thin)
+  expect_identical(!is.na(st$lower), st$time %in% band_times)
+  expect_identical(qbridge_survival(thin, times = band_times[2] + 1e-9)$lower,
+                   st$lower[st$time == band_times[2]])
+
   Z <- cbind(1, d$z)
   with_matrix <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = fit$inputs$ipcw))
   booted <- suppressMessages(quietly(qbridge_boot(with_matrix, R = 5, seed = 1)))
