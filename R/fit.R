@@ -103,6 +103,11 @@
 #' @param ngrid `NULL`, or the largest number of grid times: at most `ngrid`
 #'   times at evenly spaced quantiles of the distinct finite truncation times,
 #'   the largest among them. Not together with `qtime`.
+#' @param keep `"all"` (the default) keeps the estimator's whole result;
+#'   `"coef"` makes a lean fit without the four `n` x `J` matrices `dN`,
+#'   `risk_q`, `B_int` and `dB_int`, whose size is then of order
+#'   `n * (pZ + pW) + J * pZ`. Every method, and [qbridge_boot()], works on a
+#'   lean fit.
 #' @param status `NULL`, or the censoring indicator of each subject: 1 when
 #'   `TT` is its event time, 0 when it is censored there. Needed by
 #'   `ipcw = "km"` and kept in the fit for [qbridge_survival()].
@@ -151,9 +156,10 @@
 #'   `n_after`, the number of subjects entering after the last grid time),
 #'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
 #'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
-#'   (`"all"`), `censoring` (see the section Censoring weights; `NULL`
-#'   without `ipcw`) and `q` (each subject's q-bridge value at its exit
-#'   time, see [predict.qbridge()]). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
+#'   `B_int` and `dB_int`), `censoring` (see the section Censoring weights;
+#'   `NULL` without `ipcw`) and `q` (each subject's q-bridge value at its
+#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] whose `na.action` dropped rows also
 #'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
@@ -173,11 +179,13 @@
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
-                        ngrid = NULL, status = NULL) {
+                        ngrid = NULL, keep = c("all", "coef"), status = NULL) {
   diagnostics <- match.arg(diagnostics)
+  keep <- match.arg(keep)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call(), status = status)
+              diagnostics = diagnostics, call = match.call(), keep = keep,
+              status = status)
 }
 
 # The common path of both interfaces: checks of every argument, the grid and
@@ -186,7 +194,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 # the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL) {
+                        z_terms = NULL, keep = "all") {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -242,10 +250,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
                             n_after = n_after),
                 z_terms = z_terms,
-                keep = "all"))
+                keep = keep))
   class(fit) <- "qbridge"
-  attach_censoring(fit, censoring, entry = entry)
+  fit <- attach_censoring(fit, censoring, entry = entry)
+  if (keep == "coef") fit[lean_dropped] <- NULL
+  fit
 }
+
+# The n x J matrices that a lean fit (keep = "coef") drops once the numbers
+# at risk and entries have been counted; no method needs them.
+lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
 
 # Grid positions whose row of B is an estimate. Where the pseudo-inverse
 # fails, the routine leaves that row at zero and restarts the recursion from

@@ -74,6 +74,8 @@
 #'   `ngrid` times at evenly spaced quantiles of the distinct finite truncation
 #'   times, the largest among them; see [qbridge_fit()]. Not together with
 #'   `qtime`.
+#' @param keep `"all"` (the default) or `"coef"` for a lean fit without the
+#'   `n` x `J` matrices; see [qbridge_fit()].
 #'
 #' @return An object of class `"qbridge"`, described in [qbridge_fit()]. Its
 #'   `call` is the call of `qbridge()`.
@@ -99,9 +101,10 @@
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),
-                    ngrid = NULL) {
+                    ngrid = NULL, keep = c("all", "coef")) {
   cl <- match.call()
   diagnostics <- match.arg(diagnostics)
+  keep_result <- match.arg(keep)
   if (missing(formula)) qbridge_abort("argument `formula` is missing.", "formula")
   formula <- stats::as.formula(formula)
   f <- Formula::as.Formula(formula)
@@ -214,7 +217,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
                      diagnostics = diagnostics, call = cl, status = status,
-                     cluster = cluster, z_terms = z_terms)
+                     cluster = cluster, z_terms = z_terms, keep = keep_result)
   fit$na.action <- attr(mf, "na.action")
   fit
 }

@@ -14,7 +14,8 @@ qbridge(
   subset,
   na.action,
   diagnostics = c("summary", "console"),
-  ngrid = NULL
+  ngrid = NULL,
+  keep = c("all", "coef")
 )
 }
 \arguments{
@@ -53,6 +54,9 @@ Diagnostics.}
 \code{ngrid} times at evenly spaced quantiles of the distinct finite truncation
 times, the largest among them; see \code{\link[=qbridge_fit]{qbridge_fit()}}. Not together with
 \code{qtime}.}
+
+\item{keep}{\code{"all"} (the default) or \code{"coef"} for a lean fit without the
+\code{n} x \code{J} matrices; see \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 }
 \value{
 An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its

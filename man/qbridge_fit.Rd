@@ -15,6 +15,7 @@ qbridge_fit(
   tol = 0,
   diagnostics = c("summary", "console"),
   ngrid = NULL,
+  keep = c("all", "coef"),
   status = NULL
 )
 }
@@ -55,6 +56,12 @@ Diagnostics.}
 times at evenly spaced quantiles of the distinct finite truncation times,
 the largest among them. Not together with \code{qtime}.}
 
+\item{keep}{\code{"all"} (the default) keeps the estimator's whole result;
+\code{"coef"} makes a lean fit without the four \code{n} x \code{J} matrices \code{dN},
+\code{risk_q}, \code{B_int} and \code{dB_int}, whose size is then of order
+\code{n * (pZ + pW) + J * pZ}. Every method, and \code{\link[=qbridge_boot]{qbridge_boot()}}, works on a
+lean fit.}
+
 \item{status}{\code{NULL}, or the censoring indicator of each subject: 1 when
 \code{TT} is its event time, 0 when it is censored there. Needed by
 \code{ipcw = "km"} and kept in the fit for \code{\link[=qbridge_survival]{qbridge_survival()}}.}
@@ -86,9 +93,10 @@ risk and entries counted at each grid time), \code{grid} (\code{ngrid} and
 \code{n_after}, the number of subjects entering after the last grid time),
 \code{z_terms} (for \code{\link[=qbridge]{qbridge()}} fits the terms of the \code{Z} part, with
 attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{keep}
-(\code{"all"}), \code{censoring} (see the section Censoring weights; \code{NULL}
-without \code{ipcw}) and \code{q} (each subject's q-bridge value at its exit
-time, see \code{\link[=predict.qbridge]{predict.qbridge()}}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
+(\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
+\code{B_int} and \code{dB_int}), \code{censoring} (see the section Censoring weights;
+\code{NULL} without \code{ipcw}) and \code{q} (each subject's q-bridge value at its
+exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
 holds \code{na.action}.
 }
 \description{

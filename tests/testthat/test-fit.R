@@ -282,6 +282,12 @@ test_that("the size guard counts every result matrix and stops before the call",
   withr::local_options(Selvarin.max_result_gb = Inf)
   expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
 
+  # Results above about 1 GB are announced with their size before the call.
+  withr::local_options(Selvarin.max_result_gb = 4)
+  expect_message(Selvarin:::check_result_size(n = 1e5, J = 500, pZ = 3, pW = 3),
+                 "about 1.49 GB", class = "qbridge_large_result")
+  expect_silent(Selvarin:::check_result_size(n = 1e5, J = 300, pZ = 3, pW = 3))
+
   for (bad in list("4", -1, NA_real_, c(1, 2))) {
     withr::local_options(Selvarin.max_result_gb = bad)
     expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W), "single positive number")
