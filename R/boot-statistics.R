@@ -8,6 +8,9 @@
 #   * what a failure of the replicate's pseudo-inverse leaves of it, in
 #     boot_blank(); by default nothing (NA throughout).
 # Everything in boot_statistics() runs on the workers, once per replicate.
+# Inputs that must be rebuilt from the resample before the refit (censoring
+# weights estimated from the data, for one) belong in boot_refit(), with what
+# they are rebuilt from added to boot_data().
 
 # The statistics of one replicate: the refit `refit` on rows `idx` of `data`.
 boot_statistics <- function(refit, data, idx) {

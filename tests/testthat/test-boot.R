@@ -405,3 +405,18 @@ test_that("a chunk stops before its next replicate once the stop file exists", {
   expect_length(full, 5L)
   expect_identical(part, full[1:2])
 })
+
+test_that("percentile bands that miss their estimate are reported, not moved", {
+  fit <- boot_sim_fit(boot_sim_data(40, 1))
+  est <- fit$B[seq_along(fit$qtime), ]
+  expect_message(b <- qbridge_boot(fit, R = 20, level = 0.5, seed = 1),
+                 "The estimate lies outside its 50% percentile band in [0-9]+ of 183 cells")
+  bt <- b$boot
+  outside <- sum(est < bt$lower | est > bt$upper)
+  expect_gt(outside, 0L)
+  expect_match(bt$diagnostics, sprintf("band in %d of 183 cells", outside),
+               all = FALSE, fixed = TRUE)
+  nrm <- suppressMessages(qbridge_boot(fit, R = 20, level = 0.5, type = "normal",
+                                       seed = 1))$boot
+  expect_false(any(grepl("outside", nrm$diagnostics)))
+})
