@@ -183,8 +183,9 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     if (censored > 0 && is.null(ipcw)) {
       warning(sprintf(paste0(
         "%d of %d subjects are censored (event = 0), but the estimator takes ",
-        "every stop time as an event time; pass censoring weights in `ipcw` ",
-        "for the censoring-weighted estimator."), censored, nrow(y)),
+        "every stop time as an event time; use `ipcw = \"km\"` to build ",
+        "censoring weights from the data, or give your own in `ipcw`."),
+        censored, nrow(y)),
         call. = FALSE)
     }
     Q <- as.double(y[, "start"])
