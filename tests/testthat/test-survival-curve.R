@@ -19,6 +19,18 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_true(all(diff(s$surv) <= 0))
 })
 
+test_that("a lean fit gives the same weights, predictions and curve", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(100, "additive", censoring = 0.4, seed = 12)
+  full <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km"))
+  lean <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km",
+                          keep = "coef"))
+  expect_null(lean$risk_q)
+  expect_identical(fitted(lean), fitted(full))
+  expect_identical(predict(lean, newdata = d[1:3, ], times = 1), predict(full, newdata = d[1:3, ], times = 1))
+  expect_identical(qbridge_survival(lean), qbridge_survival(full))
+})
+
 test_that("without censoring every subject is an event with d = 1", {
   fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt))
   s <- qbridge_survival(fit, times = c(1, 2, 5))
