@@ -1,44 +1,102 @@
 #' Bootstrap confidence bands for the cumulative coefficients
 #'
-#' Resamples subjects with replacement and refits the q-bridge on every
-#' resample, on the grid of the original fit and with its tolerance, then
-#' attaches pointwise confidence bands for every cumulative coefficient to the
-#' fit. The replicates run on the future framework, so the same call uses one
-#' core, several cores or several machines depending on the [future::plan()]
-#' in effect.
+#' Resamples subjects (or clusters of subjects) with replacement and refits
+#' the q-bridge on every resample, on the grid of the original fit and with
+#' its tolerance, then attaches pointwise confidence bands for every
+#' cumulative coefficient to the fit. The replicates run on the future
+#' framework, so the same call uses one core, several cores, several machines
+#' or a batch scheduler depending on the [future::plan()] in effect.
 #'
 #' @section Resampling:
 #' A replicate draws `n` subjects with replacement from the `n` subjects of
 #' the fit. Each drawn subject brings along all of its inputs: event and
-#' truncation time, its rows of `Z` and `W`, its weight and, for a
-#' censoring-weighted fit, its row of the censoring weights. The refit uses
-#' the fit's own grid `fit$qtime` and tolerance, so replicate and fit estimate
-#' the cumulative coefficients at the same times. A replicate keeps only the
-#' rows of `B` at the grid times; its per-subject matrices are dropped where
-#' it ran.
+#' truncation time, its rows of `Z` and `W`, its weight and, for a fit with
+#' an `ipcw` matrix, its row of the censoring weights. A fit with
+#' `ipcw = "km"` has its censoring weights rebuilt in every replicate from
+#' the resample, as the fit built them from the data, and the survival curve
+#' of [qbridge_survival()] recomputed. When the fit was
+#' made with `cluster(id)` in its formula, the ids are drawn instead: as many
+#' ids as there are, with replacement, each with all of its rows, so that
+#' subjects who share an id stay together. The refit uses the fit's own grid
+#' `fit$qtime` and tolerance, so replicate and fit estimate the cumulative
+#' coefficients at the same times. A replicate keeps only the rows of `B` at
+#' the grid times; its per-subject matrices are dropped where it ran.
 #'
-#' @section Parallel backends and reproducibility:
-#' Replicates are evaluated with [future.apply::future_lapply()] under the plan
-#' that the caller has set: `future::plan(sequential)` (the default),
-#' `future::plan(multisession, workers = 2)` on one machine,
-#' `future::plan(cluster, workers = c("host1", "host2"))` on several machines,
-#' or a batch scheduler through the future.batchtools package. Every worker
-#' needs Selvarin installed. The replicates are split into as many runs of
-#' consecutive replicates as the plan has workers ([future::nbrOfWorkers()]),
-#' one future each. Each replicate draws its subjects from its own
-#' parallel-safe L'Ecuyer-CMRG random-number stream derived from `seed`, so
-#' the same `seed` gives `identical()` bands whatever the plan and the number
-#' of workers (given the same builds of R, Selvarin and the linear-algebra
-#' libraries on all workers). With `seed = NULL` a seed is drawn from the
-#' session's random-number generator, so [set.seed()] before the call makes
-#' the result reproducible too; the seed used is stored in the result.
-#' With a fixed `seed`, the session's random-number state is left as it was.
+#' @section Failed grid times:
+#' Where the pseudo-inverse fails at a grid time, the backward recursion
+#' restarts from zero below it, so `B` at that grid time and at every earlier
+#' one is no estimate. The same rule holds for the fit and for every
+#' replicate:
+#' * where the fit itself has no estimate (`fit$valid` is `FALSE`), the band
+#'   limits and standard errors are `NA`, whatever the replicates gave;
+#' * a replicate that failed at a grid time gives no value there or at any
+#'   earlier grid time, and those values are left out of the bands;
+#' * a replicate that failed at every grid time is left out entirely and
+#'   counted in `fit$boot$n_failed`.
 #'
-#' Local workers answer faster when this session's end of their sockets has
-#' TCP_NODELAY set: call `options(socketOptions = "no-delay")` before
-#' [future::plan()] starts them. Without it, every future sent to a worker
-#' waits 40 ms or more for the worker's delayed acknowledgement, which shows
-#' in bootstraps that take a fraction of a second.
+#' Failures raise one warning with their counts; the details are in
+#' `fit$boot$diagnostics`.
+#'
+#' Normal bands are centred on the estimate. Percentile bands are quantiles of
+#' the replicates and can miss the estimate where the bootstrap distribution
+#' is skewed or shifted against it (typically at grid times with few subjects
+#' at risk). They are not moved: such cells are counted in
+#' `fit$boot$diagnostics` and reported in a message; more replicates or
+#' `type = "normal"` are the remedies.
+#'
+#' @section Choosing a plan:
+#' Replicates are evaluated with [future.apply::future_lapply()] under the
+#' plan that the caller has set. The replicates are split into as many runs
+#' of consecutive replicates as the plan has workers
+#' ([future::nbrOfWorkers()]), one future each, so the framework's cost is
+#' paid once per worker and not once per replicate.
+#' * `future::plan(sequential)` (the default): in this session.
+#' * `future::plan(multicore, workers = 2)`: forked copies of this session,
+#'   on Linux and macOS outside RStudio. The fastest local choice: nothing is
+#'   started and nothing is sent; the workers see the session's data.
+#' * `future::plan(multisession, workers = 2)`: background R sessions, on any
+#'   platform and in RStudio. Call `options(socketOptions = "no-delay")`
+#'   before [future::plan()] starts the workers: without TCP_NODELAY on this
+#'   session's end of their sockets, every future sent to a worker waits 40 ms
+#'   or more for the worker's delayed acknowledgement. The workers are kept
+#'   between calls, so their start-up is paid once per plan.
+#' * `future::plan(cluster, workers = c("host1", "host2"))`: R sessions on
+#'   other machines (each needs Selvarin installed).
+#' * A batch scheduler through the future.batchtools package, for example
+#'   `future::plan(future.batchtools::batchtools_slurm, workers = 50)`:
+#'   `workers` futures, each one job.
+#'
+#' Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
+#' random-number stream derived from `seed`, so the same `seed` gives
+#' `identical()` bands whatever the plan and the number of workers (given the
+#' same builds of R, Selvarin and the linear-algebra libraries on all
+#' workers). With `seed = NULL` a seed is drawn from the session's
+#' random-number generator, so [set.seed()] before the call makes the result
+#' reproducible too; the seed used is stored in the result. The session's
+#' random-number state is left as it was.
+#'
+#' @section What travels, and memory per worker:
+#' Each future carries the fit's inputs (`TT`, the binned entry times `Q`,
+#' `Z`, `W`, the weights, the censoring weights if any, the grid and the
+#' tolerance; about `8 n (pZ + pW + 3)` bytes, plus `8 n J` with censoring
+#' weights), the stream of its first replicate and the number of its
+#' replicates; never the fit's `n` x `J` result matrices. A worker sends back
+#' `J` x `pZ` doubles per replicate. While it refits, a worker holds the
+#' inputs, one resample of them and the result of one refit: about
+#' `8 n (4 J + 1)` bytes for the four `n` x `J` matrices (for example 640 MB
+#' at `n` = 100,000 and `J` = 200), on top of an R session.
+#'
+#' @section Interrupting a parallel bootstrap:
+#' Futures that are running when the call is interrupted (or ends with an
+#' error) are not stopped by the framework, and the next call on the same
+#' workers would wait until they had finished their work. `qbridge_boot()`
+#' therefore tells its chunks to stop when it does not end normally: workers
+#' on this machine (multicore, multisession, cluster on `"localhost"`,
+#' `batchtools_local`) stop within one replicate, and the next call runs
+#' right away. Workers on other machines finish their chunks; to get fresh
+#' ones at once, set the plan again, for example
+#' `future::plan(future::sequential)` and then
+#' `future::plan(future::cluster, workers = hosts)`.
 #'
 #' @section Progress:
 #' Progress over the replicates is signalled through the progressr package:
@@ -46,17 +104,16 @@
 #' with `progressr::handlers(global = TRUE)` to see a progress bar. Every
 #' worker reports the replicates it has finished about ten times a second
 #' (and once at the end), so the bar advances by several replicates at a
-#' time when replicates are fast, and the steps add up to `R`.
+#' time when replicates are fast, and the steps add up to `R`. Under
+#' multicore, progress arrives when each worker finishes.
 #'
-#' @section Failed replicates and console diagnostics:
-#' The module writes rank warnings and pseudo-inverse failures to the console.
-#' These lines are captured in every replicate and summarised once, in
-#' `fit$boot$diagnostics` and shown once in a message. A pseudo-inverse failure
-#' at a grid time restarts the backward recursion, so the replicate has no
-#' estimate of the cumulative coefficients at that grid time or at any earlier
-#' grid position; those values are left out of the bands. A replicate that
-#' failed at every grid time is left out entirely and counted in
-#' `fit$boot$n_failed`. Failures raise a warning with their counts.
+#' @section Console diagnostics:
+#' The module writes rank warnings and pseudo-inverse failures to the
+#' console. These lines are captured in every replicate (R's own garbage
+#' collection reports are passed on to the console and not counted) and
+#' summarised once, in `fit$boot$diagnostics`, and shown once in a message
+#' or in the warning about failures. A message sink that the caller has set
+#' stays in place.
 #'
 #' @param fit A q-bridge fit (an object of class `"qbridge"`), as returned by
 #'   [qbridge_fit()] or [qbridge()].
@@ -80,11 +137,19 @@
 #'     \item{`lower`, `upper`}{J x pZ matrices of band limits, row `k` for
 #'       grid time `fit$qtime[k]`, aligned with `fit$B[seq_len(J), ]`;}
 #'     \item{`se`}{J x pZ matrix of bootstrap standard errors;}
-#'     \item{`diagnostics`}{character summary of the module's console output
-#'       and of failed replicates (empty when there was none).}
+#'     \item{`units`}{`"subjects"` or `"clusters"`: what was resampled;}
+#'     \item{`bands`}{the bands of every statistic of the replicates, a named
+#'       list of `list(lower, upper, se)`; `bands$B` holds the matrices
+#'       above, and `bands$survival` (for a fit without censoring or with
+#'       `ipcw = "km"`) one-column matrices for the survival curve at the
+#'       fit's distinct event times, which [qbridge_survival()] shows;}
+#'     \item{`diagnostics`}{character summary of the module's console output,
+#'       of failed replicates, of grid times where the fit has no estimate
+#'       and of percentile bands that miss their estimate (empty when there
+#'       was none).}
 #'   }
-#'   Band limits and standard errors are `NA` where fewer than two replicates
-#'   gave an estimate.
+#'   Band limits and standard errors are `NA` where the fit has no estimate
+#'   and where fewer than two replicates gave one.
 #'
 #' @examples
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
@@ -106,72 +171,102 @@
 qbridge_boot <- function(fit, R = 200, level = 0.95,
                          type = c("percentile", "normal"), seed = NULL) {
   boot_check_fit(fit)
-  if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 ||
-      R != round(R)) {
-    stop("`R` must be a whole number of at least 2.", call. = FALSE)
-  }
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1) {
-    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
-  }
-  type <- match.arg(type)
-  if (is.null(seed)) {
-    seed <- sample.int(.Machine$integer.max, 1L)
-  } else if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
-             seed != round(seed) || abs(seed) > .Machine$integer.max) {
-    stop("`seed` must be NULL or a single whole number.", call. = FALSE)
-  }
-  seed <- as.integer(seed)
-  R <- as.integer(R)
+  R <- boot_check_R(R)
+  boot_check_level(level)
+  type <- boot_check_type(type)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
+  seed <- boot_check_seed(seed)
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
   data <- boot_data(fit)
-  J <- data$J
-  pZ <- data$pZ
-  # One chunk of consecutive replicates per worker: the bookkeeping of the
-  # framework is then paid once per worker rather than once per replicate.
-  # boot_chunk() finds everything it uses in this package's namespace, so
-  # there are no globals to search its code for; its arguments are shipped.
-  chunks <- boot_chunks(boot_streams(seed, R), future::nbrOfWorkers())
+  chunks <- boot_chunks(seed, R, future::nbrOfWorkers())
   progress <- progressr::progressor(steps = R)
-  reps <- future.apply::future_lapply(
-    chunks, boot_task, data = data, progress = progress,
-    future.seed = FALSE, future.globals = FALSE, future.packages = "Selvarin",
-    future.label = "qbridge_boot-%d")
-  reps <- unlist(reps, recursive = FALSE, use.names = FALSE)
+  reps <- boot_run(chunks, data, progress)
 
-  stacked <- boot_stack(reps, J, pZ)
-  est <- fit$B[seq_len(J), , drop = FALSE]
-  bands <- boot_bands(stacked$B, est, level, type)
-  diagnostics <- boot_diagnostics(reps, stacked$n_failed, stacked$n_partial)
-  cn <- fit$coef_names
-  if (length(cn) != pZ) cn <- colnames(fit$inputs$Z)
-  for (m in c("lower", "upper", "se")) colnames(bands[[m]]) <- cn
+  stacked <- boot_stack(reps, data$J)
+  estimates <- boot_estimates(fit)
+  names_B <- fit$coef_names
+  if (length(names_B) != data$pZ) names_B <- colnames(fit$inputs$Z)
+  bands <- lapply(stats::setNames(nm = names(estimates)), function(name) {
+    b <- boot_bands(stacked$arrays[[name]], estimates[[name]], level, type)
+    lapply(b, `dimnames<-`, dimnames(estimates[[name]]))
+  })
+  for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
 
+  valid <- boot_fit_valid(fit)
+  outside <- boot_outside(bands$B, estimates$B)
+  diagnostics <- c(
+    boot_invalid_note(valid, fit$qtime),
+    boot_diagnostics(reps, stacked$n_failed, stacked$n_partial),
+    boot_outside_note(outside, fit$qtime, level))
+  boot_report(R, stacked, valid, diagnostics)
+
+  fit$boot <- list(
+    R = R, R_ok = stacked$n_ok, n_failed = stacked$n_failed,
+    level = level, type = type, seed = seed,
+    lower = bands$B$lower, upper = bands$B$upper, se = bands$B$se,
+    units = if (is.null(data$units)) "subjects" else "clusters",
+    bands = bands, diagnostics = diagnostics)
+  fit
+}
+
+# One warning when replicates failed or the fit has grid times without an
+# estimate; otherwise one message when the replicates wrote console lines or
+# a band misses its estimate.
+boot_report <- function(R, stacked, valid, diagnostics) {
   failures <- c(
     if (stacked$n_failed > 0L)
       sprintf("%d failed at every grid time", stacked$n_failed),
     if (stacked$n_partial > 0L)
       sprintf("%d %sat some grid times", stacked$n_partial,
               if (stacked$n_failed > 0L) "" else "failed "))
-  if (length(failures) > 0L) {
-    warning(sprintf("Of %d bootstrap replicates, %s; see `fit$boot$diagnostics`.",
-                    R, paste(failures, collapse = " and ")), call. = FALSE)
-  } else if (length(diagnostics) > 0L) {
+  text <- c(
+    if (!any(valid))
+      sprintf("The fit has no estimate at any of its %d grid times, so every band is NA.",
+              length(valid))
+    else if (!all(valid))
+      sprintf("The fit has no estimate at the first %d of %d grid times, so the bands are NA there.",
+              sum(!valid), length(valid)),
+    if (length(failures))
+      sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")))
+  if (length(text)) {
+    warning(structure(
+      class = c("qbridge_boot_failures", "warning", "condition"),
+      list(message = paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),
+           call = NULL)))
+  } else if (length(diagnostics)) {
     message(paste(c("Console diagnostics of the bootstrap replicates:",
                     diagnostics), collapse = "\n  "))
   }
+}
 
-  fit$boot <- list(
-    R = R, R_ok = stacked$n_ok, n_failed = stacked$n_failed,
-    level = level, type = type, seed = seed,
-    lower = bands$lower, upper = bands$upper, se = bands$se,
-    diagnostics = diagnostics)
-  fit
+boot_invalid_note <- function(valid, qtime) {
+  if (all(valid)) return(character())
+  k <- sum(!valid)
+  if (k == length(valid)) {
+    return(paste("The fit's pseudo-inverse failed at every grid time, so it has",
+                 "no estimate; bands and standard errors are NA."))
+  }
+  sprintf(paste(
+    "The fit's pseudo-inverse failed at grid position %d (qtime = %s), so it",
+    "has no estimate there nor at the %d earlier grid times; bands and",
+    "standard errors are NA there."), k, format(qtime[k], digits = 6), k - 1L)
+}
+
+boot_outside_note <- function(outside, qtime, level) {
+  k <- sum(outside)
+  if (k == 0L) return(character())
+  rows <- which(rowSums(outside) > 0L)
+  sprintf(paste(
+    "The estimate lies outside its %s%% percentile band in %d of %d cells (at",
+    "%d grid %s, from qtime = %s to %s); the bootstrap distribution is skewed",
+    "or shifted there: more replicates or type = \"normal\" may serve better."),
+    format(100 * level), k, length(outside), length(rows),
+    if (length(rows) == 1L) "time" else "times",
+    format(qtime[min(rows)], digits = 6), format(qtime[max(rows)], digits = 6))
 }
 
 # The parts of the fit object that the bootstrap relies on.
@@ -179,20 +274,52 @@ boot_check_fit <- function(fit) {
   ok <- inherits(fit, "qbridge") && is.list(fit$inputs) &&
     is.matrix(fit$B) && !is.null(fit$qtime)
   if (!ok) {
-    stop("`fit` must be a q-bridge fit, as returned by qbridge_fit() or ",
-         "qbridge().", call. = FALSE)
+    qbridge_abort(paste0("`fit` must be a q-bridge fit, as returned by ",
+                         "qbridge_fit() or qbridge()."), "fit")
   }
   if (length(fit$inputs$TT) == 0L) {
-    stop("`fit` has no subjects to resample.", call. = FALSE)
+    qbridge_abort("`fit` has no subjects to resample; fit to data with subjects.",
+                  "fit")
   }
   invisible(fit)
 }
 
-# Puts the session's random-number state back to `old` (NULL: no state yet).
-boot_restore_rng <- function(old) {
-  if (!is.null(old)) {
-    assign(".Random.seed", old, envir = globalenv())
-  } else if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-    rm(".Random.seed", envir = globalenv())
+boot_check_R <- function(R) {
+  if (!is.numeric(R) || length(R) != 1L || !is.finite(R) || R < 2 ||
+      R != round(R) || R > .Machine$integer.max) {
+    qbridge_abort(paste0("`R` must be a single whole number of at least 2, the ",
+                         "number of bootstrap replicates; for example R = 200."),
+                  "R")
   }
+  as.integer(R)
+}
+
+boot_check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1) {
+    qbridge_abort(paste0("`level` must be a single number between 0 and 1, ",
+                         "the confidence level; for example level = 0.95."),
+                  "level")
+  }
+  invisible(level)
+}
+
+boot_check_type <- function(type) {
+  choices <- c("percentile", "normal")
+  if (identical(type, choices)) return(choices[1L])
+  if (!is.character(type) || length(type) != 1L || !(type %in% choices)) {
+    qbridge_abort("`type` must be \"percentile\" or \"normal\".", "type")
+  }
+  type
+}
+
+# A whole number, or NULL for one drawn from the session's generator.
+boot_check_seed <- function(seed) {
+  if (is.null(seed)) return(sample.int(.Machine$integer.max, 1L))
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+      seed != round(seed) || abs(seed) > .Machine$integer.max) {
+    qbridge_abort(paste0("`seed` must be NULL or a single whole number, for ",
+                         "example seed = 1."), "seed")
+  }
+  as.integer(seed)
 }

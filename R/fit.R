@@ -98,7 +98,9 @@
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
-#'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`.
+#'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`. Or `"km"`
+#'   to build them from the data with `status`; see the section Censoring
+#'   weights.
 #' @param tol Tolerance of the rank test and the pseudo-inverse, a finite
 #'   number >= 0; 0 (the default) selects
 #'   `max(dim) * largest singular value * .Machine$double.eps`.
@@ -112,6 +114,27 @@
 #'   `risk_q`, `B_int` and `dB_int`, whose size is then of order
 #'   `n * (pZ + pW) + J * pZ`. Every method, and [qbridge_boot()], works on a
 #'   lean fit.
+#' @param status `NULL`, or the censoring indicator of each subject: 1 when
+#'   `TT` is its event time, 0 when it is censored there. Needed by
+#'   `ipcw = "km"` and kept in the fit for [qbridge_survival()].
+#'
+#' @section Censoring weights: With `ipcw = "km"` the censoring weights are
+#'   built from the data, with censoring measured from entry: `G` is the
+#'   Kaplan-Meier estimate, with the case weights, of the survival function of
+#'   the residual censoring time `TT - Q` with `1 - status` as its event (what
+#'   `survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)`
+#'   gives), and `G(s-)` its left limit. Element `[i, k]` is
+#'   `1 / G((qtime[k] - Q[i])-)` when subject `i` enters or is at risk at
+#'   `qtime[k]`. Every other element multiplies a zero in the estimator and
+#'   is set to 1, and so are the weights of subjects with case weight 0: a
+#'   weight that is never used is never refused. A weight that is used and
+#'   would be infinite (`G` reached 0) stops the fit with an error that names
+#'   the subject and the time. The assumption is that censoring is
+#'   independent of the event time given entry. `fit$censoring` records how
+#'   the weights were made (`method`, `"km"` or `"matrix"`; for `"km"` also
+#'   the jump times `time` and values `surv` of `G`, and `event_weight`,
+#'   `status / G((TT - Q)-)` for each subject), and `fit$inputs$ipcw` holds
+#'   the matrix itself.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
@@ -131,8 +154,9 @@
 #'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
 #'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
 #'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
-#'   truncation times before binning; `exit`, `TT`; `status` and `cluster`
-#'   from [qbridge()], else `NULL`), `valid` (`TRUE` at the grid positions
+#'   truncation times before binning; `exit`, `TT`; `status` (from the
+#'   argument or a `Surv` response) and `cluster` (from [qbridge()]), else
+#'   `NULL`), `valid` (`TRUE` at the grid positions
 #'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
 #'   risk and entries counted at each grid time), `grid` (`ngrid`;
 #'   `n_after`, the number of subjects entering after the last grid time;
@@ -140,7 +164,9 @@
 #'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
 #'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
 #'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
-#'   `B_int` and `dB_int`). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   `B_int` and `dB_int`), `censoring` (see the section Censoring weights;
+#'   `NULL` without `ipcw`) and `q` (each subject's q-bridge value at its
+#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] whose `na.action` dropped rows also
 #'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
@@ -160,12 +186,13 @@
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
-                        ngrid = NULL, keep = c("all", "coef")) {
+                        ngrid = NULL, keep = c("all", "coef"), status = NULL) {
   diagnostics <- match.arg(diagnostics)
   keep <- match.arg(keep)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call(), keep = keep)
+              diagnostics = diagnostics, call = match.call(), keep = keep,
+              status = status)
 }
 
 # The common path of both interfaces: checks of every argument, the grid and
@@ -189,7 +216,12 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   J <- length(qtime)
   position <- grid_position(entry, qtime)
   Q <- bin_entries(entry, qtime, position)
-  ipcw <- check_ipcw(ipcw, n, J)
+  # Censoring weights: ipcw = "km" is built here, on the final grid, from the
+  # truncation times before binning (R/ipcw-km.R).
+  censoring <- censoring_for_fit(ipcw, status, entry = entry, exit = TT,
+                                 weights = weights, qtime = qtime, entry_grid = Q)
+  ipcw <- check_ipcw(censoring$ipcw, n, J)
+  status <- censoring$status
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
   counts <- risk_counts(position, TT, qtime)
   n_after <- sum(position > J)
@@ -229,6 +261,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 z_terms = z_terms,
                 keep = keep))
   class(fit) <- "qbridge"
+  fit <- attach_censoring(fit, censoring, entry = entry)
   if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }

@@ -60,7 +60,9 @@
 #'   per row of `data` (before `subset` and `na.action`; the rows that these
 #'   drop are dropped from `ipcw` too) and one column per grid time. Give
 #'   `qtime` explicitly with it, so that its columns are known to match the
-#'   grid.
+#'   grid. Or `"km"`, with a `Surv(Q, TT, status)` response, to build the
+#'   weights from the data; see the section Censoring weights of
+#'   [qbridge_fit()].
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see
 #'   [qbridge_fit()].
 #' @param subset Optional expression selecting rows, evaluated in `data`.
@@ -136,7 +138,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
   mf$na.action <- quote(stats::na.pass)
-  if (!is.null(ipcw)) {
+  if (!is.null(ipcw) && !is.character(ipcw)) {
     if (!missing(data) && is.data.frame(data) && NROW(ipcw) != nrow(data)) {
       qbridge_abort(sprintf(paste0(
         "`ipcw` must have one row per row of `data` (%d), not %d; rows that ",
@@ -181,8 +183,9 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     if (censored > 0 && is.null(ipcw)) {
       warning(sprintf(paste0(
         "%d of %d subjects are censored (event = 0), but the estimator takes ",
-        "every stop time as an event time; pass censoring weights in `ipcw` ",
-        "for the censoring-weighted estimator."), censored, nrow(y)),
+        "every stop time as an event time; use `ipcw = \"km\"` to build ",
+        "censoring weights from the data, or give your own in `ipcw`."),
+        censored, nrow(y)),
         call. = FALSE)
     }
     Q <- as.double(y[, "start"])
@@ -191,14 +194,16 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   } else {
     Q <- as.double(y[, 1L])
     TT <- as.double(y[, 2L])
+    if (is.character(ipcw)) {
+      qbridge_abort(paste0("`ipcw = \"km\"` needs the censoring indicator: use a ",
+                   "survival::Surv(Q, X, status) response instead of cbind()."))
+    }
   }
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
-  z_terms <- stats::delete.response(stats::terms(f, lhs = 0L, rhs = 1L))
-  attr(z_terms, "xlevels") <- stats::.getXlevels(z_terms, mf)
-  attr(z_terms, "contrasts") <- attr(Z, "contrasts")
-  if (!is.null(ipcw)) {
+  z_terms <- z_part_terms(f, mf, Z)
+  if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
     if (length(rows) != NROW(ipcw) || any(rows != seq_along(rows))) {
       ipcw <- ipcw[rows, , drop = FALSE]

@@ -35,7 +35,9 @@ truncation times of the subjects used in the fit.}
 per row of \code{data} (before \code{subset} and \code{na.action}; the rows that these
 drop are dropped from \code{ipcw} too) and one column per grid time. Give
 \code{qtime} explicitly with it, so that its columns are known to match the
-grid.}
+grid. Or \code{"km"}, with a \code{Surv(Q, TT, status)} response, to build the
+weights from the data; see the section Censoring weights of
+\code{\link[=qbridge_fit]{qbridge_fit()}}.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse; see
 \code{\link[=qbridge_fit]{qbridge_fit()}}.}

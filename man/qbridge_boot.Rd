@@ -40,55 +40,132 @@ time;}
 \item{\code{lower}, \code{upper}}{J x pZ matrices of band limits, row \code{k} for
 grid time \code{fit$qtime[k]}, aligned with \code{fit$B[seq_len(J), ]};}
 \item{\code{se}}{J x pZ matrix of bootstrap standard errors;}
-\item{\code{diagnostics}}{character summary of the module's console output
-and of failed replicates (empty when there was none).}
+\item{\code{units}}{\code{"subjects"} or \code{"clusters"}: what was resampled;}
+\item{\code{bands}}{the bands of every statistic of the replicates, a named
+list of \code{list(lower, upper, se)}; \code{bands$B} holds the matrices
+above, and \code{bands$survival} (for a fit without censoring or with
+\code{ipcw = "km"}) one-column matrices for the survival curve at the
+fit's distinct event times, which \code{\link[=qbridge_survival]{qbridge_survival()}} shows;}
+\item{\code{diagnostics}}{character summary of the module's console output,
+of failed replicates, of grid times where the fit has no estimate
+and of percentile bands that miss their estimate (empty when there
+was none).}
 }
-Band limits and standard errors are \code{NA} where fewer than two replicates
-gave an estimate.
+Band limits and standard errors are \code{NA} where the fit has no estimate
+and where fewer than two replicates gave one.
+
 }
 \description{
-Resamples subjects with replacement and refits the q-bridge on every
-resample, on the grid of the original fit and with its tolerance, then
-attaches pointwise confidence bands for every cumulative coefficient to the
-fit. The replicates run on the future framework, so the same call uses one
-core, several cores or several machines depending on the \code{\link[future:plan]{future::plan()}}
-in effect.
+Resamples subjects (or clusters of subjects) with replacement and refits
+the q-bridge on every resample, on the grid of the original fit and with
+its tolerance, then attaches pointwise confidence bands for every
+cumulative coefficient to the fit. The replicates run on the future
+framework, so the same call uses one core, several cores, several machines
+or a batch scheduler depending on the \code{\link[future:plan]{future::plan()}} in effect.
 }
 \section{Resampling}{
 
 A replicate draws \code{n} subjects with replacement from the \code{n} subjects of
 the fit. Each drawn subject brings along all of its inputs: event and
-truncation time, its rows of \code{Z} and \code{W}, its weight and, for a
-censoring-weighted fit, its row of the censoring weights. The refit uses
-the fit's own grid \code{fit$qtime} and tolerance, so replicate and fit estimate
-the cumulative coefficients at the same times. A replicate keeps only the
-rows of \code{B} at the grid times; its per-subject matrices are dropped where
-it ran.
+truncation time, its rows of \code{Z} and \code{W}, its weight and, for a fit with
+an \code{ipcw} matrix, its row of the censoring weights. A fit with
+\code{ipcw = "km"} has its censoring weights rebuilt in every replicate from
+the resample, as the fit built them from the data, and the survival curve
+of \code{\link[=qbridge_survival]{qbridge_survival()}} recomputed. When the fit was
+made with \code{cluster(id)} in its formula, the ids are drawn instead: as many
+ids as there are, with replacement, each with all of its rows, so that
+subjects who share an id stay together. The refit uses the fit's own grid
+\code{fit$qtime} and tolerance, so replicate and fit estimate the cumulative
+coefficients at the same times. A replicate keeps only the rows of \code{B} at
+the grid times; its per-subject matrices are dropped where it ran.
 }
 
-\section{Parallel backends and reproducibility}{
+\section{Failed grid times}{
 
-Replicates are evaluated with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the plan
-that the caller has set: \code{future::plan(sequential)} (the default),
-\code{future::plan(multisession, workers = 2)} on one machine,
-\code{future::plan(cluster, workers = c("host1", "host2"))} on several machines,
-or a batch scheduler through the future.batchtools package. Every worker
-needs Selvarin installed. The replicates are split into as many runs of
-consecutive replicates as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}),
-one future each. Each replicate draws its subjects from its own
-parallel-safe L'Ecuyer-CMRG random-number stream derived from \code{seed}, so
-the same \code{seed} gives \code{identical()} bands whatever the plan and the number
-of workers (given the same builds of R, Selvarin and the linear-algebra
-libraries on all workers). With \code{seed = NULL} a seed is drawn from the
-session's random-number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes
-the result reproducible too; the seed used is stored in the result.
-With a fixed \code{seed}, the session's random-number state is left as it was.
+Where the pseudo-inverse fails at a grid time, the backward recursion
+restarts from zero below it, so \code{B} at that grid time and at every earlier
+one is no estimate. The same rule holds for the fit and for every
+replicate:
+\itemize{
+\item where the fit itself has no estimate (\code{fit$valid} is \code{FALSE}), the band
+limits and standard errors are \code{NA}, whatever the replicates gave;
+\item a replicate that failed at a grid time gives no value there or at any
+earlier grid time, and those values are left out of the bands;
+\item a replicate that failed at every grid time is left out entirely and
+counted in \code{fit$boot$n_failed}.
+}
 
-Local workers answer faster when this session's end of their sockets has
-TCP_NODELAY set: call \code{options(socketOptions = "no-delay")} before
-\code{\link[future:plan]{future::plan()}} starts them. Without it, every future sent to a worker
-waits 40 ms or more for the worker's delayed acknowledgement, which shows
-in bootstraps that take a fraction of a second.
+Failures raise one warning with their counts; the details are in
+\code{fit$boot$diagnostics}.
+
+Normal bands are centred on the estimate. Percentile bands are quantiles of
+the replicates and can miss the estimate where the bootstrap distribution
+is skewed or shifted against it (typically at grid times with few subjects
+at risk). They are not moved: such cells are counted in
+\code{fit$boot$diagnostics} and reported in a message; more replicates or
+\code{type = "normal"} are the remedies.
+}
+
+\section{Choosing a plan}{
+
+Replicates are evaluated with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the
+plan that the caller has set. The replicates are split into as many runs
+of consecutive replicates as the plan has workers
+(\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), one future each, so the framework's cost is
+paid once per worker and not once per replicate.
+\itemize{
+\item \code{future::plan(sequential)} (the default): in this session.
+\item \code{future::plan(multicore, workers = 2)}: forked copies of this session,
+on Linux and macOS outside RStudio. The fastest local choice: nothing is
+started and nothing is sent; the workers see the session's data.
+\item \code{future::plan(multisession, workers = 2)}: background R sessions, on any
+platform and in RStudio. Call \code{options(socketOptions = "no-delay")}
+before \code{\link[future:plan]{future::plan()}} starts the workers: without TCP_NODELAY on this
+session's end of their sockets, every future sent to a worker waits 40 ms
+or more for the worker's delayed acknowledgement. The workers are kept
+between calls, so their start-up is paid once per plan.
+\item \code{future::plan(cluster, workers = c("host1", "host2"))}: R sessions on
+other machines (each needs Selvarin installed).
+\item A batch scheduler through the future.batchtools package, for example
+\code{future::plan(future.batchtools::batchtools_slurm, workers = 50)}:
+\code{workers} futures, each one job.
+}
+
+Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
+random-number stream derived from \code{seed}, so the same \code{seed} gives
+\code{identical()} bands whatever the plan and the number of workers (given the
+same builds of R, Selvarin and the linear-algebra libraries on all
+workers). With \code{seed = NULL} a seed is drawn from the session's
+random-number generator, so \code{\link[=set.seed]{set.seed()}} before the call makes the result
+reproducible too; the seed used is stored in the result. The session's
+random-number state is left as it was.
+}
+
+\section{What travels, and memory per worker}{
+
+Each future carries the fit's inputs (\code{TT}, the binned entry times \code{Q},
+\code{Z}, \code{W}, the weights, the censoring weights if any, the grid and the
+tolerance; about \code{8 n (pZ + pW + 3)} bytes, plus \code{8 n J} with censoring
+weights), the stream of its first replicate and the number of its
+replicates; never the fit's \code{n} x \code{J} result matrices. A worker sends back
+\code{J} x \code{pZ} doubles per replicate. While it refits, a worker holds the
+inputs, one resample of them and the result of one refit: about
+\code{8 n (4 J + 1)} bytes for the four \code{n} x \code{J} matrices (for example 640 MB
+at \code{n} = 100,000 and \code{J} = 200), on top of an R session.
+}
+
+\section{Interrupting a parallel bootstrap}{
+
+Futures that are running when the call is interrupted (or ends with an
+error) are not stopped by the framework, and the next call on the same
+workers would wait until they had finished their work. \code{qbridge_boot()}
+therefore tells its chunks to stop when it does not end normally: workers
+on this machine (multicore, multisession, cluster on \code{"localhost"},
+\code{batchtools_local}) stop within one replicate, and the next call runs
+right away. Workers on other machines finish their chunks; to get fresh
+ones at once, set the plan again, for example
+\code{future::plan(future::sequential)} and then
+\code{future::plan(future::cluster, workers = hosts)}.
 }
 
 \section{Progress}{
@@ -98,19 +175,18 @@ wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()
 with \code{progressr::handlers(global = TRUE)} to see a progress bar. Every
 worker reports the replicates it has finished about ten times a second
 (and once at the end), so the bar advances by several replicates at a
-time when replicates are fast, and the steps add up to \code{R}.
+time when replicates are fast, and the steps add up to \code{R}. Under
+multicore, progress arrives when each worker finishes.
 }
 
-\section{Failed replicates and console diagnostics}{
+\section{Console diagnostics}{
 
-The module writes rank warnings and pseudo-inverse failures to the console.
-These lines are captured in every replicate and summarised once, in
-\code{fit$boot$diagnostics} and shown once in a message. A pseudo-inverse failure
-at a grid time restarts the backward recursion, so the replicate has no
-estimate of the cumulative coefficients at that grid time or at any earlier
-grid position; those values are left out of the bands. A replicate that
-failed at every grid time is left out entirely and counted in
-\code{fit$boot$n_failed}. Failures raise a warning with their counts.
+The module writes rank warnings and pseudo-inverse failures to the
+console. These lines are captured in every replicate (R's own garbage
+collection reports are passed on to the console and not counted) and
+summarised once, in \code{fit$boot$diagnostics}, and shown once in a message
+or in the warning about failures. A message sink that the caller has set
+stays in place.
 }
 
 \examples{

@@ -15,7 +15,8 @@ qbridge_fit(
   tol = 0,
   diagnostics = c("summary", "console"),
   ngrid = NULL,
-  keep = c("all", "coef")
+  keep = c("all", "coef"),
+  status = NULL
 )
 }
 \arguments{
@@ -40,7 +41,9 @@ the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 \item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
 one row per subject and one column per grid time, in the order of \code{qtime}:
-element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}.}
+element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}. Or \code{"km"}
+to build them from the data with \code{status}; see the section Censoring
+weights.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse, a finite
 number >= 0; 0 (the default) selects
@@ -58,6 +61,10 @@ the largest among them. Not together with \code{qtime}.}
 \code{risk_q}, \code{B_int} and \code{dB_int}, whose size is then of order
 \code{n * (pZ + pW) + J * pZ}. Every method, and \code{\link[=qbridge_boot]{qbridge_boot()}}, works on a
 lean fit.}
+
+\item{status}{\code{NULL}, or the censoring indicator of each subject: 1 when
+\code{TT} is its event time, 0 when it is censored there. Needed by
+\code{ipcw = "km"} and kept in the fit for \code{\link[=qbridge_survival]{qbridge_survival()}}.}
 }
 \value{
 An object of class \code{"qbridge"}: a list whose first nine elements are
@@ -78,15 +85,18 @@ followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of 
 \code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
 handed to the estimator, for refitting; \code{Q} binned), \code{boot} (\code{NULL}
 until a bootstrap attaches confidence bands), \code{subjects} (\code{entry}, the
-truncation times before binning; \code{exit}, \code{TT}; \code{status} and \code{cluster}
-from \code{\link[=qbridge]{qbridge()}}, else \code{NULL}), \code{valid} (\code{TRUE} at the grid positions
+truncation times before binning; \code{exit}, \code{TT}; \code{status} (from the
+argument or a \code{Surv} response) and \code{cluster} (from \code{\link[=qbridge]{qbridge()}}), else
+\code{NULL}), \code{valid} (\code{TRUE} at the grid positions
 whose row of \code{B} is an estimate), \code{n_risk} and \code{n_entry} (subjects at
 risk and entries counted at each grid time), \code{grid} (\code{ngrid} and
 \code{n_after}, the number of subjects entering after the last grid time),
 \code{z_terms} (for \code{\link[=qbridge]{qbridge()}} fits the terms of the \code{Z} part, with
 attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{keep}
 (\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
-\code{B_int} and \code{dB_int}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
+\code{B_int} and \code{dB_int}), \code{censoring} (see the section Censoring weights;
+\code{NULL} without \code{ipcw}) and \code{q} (each subject's q-bridge value at its
+exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
 holds \code{na.action}.
 }
 \description{
@@ -163,6 +173,26 @@ With \code{"console"} the lines are written to the console unchanged, once the
 call returns, no condition is raised, and \verb{fit$diagnostics} is empty. In
 both modes \verb{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
+}
+
+\section{Censoring weights}{
+ With \code{ipcw = "km"} the censoring weights are
+built from the data, with censoring measured from entry: \code{G} is the
+Kaplan-Meier estimate, with the case weights, of the survival function of
+the residual censoring time \code{TT - Q} with \code{1 - status} as its event (what
+\code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
+gives), and \code{G(s-)} its left limit. Element \verb{[i, k]} is
+\code{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
+\code{qtime[k]}. Every other element multiplies a zero in the estimator and
+is set to 1, and so are the weights of subjects with case weight 0: a
+weight that is never used is never refused. A weight that is used and
+would be infinite (\code{G} reached 0) stops the fit with an error that names
+the subject and the time. The assumption is that censoring is
+independent of the event time given entry. \code{fit$censoring} records how
+the weights were made (\code{method}, \code{"km"} or \code{"matrix"}; for \code{"km"} also
+the jump times \code{time} and values \code{surv} of \code{G}, and \code{event_weight},
+\code{status / G((TT - Q)-)} for each subject), and \code{fit$inputs$ipcw} holds
+the matrix itself.
 }
 
 \section{Size guard}{

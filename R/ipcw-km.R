@@ -1,0 +1,139 @@
+# Censoring weights built from the data: ipcw = "km".
+#
+# Censoring is measured from entry: the residual censoring time is X - Q,
+# with Q the truncation time before any binning to the grid and X the exit
+# time. G is the Kaplan-Meier estimate, with the case weights, of the
+# survival function of X - Q with 1 - status as its event (what
+# survival::survfit(Surv(X - Q, 1 - status) ~ 1, weights = w) gives), and
+# G(s-) its left limit. Cell [i, k] of the weight matrix is
+# 1 / G((qtime[k] - Q_i)-) when subject i enters or is at risk at qtime[k];
+# every other cell multiplies a zero in the estimator and is set to 1, as are
+# the cells of subjects with case weight 0. An event's own weight, used by
+# the survival curve, is 1 / G((X_i - Q_i)-).
+
+# `status` as handed to qbridge_fit(): NULL, or 0/1 (logical or numeric) of
+# one value per subject, returned as doubles.
+check_status <- function(status, n) {
+  if (is.null(status)) return(NULL)
+  if (is.logical(status)) status <- as.double(status)
+  if (!is.numeric(status) || is.object(status) || length(status) != n ||
+      anyNA(status) || !all(status %in% c(0, 1))) {
+    qbridge_abort(paste0("`status` must hold 0 (censored) or 1 (event) for each of the ",
+                 n, " subjects, with no NA."))
+  }
+  as.double(status)
+}
+
+# Weighted Kaplan-Meier of the residual censoring time: the times at which
+# G jumps and its values from there on. O(n log n).
+censoring_km <- function(residual, status, weights) {
+  ord <- order(residual)
+  r <- residual[ord]
+  w <- weights[ord]
+  first <- c(TRUE, r[-1L] != r[-length(r)])
+  group <- cumsum(first)
+  times <- r[first]
+  censored <- unname(rowsum((1 - status[ord]) * w, group, reorder = FALSE)[, 1L])
+  at_risk <- rev(cumsum(rev(unname(rowsum(w, group, reorder = FALSE)[, 1L]))))
+  jumps <- censored > 0
+  surv <- cumprod(1 - censored[jumps] / at_risk[jumps])
+  list(time = times[jumps], surv = pmax(surv, 0))
+}
+
+# G(s-): the product over the censoring times strictly before s.
+censoring_left_limit <- function(G, s) {
+  c(1, G$surv)[findInterval(s, G$time, left.open = TRUE) + 1L]
+}
+
+# The censoring weights of a fit with ipcw = "km". `entry` is the truncation
+# time before binning, `entry_grid` the one handed to the estimator (the same
+# when the grid holds every truncation time). Returns the n x J matrix and
+# what the survival curve needs: G and the events' own weights.
+censoring_weights_km <- function(entry, exit, status, weights, qtime,
+                                 entry_grid = entry) {
+  n <- length(entry)
+  J <- length(qtime)
+  if (is.null(status)) {
+    qbridge_abort(paste0("`ipcw = \"km\"` builds the censoring weights from the ",
+                 "censoring indicator: give `status` (0 censored, 1 event), or ",
+                 "use a Surv(Q, X, status) response with qbridge()."))
+  }
+  if (all(status == 1)) {
+    qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
+                 "is 1 (event); leave `ipcw` out for the plain estimator."))
+  }
+  G <- censoring_km(exit - entry, status, weights)
+
+  # Cells that enter the estimator's products: the subject enters at qtime[k]
+  # or is at risk there (Q <= qtime[k] < X). Column-major n x J layout.
+  grid_cell <- rep(qtime, each = n)
+  used <- (entry_grid <= grid_cell & grid_cell < exit) | entry_grid == grid_cell
+  used <- used & weights > 0
+  g <- censoring_left_limit(G, (grid_cell - entry)[used])
+  ipcw <- matrix(1, n, J)
+  if (length(g) && min(g) <= 0) {
+    cell <- which(used)[which(g <= 0)[1L]]
+    i <- (cell - 1L) %% n + 1L
+    k <- (cell - 1L) %/% n + 1L
+    refuse_infinite_weight(i, qtime[k], entry[i], G)
+  }
+  ipcw[used] <- 1 / g
+
+  event_weight <- numeric(n)
+  events <- status == 1 & weights > 0
+  g_event <- censoring_left_limit(G, (exit - entry)[events])
+  if (length(g_event) && min(g_event) <= 0) {
+    i <- which(events)[which(g_event <= 0)[1L]]
+    refuse_infinite_weight(i, exit[i], entry[i], G)
+  }
+  event_weight[events] <- 1 / g_event
+  list(ipcw = ipcw,
+       censoring = list(method = "km", time = G$time, surv = G$surv,
+                        event_weight = event_weight))
+}
+
+refuse_infinite_weight <- function(i, at, entry, G) {
+  zero_from <- G$time[which(G$surv <= 0)[1L]]
+  qbridge_abort(paste0(sprintf(paste0(
+    "`ipcw = \"km\"`: the Kaplan-Meier estimate of the residual censoring ",
+    "time (exit - entry) reaches 0 at %s, so subject %d (entry %s) would get ",
+    "an infinite censoring weight at time %s. Drop grid times later than %s ",
+    "after entry (a shorter `qtime`), or give your own censoring weights as ",
+    "an `ipcw` matrix."),
+    format(zero_from, digits = 6), i, format(entry, digits = 6),
+    format(at, digits = 6), format(zero_from, digits = 6))))
+}
+
+# The one step of the fit that concerns censoring, called once the final grid
+# is known: turns ipcw = "km" into the weight matrix and says how the weights
+# were made. `entry` is the truncation time before binning.
+censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
+                              entry_grid = entry) {
+  status <- check_status(status, length(exit))
+  if (is.character(ipcw)) {
+    if (!identical(ipcw, "km")) {
+      qbridge_abort(paste0("`ipcw` must be NULL, \"km\" or a numeric matrix of ",
+                   "censoring weights; not \"", paste(ipcw, collapse = "\", \""),
+                   "\"."))
+    }
+    built <- censoring_weights_km(entry, exit, status, weights, qtime,
+                                  entry_grid)
+    return(list(ipcw = built$ipcw, censoring = built$censoring,
+                status = status))
+  }
+  list(ipcw = ipcw,
+       censoring = if (!is.null(ipcw)) list(method = "matrix"),
+       status = status)
+}
+
+# What the fit keeps of it: `censoring`, the subjects' status (unless the
+# fit already records its subjects) and each subject's q at its exit time.
+attach_censoring <- function(fit, built, entry) {
+  fit["censoring"] <- list(built$censoring)
+  if (is.null(fit$subjects)) {
+    fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
+                         status = built$status, cluster = NULL)
+  }
+  fit$q <- subject_q(fit)
+  fit
+}

@@ -1,0 +1,96 @@
+# Simulation study: bias of the cumulative coefficients B+(s) and of the
+# event-time survival curve S(t), and coverage of their 95% bootstrap bands,
+# on data with a known truth (design "additive" of the package's simulator:
+# the reverse-time truncation hazard additive in (1, z, x), the event time
+# depending on z and x, residual censoring from entry).
+#
+# Not run by CI. From the package's source directory, with the package
+# installed:
+#   Rscript bench/simulation-study.R [n_sets] [n] [R] [out.rds]
+# Defaults: 200 data sets of n = 200 subjects, R = 100 bootstrap replicates,
+# results in bench/simulation-study.rds. On one core this takes about
+# 5 minutes.
+#
+# Each data set is fitted with ipcw = "km" on the grid of its distinct
+# truncation times, and qbridge_boot() gives 95% percentile bands: in every
+# replicate it rebuilds the Kaplan-Meier censoring weights from the resample,
+# refits on the fit's grid and recomputes q and S(t).
+
+suppressPackageStartupMessages(library(Selvarin))
+
+args <- commandArgs(trailingOnly = TRUE)
+n_sets <- if (length(args) >= 1) as.integer(args[1]) else 200L
+n <- if (length(args) >= 2) as.integer(args[2]) else 200L
+R <- if (length(args) >= 3) as.integer(args[3]) else 100L
+out_file <- if (length(args) >= 4) args[4] else "bench/simulation-study.rds"
+censoring_rate <- 0.3
+b_times <- c(0.5, 1, 1.5)
+s_times <- c(0.25, 0.5, 1, 2)
+level <- 0.95
+
+# B+(s) is row m(s) + 1 of B, m(s) the number of grid times before s.
+b_plus <- function(B, qtime, s) B[findInterval(s, qtime, left.open = TRUE) + 1L, , drop = FALSE]
+
+fit_km <- function(d, qtime = NULL) {
+  Z <- cbind("(Intercept)" = 1, z = d$z, x = d$x)
+  suppressWarnings(qbridge_fit(d$TT, d$Q, Z, Z, qtime = qtime, status = d$status,
+                               ipcw = "km"))
+}
+
+one_set <- function(set) {
+  d <- Selvarin:::simulate_truncated(n, "additive", censoring = censoring_rate,
+                                     seed = 10000 + set)
+  truth <- attr(d, "truth")
+  fit <- fit_km(d)
+  B_est <- b_plus(fit$B, fit$qtime, b_times)
+  S_est <- qbridge_survival(fit, times = s_times)$surv
+
+  boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set)))
+  rows <- findInterval(b_times, fit$qtime, left.open = TRUE) + 1L
+  band <- function(m) rbind(m, 0)[rows, , drop = FALSE]  # B+ = 0 after the grid
+  S_band <- qbridge_survival(boot, times = s_times)
+
+  B_true <- truth$B(b_times)
+  S_true <- truth$surv(s_times)
+  list(B_err = B_est - B_true, S_err = S_est - S_true,
+       B_cover = band(boot$boot$lower) <= B_true & B_true <= band(boot$boot$upper),
+       S_cover = S_band$lower <= S_true & S_true <= S_band$upper,
+       censored = mean(d$status == 0))
+}
+
+started <- proc.time()[["elapsed"]]
+results <- vector("list", n_sets)
+for (set in seq_len(n_sets)) {
+  results[[set]] <- one_set(set)
+  if (set %% 20 == 0) {
+    cat(sprintf("%d of %d data sets, %.0f s\n", set, n_sets,
+                proc.time()[["elapsed"]] - started))
+  }
+}
+elapsed <- proc.time()[["elapsed"]] - started
+
+stack <- function(name) simplify2array(lapply(results, `[[`, name))
+B_err <- stack("B_err")            # times x terms x sets
+S_err <- stack("S_err")            # times x sets
+terms <- c("(Intercept)", "z", "x")
+B_table <- do.call(rbind, lapply(seq_along(b_times), function(i) {
+  data.frame(quantity = sprintf("B_%s(%g)", terms, b_times[i]),
+             truth = as.vector(attr(Selvarin:::simulate_truncated(10, "additive", seed = 1),
+                                    "truth")$B(b_times[i])),
+             bias = apply(B_err[i, , , drop = FALSE], 2, mean),
+             sd = apply(B_err[i, , , drop = FALSE], 2, stats::sd),
+             coverage = apply(stack("B_cover")[i, , , drop = FALSE], 2, mean, na.rm = TRUE))
+}))
+S_truth <- attr(Selvarin:::simulate_truncated(10, "additive", seed = 1), "truth")$surv(s_times)
+S_table <- data.frame(quantity = sprintf("S(%g)", s_times), truth = S_truth,
+                      bias = rowMeans(S_err), sd = apply(S_err, 1, stats::sd),
+                      coverage = rowMeans(stack("S_cover"), na.rm = TRUE))
+table <- rbind(B_table, S_table)
+rownames(table) <- NULL
+
+cat(sprintf(paste0("\n%d data sets, n = %d, %.0f%% censored on average, R = %d ",
+                   "bootstrap replicates, %.0f s\n\n"),
+            n_sets, n, 100 * mean(vapply(results, `[[`, 0, "censored")), R, elapsed))
+print(format(table, digits = 3), row.names = FALSE)
+saveRDS(list(table = table, n_sets = n_sets, n = n, R = R,
+             censoring_rate = censoring_rate, elapsed = elapsed), out_file)

@@ -1,0 +1,126 @@
+# The event-time survival curve S(t) = sum w d q 1(X > t) / sum w d q.
+
+test_that("the curve is the q-weighted share of events after t, at the distinct event times by default", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(120, "additive", censoring = 0.5, seed = 11)
+  d$w <- round(runif(120, 0.5, 2), 1)
+  tie <- which(d$Q < d$TT[6])[1:2]
+  d$TT[tie] <- d$TT[6]  # ties between exits
+  fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                 weights = w, ipcw = "km")
+  s <- qbridge_survival(fit)
+  expect_s3_class(s, c("qbridge_survival", "data.frame"))
+  expect_identical(s$time, sort(unique(d$TT[d$status == 1])))
+  mass <- d$w * fit$censoring$event_weight * fitted(fit)
+  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3])
+  expected <- vapply(at, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
+  expect_equal(qbridge_survival(fit, times = at)$surv, expected, tolerance = 1e-13)
+  expect_identical(attr(s, "n_events"), sum(d$status == 1))
+  expect_true(all(diff(s$surv) <= 0))
+})
+
+test_that("a lean fit gives the same weights, predictions and curve", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(100, "additive", censoring = 0.4, seed = 12)
+  full <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km"))
+  lean <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km",
+                          keep = "coef"))
+  expect_null(lean$risk_q)
+  expect_identical(fitted(lean), fitted(full))
+  expect_identical(predict(lean, newdata = d[1:3, ], times = 1), predict(full, newdata = d[1:3, ], times = 1))
+  expect_identical(qbridge_survival(lean), qbridge_survival(full))
+})
+
+test_that("without censoring every subject is an event with d = 1", {
+  fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt))
+  s <- qbridge_survival(fit, times = c(1, 2, 5))
+  mass <- trunc_sim$wt * fitted(fit)
+  expect_equal(s$surv, vapply(c(1, 2, 5), function(t) sum(mass[trunc_sim$TT > t]) / sum(mass), 0))
+  expect_identical(nrow(qbridge_survival(fit)), length(unique(trunc_sim$TT)))
+})
+
+test_that("a curve it cannot weigh correctly is refused or NA, never a silent number", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(80, "additive", censoring = 0.5, seed = 3)
+  Z <- cbind(1, d$z)
+  censored_no_weights <- suppressWarnings(
+    qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d))
+  expect_error(qbridge_survival(censored_no_weights), "censored.*ipcw = \"km\"",
+               class = "qbridge_error")
+  with_matrix <- qbridge_fit(d$TT, d$Q, Z, Z, status = d$status,
+                             ipcw = matrix(1, 80, length(unique(d$Q))))
+  expect_error(qbridge_survival(with_matrix), "matrix.*ipcw = \"km\"", class = "qbridge_error")
+  expect_error(qbridge_survival(coef(with_matrix)), "`fit` must", class = "qbridge_error")
+  expect_error(qbridge_survival(with_matrix, times = "1"), "`times` must", class = "qbridge_error")
+
+  km <- qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km")
+  km$failed <- 5L
+  km$valid <- seq_along(km$qtime) > 5L
+  km$q <- NULL
+  expect_warning(s <- qbridge_survival(km, times = c(1, 2)), class = "qbridge_survival_na")
+  expect_identical(s$surv, c(NA_real_, NA_real_))
+})
+
+test_that("print shows a header and at most max_rows rows; plot overlays the delayed-entry Kaplan-Meier", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)
+  fit <- qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km")
+  s <- qbridge_survival(fit)
+  expect_snapshot(print(s, max_rows = 4))
+  km <- Selvarin:::delayed_entry_km(fit)
+  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+  expect_equal(km$surv[-1], ref$surv)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(s, km = fit), s)
+})
+
+test_that("a bootstrap replicate rebuilds the censoring weights from its resample and recomputes the curve", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.4, seed = 21)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ngrid = 30, ipcw = "km"))
+  data <- Selvarin:::boot_data(fit)
+  expect_null(data$ipcw)
+  set.seed(4)
+  idx <- sample.int(150, 150, replace = TRUE)
+  refit <- Selvarin:::boot_refit(data, idx)
+  stats <- Selvarin:::boot_statistics(refit, data, idx)
+  # the same resample through the public interface, on the fit's grid
+  by_hand <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                             data = d[idx, ], qtime = fit$qtime, ipcw = "km"))
+  expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
+  times <- Selvarin:::survival_times(fit)
+  expect_equal(as.vector(stats$survival),
+               qbridge_survival(by_hand, times = times)$surv, tolerance = 1e-12)
+})
+
+test_that("qbridge_boot() attaches bands for the curve, carried between event times", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(120, "additive", censoring = 0.3, seed = 22)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
+  s <- qbridge_survival(fit)
+  expect_named(s, c("time", "surv", "lower", "upper"))
+  expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
+  events <- s$time
+  between <- (events[-1] + events[-length(events)]) / 2
+  at <- qbridge_survival(fit, times = c(events[1] / 2, between))
+  expect_identical(at$lower, c(1, s$lower[-length(events)]))
+  expect_identical(at$upper, c(1, s$upper[-length(events)]))
+
+  # with fewer band times than event times, bands only where they were made
+  withr::local_options(Selvarin.survival_band_times = 5L)
+  thin <- suppressMessages(quietly(qbridge_boot(fit, R = 10, seed = 3)))
+  band_times <- Selvarin:::survival_band_times(thin)
+  expect_length(band_times, 5L)
+  st <- qbridge_survival(thin)
+  expect_identical(!is.na(st$lower), st$time %in% band_times)
+  expect_identical(qbridge_survival(thin, times = band_times[2] + 1e-9)$lower,
+                   st$lower[st$time == band_times[2]])
+
+  Z <- cbind(1, d$z)
+  with_matrix <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = fit$inputs$ipcw))
+  booted <- suppressMessages(quietly(qbridge_boot(with_matrix, R = 5, seed = 1)))
+  expect_named(booted$boot$bands, "B")
+})

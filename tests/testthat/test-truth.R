@@ -1,0 +1,55 @@
+# Recovery of a known truth: the simulator's "additive" design, whose
+# population survival S(t) of the event time and entry probabilities
+# P(Q < s | z, x) are known (attr(d, "truth")).
+#
+# Noise, measured offline on 100 data sets of n = 1000 per setting: the
+# standard deviation of the error of S(t) at t = 0.25, 0.5, 1, 2 is about
+# 0.028, 0.028, 0.025, 0.013 (the same with 25% censoring and ipcw = "km"),
+# and the mean error is within 0.006 of 0. The error of P(Q < s | z, x) at
+# s = 0.5, 1, 1.5 for four covariate rows has standard deviations 0.026 to
+# 0.063. The tests below average 4 data sets, which halves these: the
+# tolerances are about 4 of those halved standard deviations. The curve of
+# the observed exits without the weights q is off by more than that, so the
+# tests tell the weighted estimator from the naive one.
+
+truth_times <- c(0.25, 0.5, 1, 2)
+truth_tolerance <- c(0.056, 0.056, 0.050, 0.028)
+entry_times <- c(0.5, 1, 1.5)
+entry_rows <- data.frame(z = c(0, 1, 0, 1), x = c(0.1, 0.1, 0.9, 0.9))
+
+truth_errors <- function(censoring, seeds, n = 1000) {
+  errs <- lapply(seeds, function(seed) {
+    d <- Selvarin:::simulate_truncated(n, "additive", censoring = censoring, seed = seed)
+    truth <- attr(d, "truth")
+    fit <- if (censoring > 0) {
+      qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km")
+    } else {
+      qbridge(cbind(Q, TT) ~ z + x | z + x, data = d)
+    }
+    naive <- vapply(truth_times, function(t) mean(d$TT[d$status == 1] > t), 0)
+    list(surv = qbridge_survival(fit, times = truth_times)$surv - truth$surv(truth_times),
+         naive = naive - truth$surv(truth_times),
+         prob = predict(fit, newdata = entry_rows, times = entry_times, type = "prob") -
+           truth$p_entry(entry_times, entry_rows$z, entry_rows$x))
+  })
+  mean_of <- function(name) Reduce(`+`, lapply(errs, `[[`, name)) / length(errs)
+  list(surv = mean_of("surv"), naive = mean_of("naive"), prob = mean_of("prob"))
+}
+
+test_that("the survival curve and entry probabilities recover the truth without censoring", {
+  skip_if_not_installed("survival")
+  e <- truth_errors(censoring = 0, seeds = 301:304)
+  expect_true(all(abs(e$surv) < truth_tolerance), label = paste(signif(e$surv, 2), collapse = " "))
+  expect_true(any(abs(e$naive) > 2 * truth_tolerance))
+  expect_lt(max(abs(e$prob)), 0.12)
+  expect_lt(mean(abs(e$prob)), 0.04)
+})
+
+test_that("with residual censoring and ipcw = \"km\" the survival curve recovers the truth", {
+  skip_if_not_installed("survival")
+  e <- truth_errors(censoring = 0.3, seeds = 401:404)
+  expect_true(all(abs(e$surv) < truth_tolerance), label = paste(signif(e$surv, 2), collapse = " "))
+  expect_true(any(abs(e$naive) > 2 * truth_tolerance))
+  expect_lt(max(abs(e$prob)), 0.12)
+  expect_lt(mean(abs(e$prob)), 0.04)
+})
