@@ -65,19 +65,21 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
   G <- censoring_km(exit - entry, status, weights)
 
   # Cells that enter the estimator's products: the subject enters at qtime[k]
-  # or is at risk there (Q <= qtime[k] < X). Column-major n x J layout.
-  grid_cell <- rep(qtime, each = n)
-  used <- (entry_grid <= grid_cell & grid_cell < exit) | entry_grid == grid_cell
-  used <- used & weights > 0
-  g <- censoring_left_limit(G, (grid_cell - entry)[used])
+  # or is at risk there (Q <= qtime[k] < X). One grid time at a time, so that
+  # beyond the n x J result only vectors of length n are allocated.
   ipcw <- matrix(1, n, J)
-  if (length(g) && min(g) <= 0) {
-    cell <- which(used)[which(g <= 0)[1L]]
-    i <- (cell - 1L) %% n + 1L
-    k <- (cell - 1L) %/% n + 1L
-    refuse_infinite_weight(i, qtime[k], entry[i], G)
+  usable <- weights > 0
+  for (k in seq_len(J)) {
+    t <- qtime[k]
+    used <- which(usable & ((entry_grid <= t & t < exit) | entry_grid == t))
+    if (length(used) == 0L) next
+    g <- censoring_left_limit(G, t - entry[used])
+    if (min(g) <= 0) {
+      i <- used[which(g <= 0)[1L]]
+      refuse_infinite_weight(i, t, entry[i], G)
+    }
+    ipcw[used, k] <- 1 / g
   }
-  ipcw[used] <- 1 / g
 
   event_weight <- numeric(n)
   events <- status == 1 & weights > 0
