@@ -53,7 +53,7 @@ split_cluster <- function(rhs) {
   }
   stripped <- strip(rhs)
   if (length(found) > 1L) {
-    qbridge_abort("the formula has more than one cluster() term; give one, cluster(id).",
+    qbridge_abort("`formula` has more than one cluster() term; give one, cluster(id).",
                   "formula")
   }
   list(rhs = if (is.null(stripped)) 1 else stripped,

@@ -12,57 +12,105 @@
 #'   and its event lies strictly after `t`. This is survival's counting-process
 #'   interval `(start, stop]` seen from the truncation side: the left end is
 #'   included and the right end is excluded, so a subject whose event time
-#'   equals a grid time is not at risk there. The counting process of the
-#'   estimator jumps at the truncation times: subject `i` contributes to the
-#'   increment at `t` when `Q[i] == t` exactly, which is why the default grid is
-#'   the set of distinct truncation times.
+#'   equals a grid time is not at risk there.
+#'
+#'   The counting process of the estimator jumps where a truncation time
+#'   equals a grid time. On a grid coarser than the distinct truncation times
+#'   each subject's entry is therefore counted at the first grid time at or
+#'   after its `Q` (binning): the risk set at every grid time is unchanged,
+#'   and the entries between two grid times are counted at the later one, so
+#'   a coarse grid estimates the same `B` at its times. Subjects whose `Q`
+#'   lies after the last grid time have no entry and are never at risk; one
+#'   message counts them. `fit$inputs$Q` holds the binned entry times (a
+#'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
+#'   original ones. `ngrid = K` picks at most `K` grid times at evenly spaced
+#'   quantiles of the distinct finite truncation times, always including the
+#'   largest.
 #'
 #'   The recursion runs from the last grid time to the first, so `B` at the
 #'   first grid time accumulates the increments over the whole grid, and `B` is
-#'   zero after the last grid time. Grid times are used by position: pass them
-#'   sorted.
+#'   zero after the last grid time. `qtime` must be strictly increasing and
+#'   finite.
 #'
-#' @section Diagnostics: The estimator writes one console line for every grid
+#' @section Checks: Every argument is checked before the estimator is called;
+#'   a refusal is an error of class `"qbridge_error"` that names the argument.
+#'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
+#'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
+#'   left-truncated observations; factors, text and date-times as times;
+#'   weights that are missing, negative or infinite (0 is allowed); a `tol`
+#'   that is not a single finite number >= 0; a `qtime` that is not strictly
+#'   increasing or not finite; an `ipcw` without exactly one row per subject
+#'   and one column per grid time; no subjects, no grid times, or no columns
+#'   in `Z` or `W`.
+#'
+#' @section Diagnostics: The estimator writes a console line for every grid
 #'   time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 #'   can mean hundreds of lines. With `diagnostics = "summary"` (the default)
-#'   those lines are captured during the call, stored in `fit$diagnostics`, and
-#'   a single warning of class `"qbridge_diagnostics"` counts them and names the
-#'   grid times whose pseudo-inverse failed; at those grid times the increment
-#'   is zero. With `"console"` the lines are written to the console unchanged,
-#'   once the call returns, and `fit$diagnostics` is empty. In both modes
-#'   `fit$failed` holds the positions in `qtime` whose pseudo-inverse failed.
+#'   those lines are captured during the call and stored in `fit$diagnostics`,
+#'   and they are summarised in two conditions, both of class
+#'   `"qbridge_diagnostics"` so that one handler can catch both:
+#'   \itemize{
+#'   \item a warning of class `"qbridge_pinv_failed"` when the pseudo-inverse
+#'     failed at some grid times. It names them. There the estimator leaves
+#'     `B` at zero and restarts its backward recursion from zero, so `B` at a
+#'     failed grid time and at every earlier one does not span the later grid:
+#'     [coef()][coef.qbridge()], `print()`, [summary()][summary.qbridge()],
+#'     [plot()][plot.qbridge()] and [as.data.frame()][as.data.frame.qbridge()]
+#'     show `NA` there. `fit$valid` is `TRUE` at the grid positions whose row
+#'     of `B` is an estimate. The nine elements of the result stay as the
+#'     estimator returned them.
+#'   \item a message of class `"qbridge_rank_deficient"` when some grid
+#'     matrices were rank-deficient (solved in the least-squares sense),
+#'     saying how many and which grid times have fewer subjects at risk than
+#'     a full-rank matrix needs.
+#'   }
+#'   With `"console"` the lines are written to the console unchanged, once the
+#'   call returns, no condition is raised, and `fit$diagnostics` is empty. In
+#'   both modes `fit$failed` holds the positions in `qtime` whose
+#'   pseudo-inverse failed.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
 #'   the call the size of the result is computed; if it exceeds
 #'   `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
-#'   stops with the size and a suggestion to use a coarser `qtime`, for
-#'   example quantiles of `Q`. Set the option to `Inf` to switch the guard off.
+#'   stops with the size and a suggestion to use a coarser grid with `ngrid`.
+#'   Set the option to `Inf` to switch the guard off. A result of more than
+#'   about 1 GB is announced by a message with its size before the call.
 #'
 #' @param TT Event times, a numeric vector of length `n`.
-#' @param Q Truncation (entry) times, a numeric vector of length `n`.
+#' @param Q Truncation (entry) times, a numeric vector of length `n`, each
+#'   before its `TT`.
 #' @param Z Covariates whose columns index the coefficients: a numeric matrix
 #'   or data frame with `n` rows, or a vector for a single column.
 #' @param W Covariates whose columns index the estimating equations: a
 #'   numeric matrix or data frame with `n` rows, or a vector for a single
 #'   column.
-#' @param qtime Grid of times. `NULL` (the default) uses the sorted distinct
-#'   finite values of `Q`.
-#' @param weights Subject weights, a numeric vector of length `n`. `NULL` (the
-#'   default) gives every subject weight 1.
+#' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
+#'   the sorted distinct finite values of `Q`, or `ngrid` of them.
+#' @param weights Subject weights, a numeric vector of length `n`, finite and
+#'   >= 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
 #'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`.
-#' @param tol Tolerance of the rank test and the pseudo-inverse; 0 (the
-#'   default) selects `max(dim) * largest singular value * .Machine$double.eps`.
+#' @param tol Tolerance of the rank test and the pseudo-inverse, a finite
+#'   number >= 0; 0 (the default) selects
+#'   `max(dim) * largest singular value * .Machine$double.eps`.
 #' @param diagnostics `"summary"` (default) or `"console"`; see the section
 #'   Diagnostics.
+#' @param ngrid `NULL`, or the largest number of grid times: at most `ngrid`
+#'   times at evenly spaced quantiles of the distinct finite truncation times,
+#'   the largest among them. Not together with `qtime`.
+#' @param keep `"all"` (the default) keeps the estimator's whole result;
+#'   `"coef"` makes a lean fit without the four `n` x `J` matrices `dN`,
+#'   `risk_q`, `B_int` and `dB_int`, whose size is then of order
+#'   `n * (pZ + pW) + J * pZ`. Every method, and [qbridge_boot()], works on a
+#'   lean fit.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
 #'   \describe{
-#'   \item{`dN`}{`n` x `J`: -1 where `Q[i] == qtime[k]`, else 0.}
+#'   \item{`dN`}{`n` x `J`: -1 where the (binned) `Q[i] == qtime[k]`, else 0.}
 #'   \item{`risk_q`}{`n` x `J`: 1 where `Q[i] <= qtime[k] < TT[i]`, else 0.}
 #'   \item{`dB`}{`J` x `pZ` increments of the cumulative coefficients.}
 #'   \item{`B`}{(`J` + 1) x `pZ` cumulative coefficients; row `k` belongs to
@@ -75,9 +123,18 @@
 #'   followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
 #'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-#'   handed to the estimator, for refitting) and `boot` (`NULL` until a
-#'   bootstrap attaches confidence bands). A fit from [qbridge()] whose
-#'   `na.action` dropped rows also holds `na.action`.
+#'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
+#'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
+#'   truncation times before binning; `exit`, `TT`; `status` and `cluster`
+#'   from [qbridge()], else `NULL`), `valid` (`TRUE` at the grid positions
+#'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
+#'   risk and entries counted at each grid time), `grid` (`ngrid` and
+#'   `n_after`, the number of subjects entering after the last grid time),
+#'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
+#'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
+#'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
+#'   `B_int` and `dB_int`). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
 #'   [plot.qbridge()], [summary.qbridge()] and [as.data.frame.qbridge()].
@@ -89,18 +146,19 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid: deciles of the truncation times
-#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt,
-#'                      qtime = unique(quantile(d$Q, 0:10 / 10, type = 1)))
+#' # A coarser grid of at most 10 times; each entry is counted at the first
+#' # grid time at or after it
+#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
 #' coef(fit10)
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
-                        ngrid = NULL) {
+                        ngrid = NULL, keep = c("all", "coef")) {
   diagnostics <- match.arg(diagnostics)
+  keep <- match.arg(keep)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call())
+              diagnostics = diagnostics, call = match.call(), keep = keep)
 }
 
 # The common path of both interfaces: checks of every argument, the grid and
@@ -109,7 +167,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 # the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL) {
+                        z_terms = NULL, keep = "all") {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -160,10 +218,15 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
                             n_after = n_after),
                 z_terms = z_terms,
-                keep = "all"))
+                keep = keep))
   class(fit) <- "qbridge"
+  if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }
+
+# The n x J matrices that a lean fit (keep = "coef") drops once the numbers
+# at risk and entries have been counted; no method needs them.
+lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
 
 # Grid positions whose row of B is an estimate. Where the pseudo-inverse
 # fails, the routine leaves that row at zero and restarts the recursion from
@@ -197,8 +260,8 @@ check_result_size <- function(n, J, pZ, pW) {
       "the result would take %s GB (%s subjects x %s grid times), more than ",
       "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser grid ",
       "with `ngrid`, for example ngrid = 200 (entries between grid times are ",
-      "counted at the next grid time, so the estimate stays the same at the ",
-      "grid times kept); or raise the limit with options(Selvarin.max_result_gb = ...)."),
+      "counted at the next grid time, so a coarse grid estimates the same B); ",
+      "or raise the limit with options(Selvarin.max_result_gb = ...)."),
       format(signif(gb, 3)), format(n, big.mark = ","), format(J, big.mark = ","),
       format(limit)), "qtime")
   }
@@ -241,13 +304,23 @@ signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
   if (n_rank) {
     small <- which(n_risk < rank_needed)
     where <- if (length(small)) {
-      sprintf(paste0(" %d of them %s fewer than %d subjects at risk (%s), too few ",
-                     "for a matrix of full rank; a grid that starts later, or ",
-                     "coarser (`ngrid`), avoids them."),
+      sprintf(paste0(" %d of these grid times %s fewer than %d subjects at risk (%s), ",
+                     "too few for a matrix of full rank; a grid that starts later, or ",
+                     "a coarser one (`ngrid`), avoids them."),
               length(small), plural(length(small), "has", "have"), rank_needed,
               name_times(qtime[small]))
     } else {
-      " Their risk sets are large enough, so columns of Z or W are collinear among the subjects at risk there."
+      ""
+    }
+    others <- n_rank - length(small)
+    if (others > 0) {
+      where <- paste0(where, if (length(small)) {
+        sprintf(paste0(" At the other %d, columns of Z or W are collinear among ",
+                       "the subjects at risk, or their weights are zero."), others)
+      } else {
+        paste0(" Columns of Z or W are collinear among the subjects at risk ",
+               "there, or their weights are zero.")
+      })
     }
     message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
       "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",

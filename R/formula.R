@@ -11,7 +11,10 @@
 #'   `survival::Surv(start, stop, event)` with `start` the truncation time `Q`
 #'   and `stop` the event time `TT`. `Surv()` turns rows with `stop <= start`
 #'   into missing values (with its own warning), which `na.action` then
-#'   handles. The event indicator is not used by the estimator: every `stop`
+#'   handles; rows of a `cbind()` response with `Q >= TT` become missing in
+#'   the same way, with one warning that counts them, so both responses give
+#'   the same fit. Times must be numeric: factors, text and date-times in
+#'   `cbind()` are refused. The event indicator is not used by the estimator: every `stop`
 #'   is taken as an event time. When some subjects are censored and no `ipcw`
 #'   is given, `qbridge()` warns; censoring is handled by passing censoring
 #'   weights in `ipcw`.
@@ -27,7 +30,21 @@
 #'   from the two right-hand parts: each has an intercept unless the part
 #'   removes it (`- 1` or `0 +`), factors are expanded with the current
 #'   contrasts, and interactions and transformations work as in [stats::lm()].
+#'   A `.` stands for the columns of `data` other than those of the response,
+#'   as in [stats::lm()]. `offset()` and `strata()` terms are refused: the
+#'   model has neither.
 #'
+#' @section Clusters: Every row's `Q` counts as an entry (truncation) event,
+#'   so each row must be one subject: follow-up split into several rows per
+#'   subject (as for time-varying covariates) is not valid input. With
+#'   `survival::cluster(id)` in either part of the right-hand side, rows that
+#'   share an id are one cluster of subjects, each with its own entry; ids
+#'   whose rows chain (one row's `Q` equals another row's `TT`) are refused,
+#'   because such rows are pieces of one subject's follow-up. The ids are kept
+#'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
+#'   `cluster()` term adds no column to `Z` or `W`.
+#'
+#' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
 #'
@@ -55,6 +72,8 @@
 #'   `ngrid` times at evenly spaced quantiles of the distinct finite truncation
 #'   times, the largest among them; see [qbridge_fit()]. Not together with
 #'   `qtime`.
+#' @param keep `"all"` (the default) or `"coef"` for a lean fit without the
+#'   `n` x `J` matrices; see [qbridge_fit()].
 #'
 #' @return An object of class `"qbridge"`, described in [qbridge_fit()]. Its
 #'   `call` is the call of `qbridge()`.
@@ -80,9 +99,10 @@
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),
-                    ngrid = NULL) {
+                    ngrid = NULL, keep = c("all", "coef")) {
   cl <- match.call()
   diagnostics <- match.arg(diagnostics)
+  keep_result <- match.arg(keep)
   if (missing(formula)) qbridge_abort("argument `formula` is missing.", "formula")
   formula <- stats::as.formula(formula)
   f <- Formula::as.Formula(formula)
@@ -193,7 +213,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
                      diagnostics = diagnostics, call = cl, status = status,
-                     cluster = cluster, z_terms = z_terms)
+                     cluster = cluster, z_terms = z_terms, keep = keep_result)
   fit$na.action <- attr(mf, "na.action")
   fit
 }

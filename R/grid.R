@@ -49,8 +49,10 @@ check_qtime <- function(qtime) {
   }
   bad <- which(!is.finite(qtime))
   if (length(bad)) {
-    qbridge_abort(sprintf("`qtime` must hold finite times; positions %s are NA, NaN or infinite.",
-                          paste(utils::head(bad, 5L), collapse = ", ")), "qtime")
+    qbridge_abort(sprintf("`qtime` must hold finite times; %s %s %s NA, NaN or infinite.",
+                          plural(length(bad), "position", "positions"),
+                          paste(utils::head(bad, 5L), collapse = ", "),
+                          plural(length(bad), "is", "are")), "qtime")
   }
   if (is.unsorted(qtime, strictly = TRUE)) {
     dup <- anyDuplicated(qtime) > 0L

@@ -323,7 +323,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
       rows$term <- NULL
       cat("\n                term=", term, "\n", sep = "")
       num <- vapply(rows, is.double, logical(1)) & names(rows) != "time"
-      rows[num] <- lapply(rows[num], function(v) signif(zapsmall(v, digits = 10L), digits))
+      rows[num] <- lapply(rows[num], zapsmall, digits = getOption("digits"))
       print(rows, row.names = FALSE, digits = digits)
     }
   }

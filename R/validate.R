@@ -98,7 +98,7 @@ check_design <- function(x, arg, n) {
     qbridge_abort(sprintf("`%s` has no columns; give at least one (for example an intercept, rep(1, n)).",
                           arg), arg)
   }
-  if (anyNA(x) || any(!is.finite(range(x)))) {
+  if (anyNA(x) || !is.finite(min(x)) || !is.finite(max(x))) {
     bad <- which(rowSums(!is.finite(x)) > 0)
     qbridge_abort(sprintf("`%s` has missing or infinite values in %s; %s", arg,
                           name_rows(bad), missing_fix), arg)
@@ -179,9 +179,9 @@ check_ipcw <- function(ipcw, n, J) {
       "weighs qtime[k]). With qbridge(), pass `qtime` explicitly so that `subset` ",
       "cannot shorten the grid."), nrow(ipcw), ncol(ipcw), n, J), "ipcw")
   }
-  # range() rather than ipcw < 0: no n x J logical matrix for a check that
-  # passes.
-  limits <- if (anyNA(ipcw)) c(NA, NA) else range(ipcw)
+  # min() and max() rather than ipcw < 0 or range(), which both allocate an
+  # n x J matrix for a check that passes.
+  limits <- if (anyNA(ipcw)) c(NA, NA) else c(min(ipcw), max(ipcw))
   if (!all(is.finite(limits)) || limits[1L] < 0) {
     bad <- which(rowSums(!is.finite(ipcw) | ipcw < 0) > 0)
     qbridge_abort(sprintf("`ipcw` must hold finite values >= 0; %s %s missing, negative or infinite values.",
