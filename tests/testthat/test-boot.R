@@ -92,6 +92,7 @@ test_that("bootstrap standard errors recover the sampling spread of B", {
 })
 
 test_that("the seed fixes the bands and the session's stream is left alone", {
+  withr::local_preserve_seed()  # the session's seed is changed on purpose below
   fit <- boot_sim_fit(boot_sim_data(60, 5))
   run <- function(...) boot_quietly(fit, R = 12, ...)$boot
   set.seed(11)
