@@ -94,7 +94,7 @@
 #' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
-#'   >= 0. `NULL` (the default) gives every subject weight 1.
+#'   not negative. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:

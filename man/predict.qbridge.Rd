@@ -32,7 +32,7 @@ With \code{times}: a matrix with one row per row of \code{newdata} (or subject o
 the fit) and one column per time, with attribute \code{"time"}.
 }
 \description{
-The q-bridge function of a fit is \code{q(s, z) = exp(z^T B+(s))}, where
+The q-bridge function of a fit is \verb{q(s, z) = exp(z^T B+(s))}, where
 \code{B+(s)} is the cumulative coefficient over the grid times at or after \code{s}
 (zero after the last grid time). Its inverse is the probability that a
 subject with covariates \code{z} has entered by time \code{s}:

@@ -73,9 +73,9 @@ index the estimating equations.
  Either \code{cbind(Q, TT)}, truncation time first and event
 time second (by position, whatever the names), or a counting-process
 \code{survival::Surv(start, stop, event)} with \code{start} the truncation time \code{Q}
-and \code{stop} the event time \code{TT}. \code{Surv()} turns rows with \verb{stop <= start}
+and \code{stop} the event time \code{TT}. \code{Surv()} turns rows with \code{stop <= start}
 into missing values (with its own warning), which \code{na.action} then
-handles; rows of a \code{cbind()} response with \verb{Q >= TT} become missing in
+handles; rows of a \code{cbind()} response with \code{Q >= TT} become missing in
 the same way, with one warning that counts them, so both responses give
 the same fit. Times must be numeric: factors, text and date-times in
 \code{cbind()} are refused. The event indicator is not used by the estimator: every \code{stop}
@@ -87,7 +87,7 @@ weights in \code{ipcw}.
 \section{Risk set}{
  A subject is at risk at grid time \code{t} when
 \verb{Q <= t < TT}. In survival's counting-process notation a subject is at
-risk over \code{(start, stop]}; here the truncation end is closed and the event
+risk over \verb{(start, stop]}; here the truncation end is closed and the event
 end is open, because the estimator's counting process jumps at the
 truncation times (\code{Q == t}) and a subject whose event time equals \code{t} has
 left the risk set at \code{t}.
@@ -96,7 +96,7 @@ left the risk set at \code{t}.
 \section{Design matrices}{
  \code{Z} and \code{W} are built by \code{\link[stats:model.matrix]{stats::model.matrix()}}
 from the two right-hand parts: each has an intercept unless the part
-removes it (\code{- 1} or \code{0 +}), factors are expanded with the current
+removes it (\code{- 1} or \verb{0 +}), factors are expanded with the current
 contrasts, and interactions and transformations work as in \code{\link[stats:lm]{stats::lm()}}.
 A \code{.} stands for the columns of \code{data} other than those of the response,
 as in \code{\link[stats:lm]{stats::lm()}}. \code{offset()} and \code{strata()} terms are refused: the
@@ -111,7 +111,7 @@ subject (as for time-varying covariates) is not valid input. With
 share an id are one cluster of subjects, each with its own entry; ids
 whose rows chain (one row's \code{Q} equals another row's \code{TT}) are refused,
 because such rows are pieces of one subject's follow-up. The ids are kept
-in \verb{fit$subjects$cluster}, for the bootstrap to resample clusters. The
+in \code{fit$subjects$cluster}, for the bootstrap to resample clusters. The
 \code{cluster()} term adds no column to \code{Z} or \code{W}.
 }
 
@@ -119,7 +119,7 @@ in \verb{fit$subjects$cluster}, for the bootstrap to resample clusters. The
  Every argument is checked before the estimator is called;
 a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
-infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \verb{Q >= TT}, which are not
+infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
 weights that are missing, negative or infinite (0 is allowed); a \code{tol}
 that is not a single finite number >= 0; a \code{qtime} that is not strictly
@@ -132,27 +132,27 @@ in \code{Z} or \code{W}.
  The estimator writes a console line for every grid
 time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
-those lines are captured during the call and stored in \verb{fit$diagnostics},
+those lines are captured during the call and stored in \code{fit$diagnostics},
 and they are summarised in two conditions, both of class
 \code{"qbridge_diagnostics"} so that one handler can catch both:
 \itemize{
 \item a warning of class \code{"qbridge_pinv_failed"} when the pseudo-inverse
-  failed at some grid times. It names them. There the estimator leaves
-  \code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
-  failed grid time and at every earlier one does not span the later grid:
-  \code{\link[=coef.qbridge]{coef()}}, \code{print()}, \code{\link[=summary.qbridge]{summary()}},
-  \code{\link[=plot.qbridge]{plot()}} and \code{\link[=as.data.frame.qbridge]{as.data.frame()}}
-  show \code{NA} there. \verb{fit$valid} is \code{TRUE} at the grid positions whose row
-  of \code{B} is an estimate. The nine elements of the result stay as the
-  estimator returned them.
+failed at some grid times. It names them. There the estimator leaves
+\code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
+failed grid time and at every earlier one does not span the later grid:
+\link[=coef.qbridge]{coef()}, \code{print()}, \link[=summary.qbridge]{summary()},
+\link[=plot.qbridge]{plot()} and \link[=as.data.frame.qbridge]{as.data.frame()}
+show \code{NA} there. \code{fit$valid} is \code{TRUE} at the grid positions whose row
+of \code{B} is an estimate. The nine elements of the result stay as the
+estimator returned them.
 \item a message of class \code{"qbridge_rank_deficient"} when some grid
-  matrices were rank-deficient (solved in the least-squares sense),
-  saying how many and which grid times have fewer subjects at risk than
-  a full-rank matrix needs.
+matrices were rank-deficient (solved in the least-squares sense),
+saying how many and which grid times have fewer subjects at risk than
+a full-rank matrix needs.
 }
 With \code{"console"} the lines are written to the console unchanged, once the
-call returns, no condition is raised, and \verb{fit$diagnostics} is empty. In
-both modes \verb{fit$failed} holds the positions in \code{qtime} whose
+call returns, no condition is raised, and \code{fit$diagnostics} is empty. In
+both modes \code{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
 }
 
@@ -179,11 +179,11 @@ if (requireNamespace("survival", quietly = TRUE)) {
   summary(fit2)
 }
 
-# A coarser grid of at most 20 times; entries between grid times are
+# A coarser grid of at most 40 times; entries between grid times are
 # counted at the next grid time
-fit20 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
-                 weights = wt, ngrid = 20)
-summary(fit20)
+fit40 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
+                 weights = wt, ngrid = 40)
+summary(fit40)
 }
 \seealso{
 \code{\link[=qbridge_fit]{qbridge_fit()}}, \code{\link[=plot.qbridge]{plot.qbridge()}}, \code{\link[=coef.qbridge]{coef.qbridge()}}.

@@ -53,7 +53,6 @@ was none).}
 }
 Band limits and standard errors are \code{NA} where the fit has no estimate
 and where fewer than two replicates gave one.
-
 }
 \description{
 Resamples subjects (or clusters of subjects) with replacement and refits
@@ -145,12 +144,12 @@ random-number state is left as it was.
 
 Each future carries the fit's inputs (\code{TT}, the binned entry times \code{Q},
 \code{Z}, \code{W}, the weights, the censoring weights if any, the grid and the
-tolerance; about \code{8 n (pZ + pW + 3)} bytes, plus \code{8 n J} with censoring
+tolerance; about \verb{8 n (pZ + pW + 3)} bytes, plus \verb{8 n J} with censoring
 weights), the stream of its first replicate and the number of its
 replicates; never the fit's \code{n} x \code{J} result matrices. A worker sends back
 \code{J} x \code{pZ} doubles per replicate. While it refits, a worker holds the
 inputs, one resample of them and the result of one refit: about
-\code{8 n (4 J + 1)} bytes for the four \code{n} x \code{J} matrices (for example 640 MB
+\verb{8 n (4 J + 1)} bytes for the four \code{n} x \code{J} matrices (for example 640 MB
 at \code{n} = 100,000 and \code{J} = 200), on top of an R session.
 }
 

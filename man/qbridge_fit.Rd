@@ -36,7 +36,7 @@ column.}
 the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 
 \item{weights}{Subject weights, a numeric vector of length \code{n}, finite and
->= 0. \code{NULL} (the default) gives every subject weight 1.}
+not negative. \code{NULL} (the default) gives every subject weight 1.}
 
 \item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
@@ -74,7 +74,7 @@ the estimator's result, unchanged and not copied:
 \item{\code{risk_q}}{\code{n} x \code{J}: 1 where \verb{Q[i] <= qtime[k] < TT[i]}, else 0.}
 \item{\code{dB}}{\code{J} x \code{pZ} increments of the cumulative coefficients.}
 \item{\code{B}}{(\code{J} + 1) x \code{pZ} cumulative coefficients; row \code{k} belongs to
-  \code{qtime[k]}, the last row is the zero start of the recursion.}
+\code{qtime[k]}, the last row is the zero start of the recursion.}
 \item{\code{B_int}}{\code{n} x (\code{J} + 1) cumulative value of each subject.}
 \item{\code{dB_int}}{\code{n} x \code{J} increments of \code{B_int}.}
 \item{\code{B_numer}, \code{B_denom}}{the linear system of the first grid time.}
@@ -89,8 +89,9 @@ truncation times before binning; \code{exit}, \code{TT}; \code{status} (from the
 argument or a \code{Surv} response) and \code{cluster} (from \code{\link[=qbridge]{qbridge()}}), else
 \code{NULL}), \code{valid} (\code{TRUE} at the grid positions
 whose row of \code{B} is an estimate), \code{n_risk} and \code{n_entry} (subjects at
-risk and entries counted at each grid time), \code{grid} (\code{ngrid} and
-\code{n_after}, the number of subjects entering after the last grid time),
+risk and entries counted at each grid time), \code{grid} (\code{ngrid};
+\code{n_after}, the number of subjects entering after the last grid time;
+\code{n_between}, the number entering and leaving between two grid times),
 \code{z_terms} (for \code{\link[=qbridge]{qbridge()}} fits the terms of the \code{Z} part, with
 attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{keep}
 (\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
@@ -111,7 +112,7 @@ calls the same code.
  A subject is at risk at grid time \code{t} when
 \verb{Q <= t < TT}: it has entered (its truncation time is at or before \code{t})
 and its event lies strictly after \code{t}. This is survival's counting-process
-interval \code{(start, stop]} seen from the truncation side: the left end is
+interval \verb{(start, stop]} seen from the truncation side: the left end is
 included and the right end is excluded, so a subject whose event time
 equals a grid time is not at risk there.
 
@@ -120,10 +121,16 @@ equals a grid time. On a grid coarser than the distinct truncation times
 each subject's entry is therefore counted at the first grid time at or
 after its \code{Q} (binning): the risk set at every grid time is unchanged,
 and the entries between two grid times are counted at the later one, so
-a coarse grid estimates the same \code{B} at its times. Subjects whose \code{Q}
+a coarse grid estimates the same \code{B} at its times, up to a
+discretisation error. A subject that enters and leaves between two grid
+times has its entry counted at a grid time where it is no longer at
+risk; when follow-up is short compared with the spacing of the grid this
+biases \code{B}, and a warning of class \code{"qbridge_coarse_grid"} says so when
+more than 1\% of the subjects are in that position (use a finer grid).
+Subjects whose \code{Q}
 lies after the last grid time have no entry and are never at risk; one
-message counts them. \verb{fit$inputs$Q} holds the binned entry times (a
-refit from \verb{fit$inputs} reproduces the fit) and \verb{fit$subjects$entry} the
+message counts them. \code{fit$inputs$Q} holds the binned entry times (a
+refit from \code{fit$inputs} reproduces the fit) and \code{fit$subjects$entry} the
 original ones. \code{ngrid = K} picks at most \code{K} grid times at evenly spaced
 quantiles of the distinct finite truncation times, always including the
 largest.
@@ -138,7 +145,7 @@ finite.
  Every argument is checked before the estimator is called;
 a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
-infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \verb{Q >= TT}, which are not
+infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
 weights that are missing, negative or infinite (0 is allowed); a \code{tol}
 that is not a single finite number >= 0; a \code{qtime} that is not strictly
@@ -151,48 +158,28 @@ in \code{Z} or \code{W}.
  The estimator writes a console line for every grid
 time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
-those lines are captured during the call and stored in \verb{fit$diagnostics},
+those lines are captured during the call and stored in \code{fit$diagnostics},
 and they are summarised in two conditions, both of class
 \code{"qbridge_diagnostics"} so that one handler can catch both:
 \itemize{
 \item a warning of class \code{"qbridge_pinv_failed"} when the pseudo-inverse
-  failed at some grid times. It names them. There the estimator leaves
-  \code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
-  failed grid time and at every earlier one does not span the later grid:
-  \code{\link[=coef.qbridge]{coef()}}, \code{print()}, \code{\link[=summary.qbridge]{summary()}},
-  \code{\link[=plot.qbridge]{plot()}} and \code{\link[=as.data.frame.qbridge]{as.data.frame()}}
-  show \code{NA} there. \verb{fit$valid} is \code{TRUE} at the grid positions whose row
-  of \code{B} is an estimate. The nine elements of the result stay as the
-  estimator returned them.
+failed at some grid times. It names them. There the estimator leaves
+\code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
+failed grid time and at every earlier one does not span the later grid:
+\link[=coef.qbridge]{coef()}, \code{print()}, \link[=summary.qbridge]{summary()},
+\link[=plot.qbridge]{plot()} and \link[=as.data.frame.qbridge]{as.data.frame()}
+show \code{NA} there. \code{fit$valid} is \code{TRUE} at the grid positions whose row
+of \code{B} is an estimate. The nine elements of the result stay as the
+estimator returned them.
 \item a message of class \code{"qbridge_rank_deficient"} when some grid
-  matrices were rank-deficient (solved in the least-squares sense),
-  saying how many and which grid times have fewer subjects at risk than
-  a full-rank matrix needs.
+matrices were rank-deficient (solved in the least-squares sense),
+saying how many and which grid times have fewer subjects at risk than
+a full-rank matrix needs.
 }
 With \code{"console"} the lines are written to the console unchanged, once the
-call returns, no condition is raised, and \verb{fit$diagnostics} is empty. In
-both modes \verb{fit$failed} holds the positions in \code{qtime} whose
+call returns, no condition is raised, and \code{fit$diagnostics} is empty. In
+both modes \code{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
-}
-
-\section{Censoring weights}{
- With \code{ipcw = "km"} the censoring weights are
-built from the data, with censoring measured from entry: \code{G} is the
-Kaplan-Meier estimate, with the case weights, of the survival function of
-the residual censoring time \code{TT - Q} with \code{1 - status} as its event (what
-\code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
-gives), and \code{G(s-)} its left limit. Element \verb{[i, k]} is
-\code{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
-\code{qtime[k]}. Every other element multiplies a zero in the estimator and
-is set to 1, and so are the weights of subjects with case weight 0: a
-weight that is never used is never refused. A weight that is used and
-would be infinite (\code{G} reached 0) stops the fit with an error that names
-the subject and the time. The assumption is that censoring is
-independent of the event time given entry. \code{fit$censoring} records how
-the weights were made (\code{method}, \code{"km"} or \code{"matrix"}; for \code{"km"} also
-the jump times \code{time} and values \code{surv} of \code{G}, and \code{event_weight},
-\code{status / G((TT - Q)-)} for each subject), and \code{fit$inputs$ipcw} holds
-the matrix itself.
 }
 
 \section{Size guard}{
@@ -205,6 +192,26 @@ Set the option to \code{Inf} to switch the guard off. A result of more than
 about 1 GB is announced by a message with its size before the call.
 }
 
+\section{Censoring weights}{
+ With \code{ipcw = "km"} the censoring weights are
+built from the data, with censoring measured from entry: \code{G} is the
+Kaplan-Meier estimate, with the case weights, of the survival function of
+the residual censoring time \code{TT - Q} with \code{1 - status} as its event (what
+\code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
+gives), and \verb{G(s-)} its left limit. Element \verb{[i, k]} is
+\verb{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
+\code{qtime[k]}. Every other element multiplies a zero in the estimator and
+is set to 1, and so are the weights of subjects with case weight 0: a
+weight that is never used is never refused. A weight that is used and
+would be infinite (\code{G} reached 0) stops the fit with an error that names
+the subject and the time. The assumption is that censoring is
+independent of the event time given entry. \code{fit$censoring} records how
+the weights were made (\code{method}, \code{"km"} or \code{"matrix"}; for \code{"km"} also
+the jump times \code{time} and values \code{surv} of \code{G}, and \code{event_weight},
+\verb{status / G((TT - Q)-)} for each subject), and \code{fit$inputs$ipcw} holds
+the matrix itself.
+}
+
 \examples{
 d <- trunc_sim
 Z <- cbind("(Intercept)" = 1, a = d$a, z1 = d$z1)
@@ -213,10 +220,10 @@ fit <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt)
 fit
 head(coef(fit))
 
-# A coarser grid of at most 10 times; each entry is counted at the first
+# A coarser grid of at most 40 times; each entry is counted at the first
 # grid time at or after it
-fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
-coef(fit10)
+fit40 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 40)
+head(coef(fit40))
 }
 \seealso{
 \code{\link[=qbridge]{qbridge()}} for the formula interface; \code{\link[=coef.qbridge]{coef.qbridge()}},

@@ -57,16 +57,16 @@ population. Weighting each event by its q-bridge value \code{q_i} (see
 undoes that selection:
 }
 \details{
-\code{S(t) = sum_i w_i d_i q_i 1(X_i > t) / sum_i w_i d_i q_i},
+\verb{S(t) = sum_i w_i d_i q_i 1(X_i > t) / sum_i w_i d_i q_i},
 
 with \code{w_i} the case weight, \code{X_i} the exit time and \code{d_i} the event's
-censoring weight, \code{status_i / G((X_i - Q_i)-)} for a fit with
+censoring weight, \verb{status_i / G((X_i - Q_i)-)} for a fit with
 \code{ipcw = "km"} (see \code{\link[=qbridge_fit]{qbridge_fit()}}) and 1 for every subject of a fit
 without censoring. The estimate is the survival function of the event
 time in the population the truncated sample came from, under
 quasi-independence of the truncation and event times given the covariates
 of \code{Z}, and, with censoring, censoring independent of the event time given
-entry. It costs \code{O(n pZ + n log n)} beyond the fit.
+entry. It costs \verb{O(n pZ + n log n)} beyond the fit.
 
 When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{lower} and \code{upper} too.
@@ -81,7 +81,7 @@ that event time has no band, the band is NA.
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 qbridge_survival(fit, times = c(1, 2, 5))
 
-# Channing House: ages (in months) at entry and exit, 62% censored
+# Channing House: ages (in months) at entry and exit, 62\% censored
 if (requireNamespace("survival", quietly = TRUE) &&
     requireNamespace("boot", quietly = TRUE)) {
   ch <- subset(boot::channing, exit > entry)
