@@ -50,7 +50,7 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
   expect_identical(fit$valid, rep(TRUE, length(qtime)))
   expect_identical(fit$n_risk, as.integer(colSums(raw$risk_q)))
   expect_identical(fit$n_entry, as.integer(-colSums(raw$dN)))
-  expect_identical(fit$grid, list(ngrid = NULL, n_after = 0L))
+  expect_identical(fit$grid, list(ngrid = NULL, n_after = 0L, n_between = 0L))
   expect_null(fit$z_terms)
   expect_identical(fit$keep, "all")
 })
