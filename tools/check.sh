@@ -19,7 +19,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-log="${SELVARIN_CHECK_LOG:-/tmp/selvarin-check.log}"
+# The build and check output stays for reading afterwards, in a directory of
+# its own (or where SELVARIN_CHECK_LOG says).
+log="${SELVARIN_CHECK_LOG:-$(mktemp -d "${TMPDIR:-/tmp}/selvarin-check.XXXXXX")/check.log}"
 
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
@@ -55,4 +57,4 @@ if [ -n "$extra" ] || [ -n "$incoming" ]; then
   [ -n "$tests_out" ] && tail -60 "$tests_out"
   exit 1
 fi
-echo "R CMD check --as-cran: $status, ${elapsed}s."
+echo "R CMD check --as-cran: $status, ${elapsed}s (log in $log)."
