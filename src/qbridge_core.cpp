@@ -269,8 +269,18 @@ struct Terms {
   std::size_t n_numer;             // entries of numer_list in use
 };
 
-// B_denom(c,l) += (((a W(i,c)) Z(i,l)) risk_q(i,k)) e over the subjects of
-// denom_list: at-risk tame ones (risk_q = 1, see 3) and every non-tame one.
+// ---------------------------------------------------------------------------
+// add_denom_terms: B_denom at grid index k
+//
+//   t       the terms of index k (Terms above); t.denom_list holds the
+//           at-risk tame subjects (risk_q = 1, see 3) and every non-tame one
+//   denom   B_denom, pW x pZ, overwritten
+//   NW, NZ  pW and pZ when fixed at compile time, 0 for the generic loops
+//
+// B_denom(c,l) = sum over the listed subjects, in ascending order, of
+// (((a W(i,c)) Z(i,l)) risk_q(i,k)) e, a = weights[i] (times ipcw(i,k)).
+// Every sum starts from +0.0; left-out subjects add only signed zeros (see 2).
+// ---------------------------------------------------------------------------
 template <bool Weighted, int NW, int NZ>
 void add_denom_terms(const Terms& t, double* denom) {
   const bool fixed = NW > 0 && NZ > 0;
@@ -354,8 +364,18 @@ void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
 }
 #endif
 
-// B_numer[c] += ((a W(i,c)) e) dN(i,k) over the subjects of numer_list: those
-// with an event and every non-tame one.
+// ---------------------------------------------------------------------------
+// add_numer_terms: B_numer at grid index k
+//
+//   t       the terms of index k; t.numer_list holds the subjects with an
+//           event at qtime[k] (dN = -1) and every non-tame one
+//   numer   B_numer, length pW, overwritten
+//   NW      pW when fixed at compile time, 0 for the generic loop
+//
+// B_numer[c] = sum over the listed subjects, in ascending order, of
+// ((a W(i,c)) e) dN(i,k), from +0.0.  Tied events (several subjects whose Q
+// equals qtime[k]) are simply several terms of the same sum.
+// ---------------------------------------------------------------------------
 template <bool Weighted, int NW>
 void add_numer_terms(const Terms& t, double* numer) {
   const bool fixed = NW > 0;
@@ -374,8 +394,22 @@ void add_numer_terms(const Terms& t, double* numer) {
   if (fixed) std::copy(local, local + pw, numer);
 }
 
-// dB_int(i,k) and B_int(i,k) from row k of dB (see 5).  With SSE2, two
-// subjects at a time: each lane performs exactly the scalar operations.
+// ---------------------------------------------------------------------------
+// update_cumulative: column k of dB_int and B_int
+//
+//   z          Z, n x pZ
+//   n, pz      subjects and columns of Z (pz is read when NZ is 0)
+//   d          row k of dB, length pZ
+//   bint_next  column k+1 of B_int, the later grid time
+//   dbint_k    column k of dB_int, written
+//   bint_k     column k of B_int, written
+//
+// dB_int(i,k) = 0.0 + Z(i,0) d[0] + ... + Z(i,pZ-1) d[pZ-1], in ascending l,
+// and B_int(i,k) = B_int(i,k+1) - dB_int(i,k): the recursion carries each
+// subject's cumulative value from the later grid time to the earlier one
+// (see 5).  With SSE2, two subjects at a time; each lane performs exactly
+// the scalar operations.
+// ---------------------------------------------------------------------------
 template <int NZ>
 void update_cumulative(const double* z, std::size_t n, std::size_t pz, const double* d,
                        const double* bint_next, double* dbint_k, double* bint_k) {
@@ -414,13 +448,7 @@ void update_cumulative(const double* z, std::size_t n, std::size_t pz, const dou
   }
 }
 
-// The indicators of grid index k, and the lists of the subjects whose terms
-// are formed (see 2): denom_list gets, in ascending order, every subject at risk
-// or not tame (the latter as ~i), numer_list every subject with an event or not
-// tame.  Ties: every subject whose Q equals the grid time has an event
-// there, and it is at risk only when its event time lies strictly after the
-// grid time (Q <= t < TT).  NaN fails every comparison, the ordered SSE2
-// ones included.
+// What classify() reads at grid index k.
 struct Classify {
   std::size_t n;                  // subjects
   double qk;                      // the grid time qtime[k]
@@ -449,8 +477,29 @@ bool tame_subject(const Classify& c, std::size_t i) {
 #define SELVARIN_NOINLINE
 #endif
 
+// ---------------------------------------------------------------------------
+// classify: the indicators of grid index k and the subjects whose terms are
+// formed there
+//
+//   c            what is read at index k (Classify above)
+//   dn_k         column k of dN, written: -1 where Q[i] == qtime[k], else 0
+//   rq_k         column k of risk_q, written: 1 where Q[i] <= qtime[k] <
+//                TT[i], else 0
+//   denom_list   written, ascending: every subject at risk or not tame, the
+//                latter as ~i; n_denom_out its length
+//   numer_list   written, ascending: every subject with an event or not
+//                tame; n_numer_out its length
+//
+// Ties: every subject whose Q equals the grid time has an event there, and
+// it is at risk only when its event time lies strictly after the grid time
+// (Q <= t < TT), so a subject whose Q and TT both equal the grid time counts
+// as an event and not as at risk.  NaN fails every comparison, the ordered
+// SSE2 ones included, so a NaN time is neither an event nor at risk.  Subjects
+// are visited in ascending order, two at a time with SSE2.
+//
 // Kept out of line: inlined into the recursion, its loop runs short of
 // registers.
+// ---------------------------------------------------------------------------
 template <bool Weighted>
 SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
                                 int* denom_list, std::size_t& n_denom_out,
@@ -583,8 +632,17 @@ std::uint64_t bits_of(double x) {
   return b;
 }
 
-// e = exp(B_int(i,k+1)) for the subjects of a list, reusing the previous
-// result when the argument has the same bits (see 4).
+// ---------------------------------------------------------------------------
+// refresh_exp: e = exp(B_int(i,k+1)) for the subjects of a list
+//
+//   list, count  subjects (~i for non-tame ones) and their number
+//   bint_next    column k+1 of B_int
+//   arg_bits     each subject's last exp() argument, as bits; updated
+//   e            each subject's last exp() result; updated
+//
+// The previous result is reused when the argument has the same bits, which
+// is exact because exp() is a function of the bits of its argument (see 4).
+// ---------------------------------------------------------------------------
 void refresh_exp(const int* list, std::size_t count, const double* bint_next,
                  std::uint64_t* arg_bits, double* e) {
   for (std::size_t j = 0; j < count; ++j) {
@@ -600,9 +658,18 @@ void refresh_exp(const int* list, std::size_t count, const double* bint_next,
 }
 
 // ---------------------------------------------------------------------------
-// The backward recursion shared by qbridge (Weighted = false) and
-// qbridge_IPCW (Weighted = true).  Arguments as in qbridge; ipcw is null for
-// the plain estimator.  Validation has been done by the caller.
+// recursion: the estimator shared by qbridge (Weighted = false) and
+// qbridge_IPCW (Weighted = true)
+//
+//   TT, Q, qtime, Z, W, weights, tol   as in qbridge below
+//   ipcw                               censoring weights, n x J or larger,
+//                                      read with its own row stride; null
+//                                      for the plain estimator
+//
+// Validation has been done by the caller.  The grid is visited by position
+// from the last to the first, k = J-1 down to 0, whatever the order of the
+// times in qtime: each index reads B_int at k+1 (the zero start at k = J)
+// and writes column k of every n x J result and row k of dB and B.
 // ---------------------------------------------------------------------------
 template <bool Weighted>
 SEXP recursion(const NumericVector& TT, const NumericVector& Q,
