@@ -44,9 +44,14 @@ cp "$checklog" "${log%.log}-00check.log"
 # Problem lines: "checking ... ERROR|WARNING|NOTE" (also when wrapped).
 problems=$(grep -E '(ERROR|WARNING|NOTE)$' "$checklog" | grep -v '^Status:' || true)
 extra=$(printf '%s\n' "$problems" | grep -v -E 'checking CRAN incoming feasibility .*NOTE$' | grep -v '^$' || true)
-# The incoming-feasibility note may hold only the maintainer and "New submission".
+# The incoming-feasibility note may hold only the maintainer, "New
+# submission" and, for a development version such as 0.1.0.9000 (what the
+# repository carries between releases), "Version contains large components";
+# a release drops the .9000 and with it that line.
 incoming=$(sed -n '/checking CRAN incoming feasibility/,/^\* checking/p' "$checklog" |
-  sed '1d;$d' | grep -v -E '^(Maintainer: |New submission$|$)' || true)
+  sed '1d;$d' |
+  grep -v -E '^(Maintainer: |New submission$|Version contains large components \([0-9.]+\.9[0-9]{3}\)$|$)' ||
+  true)
 status=$(grep '^Status:' "$checklog" || echo "Status: unknown")
 if [ -n "$extra" ] || [ -n "$incoming" ]; then
   echo "R CMD check --as-cran failed (${elapsed}s), $status; problems:"
