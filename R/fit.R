@@ -12,57 +12,105 @@
 #'   and its event lies strictly after `t`. This is survival's counting-process
 #'   interval `(start, stop]` seen from the truncation side: the left end is
 #'   included and the right end is excluded, so a subject whose event time
-#'   equals a grid time is not at risk there. The counting process of the
-#'   estimator jumps at the truncation times: subject `i` contributes to the
-#'   increment at `t` when `Q[i] == t` exactly, which is why the default grid is
-#'   the set of distinct truncation times.
+#'   equals a grid time is not at risk there.
+#'
+#'   The counting process of the estimator jumps where a truncation time
+#'   equals a grid time. On a grid coarser than the distinct truncation times
+#'   each subject's entry is therefore counted at the first grid time at or
+#'   after its `Q` (binning): the risk set at every grid time is unchanged,
+#'   and the entries between two grid times are counted at the later one, so
+#'   a coarse grid estimates the same `B` at its times. Subjects whose `Q`
+#'   lies after the last grid time have no entry and are never at risk; one
+#'   message counts them. `fit$inputs$Q` holds the binned entry times (a
+#'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
+#'   original ones. `ngrid = K` picks at most `K` grid times at evenly spaced
+#'   quantiles of the distinct finite truncation times, always including the
+#'   largest.
 #'
 #'   The recursion runs from the last grid time to the first, so `B` at the
 #'   first grid time accumulates the increments over the whole grid, and `B` is
-#'   zero after the last grid time. Grid times are used by position: pass them
-#'   sorted.
+#'   zero after the last grid time. `qtime` must be strictly increasing and
+#'   finite.
 #'
-#' @section Diagnostics: The estimator writes one console line for every grid
+#' @section Checks: Every argument is checked before the estimator is called;
+#'   a refusal is an error of class `"qbridge_error"` that names the argument.
+#'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
+#'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
+#'   left-truncated observations; factors, text and date-times as times;
+#'   weights that are missing, negative or infinite (0 is allowed); a `tol`
+#'   that is not a single finite number >= 0; a `qtime` that is not strictly
+#'   increasing or not finite; an `ipcw` without exactly one row per subject
+#'   and one column per grid time; no subjects, no grid times, or no columns
+#'   in `Z` or `W`.
+#'
+#' @section Diagnostics: The estimator writes a console line for every grid
 #'   time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 #'   can mean hundreds of lines. With `diagnostics = "summary"` (the default)
-#'   those lines are captured during the call, stored in `fit$diagnostics`, and
-#'   a single warning of class `"qbridge_diagnostics"` counts them and names the
-#'   grid times whose pseudo-inverse failed; at those grid times the increment
-#'   is zero. With `"console"` the lines are written to the console unchanged,
-#'   once the call returns, and `fit$diagnostics` is empty. In both modes
-#'   `fit$failed` holds the positions in `qtime` whose pseudo-inverse failed.
+#'   those lines are captured during the call and stored in `fit$diagnostics`,
+#'   and they are summarised in two conditions, both of class
+#'   `"qbridge_diagnostics"` so that one handler can catch both:
+#'   \itemize{
+#'   \item a warning of class `"qbridge_pinv_failed"` when the pseudo-inverse
+#'     failed at some grid times. It names them. There the estimator leaves
+#'     `B` at zero and restarts its backward recursion from zero, so `B` at a
+#'     failed grid time and at every earlier one does not span the later grid:
+#'     [coef()][coef.qbridge()], `print()`, [summary()][summary.qbridge()],
+#'     [plot()][plot.qbridge()] and [as.data.frame()][as.data.frame.qbridge()]
+#'     show `NA` there. `fit$valid` is `TRUE` at the grid positions whose row
+#'     of `B` is an estimate. The nine elements of the result stay as the
+#'     estimator returned them.
+#'   \item a message of class `"qbridge_rank_deficient"` when some grid
+#'     matrices were rank-deficient (solved in the least-squares sense),
+#'     saying how many and which grid times have fewer subjects at risk than
+#'     a full-rank matrix needs.
+#'   }
+#'   With `"console"` the lines are written to the console unchanged, once the
+#'   call returns, no condition is raised, and `fit$diagnostics` is empty. In
+#'   both modes `fit$failed` holds the positions in `qtime` whose
+#'   pseudo-inverse failed.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
 #'   the call the size of the result is computed; if it exceeds
 #'   `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
-#'   stops with the size and a suggestion to use a coarser `qtime`, for
-#'   example quantiles of `Q`. Set the option to `Inf` to switch the guard off.
+#'   stops with the size and a suggestion to use a coarser grid with `ngrid`.
+#'   Set the option to `Inf` to switch the guard off. A result of more than
+#'   about 1 GB is announced by a message with its size before the call.
 #'
 #' @param TT Event times, a numeric vector of length `n`.
-#' @param Q Truncation (entry) times, a numeric vector of length `n`.
+#' @param Q Truncation (entry) times, a numeric vector of length `n`, each
+#'   before its `TT`.
 #' @param Z Covariates whose columns index the coefficients: a numeric matrix
 #'   or data frame with `n` rows, or a vector for a single column.
 #' @param W Covariates whose columns index the estimating equations: a
 #'   numeric matrix or data frame with `n` rows, or a vector for a single
 #'   column.
-#' @param qtime Grid of times. `NULL` (the default) uses the sorted distinct
-#'   finite values of `Q`.
-#' @param weights Subject weights, a numeric vector of length `n`. `NULL` (the
-#'   default) gives every subject weight 1.
+#' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
+#'   the sorted distinct finite values of `Q`, or `ngrid` of them.
+#' @param weights Subject weights, a numeric vector of length `n`, finite and
+#'   >= 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
 #'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`.
-#' @param tol Tolerance of the rank test and the pseudo-inverse; 0 (the
-#'   default) selects `max(dim) * largest singular value * .Machine$double.eps`.
+#' @param tol Tolerance of the rank test and the pseudo-inverse, a finite
+#'   number >= 0; 0 (the default) selects
+#'   `max(dim) * largest singular value * .Machine$double.eps`.
 #' @param diagnostics `"summary"` (default) or `"console"`; see the section
 #'   Diagnostics.
+#' @param ngrid `NULL`, or the largest number of grid times: at most `ngrid`
+#'   times at evenly spaced quantiles of the distinct finite truncation times,
+#'   the largest among them. Not together with `qtime`.
+#' @param keep `"all"` (the default) keeps the estimator's whole result;
+#'   `"coef"` makes a lean fit without the four `n` x `J` matrices `dN`,
+#'   `risk_q`, `B_int` and `dB_int`, whose size is then of order
+#'   `n * (pZ + pW) + J * pZ`. Every method, and [qbridge_boot()], works on a
+#'   lean fit.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
 #'   \describe{
-#'   \item{`dN`}{`n` x `J`: -1 where `Q[i] == qtime[k]`, else 0.}
+#'   \item{`dN`}{`n` x `J`: -1 where the (binned) `Q[i] == qtime[k]`, else 0.}
 #'   \item{`risk_q`}{`n` x `J`: 1 where `Q[i] <= qtime[k] < TT[i]`, else 0.}
 #'   \item{`dB`}{`J` x `pZ` increments of the cumulative coefficients.}
 #'   \item{`B`}{(`J` + 1) x `pZ` cumulative coefficients; row `k` belongs to
@@ -75,9 +123,18 @@
 #'   followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
 #'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-#'   handed to the estimator, for refitting) and `boot` (`NULL` until a
-#'   bootstrap attaches confidence bands). A fit from [qbridge()] whose
-#'   `na.action` dropped rows also holds `na.action`.
+#'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
+#'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
+#'   truncation times before binning; `exit`, `TT`; `status` and `cluster`
+#'   from [qbridge()], else `NULL`), `valid` (`TRUE` at the grid positions
+#'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
+#'   risk and entries counted at each grid time), `grid` (`ngrid` and
+#'   `n_after`, the number of subjects entering after the last grid time),
+#'   `z_terms` (for [qbridge()] fits the terms of the `Z` part, with
+#'   attributes `"xlevels"` and `"contrasts"`; else `NULL`) and `keep`
+#'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
+#'   `B_int` and `dB_int`). A fit from [qbridge()] whose `na.action` dropped rows also
+#'   holds `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
 #'   [plot.qbridge()], [summary.qbridge()] and [as.data.frame.qbridge()].
@@ -89,42 +146,47 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid: deciles of the truncation times
-#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt,
-#'                      qtime = unique(quantile(d$Q, 0:10 / 10, type = 1)))
+#' # A coarser grid of at most 10 times; each entry is counted at the first
+#' # grid time at or after it
+#' fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
 #' coef(fit10)
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
-                        tol = 0, diagnostics = c("summary", "console")) {
+                        tol = 0, diagnostics = c("summary", "console"),
+                        ngrid = NULL, keep = c("all", "coef")) {
   diagnostics <- match.arg(diagnostics)
-  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, weights = weights,
-              ipcw = ipcw, tol = tol, diagnostics = diagnostics,
-              call = match.call())
+  keep <- match.arg(keep)
+  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
+              weights = weights, ipcw = ipcw, tol = tol,
+              diagnostics = diagnostics, call = match.call(), keep = keep)
 }
 
-# The common path of both interfaces: argument preparation, the size guard,
-# the routine call with its console lines, and the fitted object.
+# The common path of both interfaces: checks of every argument, the grid and
+# the binned entries, the size guard, the routine call with its console
+# lines, and the fitted object. `status`, `cluster` and `z_terms` come from
+# the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
-                        call) {
-  TT <- as_double(TT, "TT")
-  Q <- as_double(Q, "Q")
-  Z <- as_matrix_arg(Z, "Z")
-  W <- as_matrix_arg(W, "W")
-  if (!is.null(ipcw)) ipcw <- as_matrix_arg(ipcw, "ipcw", name_columns = FALSE)
-  tol <- as_double(tol, "tol")
-  if (is.null(qtime)) {
-    # A Q the estimator will refuse gets an empty grid, so that the refusal
-    # of Q is the error the user sees.
-    qtime <- if (is.double(Q)) sort(unique(Q[is.finite(Q)])) else double()
-  } else {
-    qtime <- as_double(qtime, "qtime")
-  }
-  if (is.null(weights)) weights <- rep(1, length(TT))
-  weights <- as_double(weights, "weights")
+                        call, ngrid = NULL, status = NULL, cluster = NULL,
+                        z_terms = NULL, keep = "all") {
+  times <- check_times(TT, Q)
+  TT <- times$TT
+  entry <- times$Q
+  n <- length(TT)
+  Z <- check_design(Z, "Z", n)
+  W <- check_design(W, "W", n)
+  weights <- check_weights(weights, n)
+  tol <- check_tol(tol)
+  check_entry_before_exit(TT, entry)
 
-  check_result_size(n = length(TT), J = length(qtime),
-                    pZ = if (is.matrix(Z)) ncol(Z) else 0,
-                    pW = if (is.matrix(W)) ncol(W) else 0)
+  qtime <- resolve_grid(entry, qtime, ngrid)
+  J <- length(qtime)
+  position <- grid_position(entry, qtime)
+  Q <- bin_entries(entry, qtime, position)
+  ipcw <- check_ipcw(ipcw, n, J)
+  check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
+  counts <- risk_counts(position, TT, qtime)
+  n_after <- sum(position > J)
+  note_after_grid(n_after, qtime)
 
   run <- capture_console(
     call_estimator(TT, Q, qtime, Z, W, weights, ipcw, tol)
@@ -136,7 +198,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     kept <- character()
   } else {
     kept <- lines
-    if (length(lines)) warn_diagnostics(lines, failed, run$value$qtime)
+    signal_diagnostics(lines, failed, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
   }
 
   fit <- c(run$value,
@@ -147,55 +209,31 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 failed = failed,
                 inputs = list(TT = TT, Q = Q, Z = Z, W = W, weights = weights,
                               ipcw = ipcw, tol = tol),
-                boot = NULL))
+                boot = NULL,
+                subjects = list(entry = entry, exit = TT, status = status,
+                                cluster = cluster),
+                valid = valid_positions(J, failed),
+                n_risk = counts$n_risk,
+                n_entry = counts$n_entry,
+                grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
+                            n_after = n_after),
+                z_terms = z_terms,
+                keep = keep))
   class(fit) <- "qbridge"
+  if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }
 
-# Integer, logical, complex and raw vectors become doubles here, so that the
-# stored inputs have the storage the estimator computed with; double objects
-# are passed on untouched (no copy), and every other type goes on unchanged
-# for the estimator to refuse with its own message.
-# A factor is refused: its integer codes would pass as times or covariates.
-as_double <- function(x, what) {
-  if (is.factor(x)) {
-    stop(sprintf(paste0("`%s` is a factor; give numbers (for covariates, the ",
-                        "formula interface qbridge() expands factors)."), what),
-         call. = FALSE)
-  }
-  if (is.integer(x) || is.logical(x) || is.complex(x) || is.raw(x)) {
-    storage.mode(x) <- "double"
-  }
-  x
-}
+# The n x J matrices that a lean fit (keep = "coef") drops once the numbers
+# at risk and entries have been counted; no method needs them.
+lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
 
-# Matrix arguments: a numeric data frame becomes a matrix, a plain vector a
-# one-column matrix, and a matrix without column names gets "Z1", "Z2", ...
-# Anything else is left for the estimator's own type and shape checks.
-as_matrix_arg <- function(x, what, name_columns = TRUE) {
-  if (is.factor(x)) x <- as_double(x, what)
-  if (is.data.frame(x)) {
-    numeric_col <- vapply(x, function(col) {
-      (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
-    }, logical(1))
-    if (!all(numeric_col)) {
-      stop(sprintf(paste0("`%s` is a data frame with non-numeric column(s) %s; ",
-                          "give a numeric matrix, or use the formula interface ",
-                          "qbridge(), which expands factors."),
-                   what, paste0("'", names(x)[!numeric_col], "'", collapse = ", ")),
-           call. = FALSE)
-    }
-    x <- as.matrix(x)
-    rownames(x) <- NULL
-  } else if (is.atomic(x) && !is.null(x) && is.null(dim(x)) && !is.character(x)) {
-    x <- matrix(x, ncol = 1L)
-  }
-  x <- as_double(x, what)
-  if (name_columns && is.matrix(x) && is.double(x) && ncol(x) > 0L &&
-      is.null(colnames(x))) {
-    colnames(x) <- paste0(what, seq_len(ncol(x)))
-  }
-  x
+# Grid positions whose row of B is an estimate. Where the pseudo-inverse
+# fails, the routine leaves that row at zero and restarts the recursion from
+# zero below it, so that row and every earlier one miss the increments of the
+# later grid.
+valid_positions <- function(J, failed) {
+  seq_len(J) > if (length(failed)) max(failed) else 0L
 }
 
 # Bytes of the result: dN, risk_q and dB_int (n x J), B_int (n x (J + 1)),
@@ -207,27 +245,39 @@ result_bytes <- function(n, J, pZ, pW) {
   8 * (3 * n * J + n * (J + 1) + J * pZ + (J + 1) * pZ + pW + pW * pZ)
 }
 
+# Results above the limit are refused before anything is allocated; results
+# above about 1 GB are announced, with their size, before the call.
 check_result_size <- function(n, J, pZ, pW) {
   limit <- getOption("Selvarin.max_result_gb", 4)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
-    stop("option Selvarin.max_result_gb must be a single positive number ",
-         "(gigabytes; Inf switches the size guard off).", call. = FALSE)
+    qbridge_abort(paste0("option Selvarin.max_result_gb must be a single positive number ",
+                         "(gigabytes; Inf switches the size guard off)."),
+                  "Selvarin.max_result_gb")
   }
   gb <- result_bytes(n, J, pZ, pW) / 2^30
   if (gb > limit) {
-    stop(sprintf(paste0(
+    qbridge_abort(sprintf(paste0(
       "the result would take %s GB (%s subjects x %s grid times), more than ",
-      "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser ",
-      "qtime, for example quantiles of Q: ",
-      "qtime = unique(quantile(Q, 0:100 / 100, type = 1)); ",
+      "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser grid ",
+      "with `ngrid`, for example ngrid = 200 (entries between grid times are ",
+      "counted at the next grid time, so a coarse grid estimates the same B); ",
       "or raise the limit with options(Selvarin.max_result_gb = ...)."),
       format(signif(gb, 3)), format(n, big.mark = ","), format(J, big.mark = ","),
-      format(limit)), call. = FALSE)
+      format(limit)), "qtime")
+  }
+  if (gb > 1) {
+    message(structure(class = c("qbridge_large_result", "message", "condition"), list(
+      message = sprintf(paste0("q-bridge fit: the result will take about %s GB ",
+                               "(%s subjects x %s grid times); `ngrid` makes it smaller.\n"),
+                        format(signif(gb, 3)), format(n, big.mark = ","),
+                        format(J, big.mark = ",")),
+      call = NULL)))
   }
   invisible(gb)
 }
 
 failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
+rank_pattern <- "rank-deficient"
 
 # 1-based grid positions named by the estimator's failure lines (it counts
 # grid indices from 0), in ascending order.
@@ -236,25 +286,69 @@ failed_positions <- function(lines) {
   sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
 }
 
-# One warning for all console lines of a fit.
-warn_diagnostics <- function(lines, failed, qtime) {
-  n_rank <- sum(grepl("rank-deficient", lines, fixed = TRUE))
-  parts <- character()
-  if (length(failed)) {
-    parts <- c(parts, sprintf("pseudo-inverse failed at %d of %d grid times (%s; increments there are zero)",
-                              length(failed), length(qtime),
-                              name_times(qtime[failed])))
-  }
+diagnostics_condition <- function(class, type, text) {
+  structure(class = c(class, "qbridge_diagnostics", type, "condition"),
+            list(message = text, call = NULL))
+}
+
+# The console lines of a fit as two conditions: a warning of class
+# "qbridge_pinv_failed" naming the failed grid times, and a message of class
+# "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
+# where the risk sets were too small for full rank. Both inherit
+# "qbridge_diagnostics".
+signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
+  if (length(lines) == 0L) return(invisible())
+  n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
+  if (length(failed)) warning(diagnostics_condition(
+    "qbridge_pinv_failed", "warning", describe_failure(failed, qtime)))
   if (n_rank) {
-    parts <- c(parts, sprintf("%d grid %s rank-deficient",
-                              n_rank, if (n_rank == 1L) "matrix was" else "matrices were"))
+    small <- which(n_risk < rank_needed)
+    where <- if (length(small)) {
+      sprintf(paste0(" %d of these grid times %s fewer than %d subjects at risk (%s), ",
+                     "too few for a matrix of full rank; a grid that starts later, or ",
+                     "a coarser one (`ngrid`), avoids them."),
+              length(small), plural(length(small), "has", "have"), rank_needed,
+              name_times(qtime[small]))
+    } else {
+      ""
+    }
+    others <- n_rank - length(small)
+    if (others > 0) {
+      where <- paste0(where, if (length(small)) {
+        sprintf(paste0(" At the other %d, columns of Z or W are collinear among ",
+                       "the subjects at risk, or their weights are zero."), others)
+      } else {
+        paste0(" Columns of Z or W are collinear among the subjects at risk ",
+               "there, or their weights are zero.")
+      })
+    }
+    message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
+      "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",
+      "the pseudo-inverse solved it in the least-squares sense.%s ",
+      "The estimator's console lines are in $diagnostics of the fit.\n"),
+      n_rank, length(qtime), where)))
   }
-  text <- sprintf("q-bridge fit: %s%d console %s of the estimator %s kept in $diagnostics of the fit.",
-                  if (length(parts)) paste0(paste(parts, collapse = "; "), ". ") else "",
-                  length(lines), if (length(lines) == 1L) "line" else "lines",
-                  if (length(lines) == 1L) "is" else "are")
-  warning(structure(class = c("qbridge_diagnostics", "warning", "condition"),
-                    list(message = text, call = NULL)))
+  invisible()
+}
+
+describe_failure <- function(failed, qtime) {
+  J <- length(qtime)
+  if (length(failed) == J) {
+    return(sprintf(paste0(
+      "q-bridge fit: the pseudo-inverse failed at every grid time (%d of %d), so ",
+      "nothing was estimated and every coefficient is NA. Look for weights, ",
+      "censoring weights or covariates so large that their products overflow; ",
+      "the estimator's console lines are in $diagnostics of the fit."), J, J))
+  }
+  last <- max(failed)
+  sprintf(paste0(
+    "q-bridge fit: the pseudo-inverse failed at %d of %d grid times (%s). There ",
+    "the estimator leaves B at 0 and restarts its backward recursion from zero, ",
+    "so B at %s and at every earlier grid time (%d of %d) does not include the ",
+    "later grid; coef(), print(), summary(), plot() and as.data.frame() show NA ",
+    "there. The console lines are in $diagnostics of the fit."),
+    length(failed), J, name_times(qtime[failed]),
+    format(qtime[last], digits = 6), last, J)
 }
 
 # "qtime = 0.1, 0.2, 0.35" with at most `max` times named.

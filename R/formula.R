@@ -11,7 +11,10 @@
 #'   `survival::Surv(start, stop, event)` with `start` the truncation time `Q`
 #'   and `stop` the event time `TT`. `Surv()` turns rows with `stop <= start`
 #'   into missing values (with its own warning), which `na.action` then
-#'   handles. The event indicator is not used by the estimator: every `stop`
+#'   handles; rows of a `cbind()` response with `Q >= TT` become missing in
+#'   the same way, with one warning that counts them, so both responses give
+#'   the same fit. Times must be numeric: factors, text and date-times in
+#'   `cbind()` are refused. The event indicator is not used by the estimator: every `stop`
 #'   is taken as an event time. When some subjects are censored and no `ipcw`
 #'   is given, `qbridge()` warns; censoring is handled by passing censoring
 #'   weights in `ipcw`.
@@ -27,7 +30,21 @@
 #'   from the two right-hand parts: each has an intercept unless the part
 #'   removes it (`- 1` or `0 +`), factors are expanded with the current
 #'   contrasts, and interactions and transformations work as in [stats::lm()].
+#'   A `.` stands for the columns of `data` other than those of the response,
+#'   as in [stats::lm()]. `offset()` and `strata()` terms are refused: the
+#'   model has neither.
 #'
+#' @section Clusters: Every row's `Q` counts as an entry (truncation) event,
+#'   so each row must be one subject: follow-up split into several rows per
+#'   subject (as for time-varying covariates) is not valid input. With
+#'   `survival::cluster(id)` in either part of the right-hand side, rows that
+#'   share an id are one cluster of subjects, each with its own entry; ids
+#'   whose rows chain (one row's `Q` equals another row's `TT`) are refused,
+#'   because such rows are pieces of one subject's follow-up. The ids are kept
+#'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
+#'   `cluster()` term adds no column to `Z` or `W`.
+#'
+#' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
 #'
@@ -51,6 +68,12 @@
 #'   default `getOption("na.action")`.
 #' @param diagnostics `"summary"` (default) or `"console"`; see the section
 #'   Diagnostics.
+#' @param ngrid `NULL`, or the largest number of grid times: a grid of at most
+#'   `ngrid` times at evenly spaced quantiles of the distinct finite truncation
+#'   times, the largest among them; see [qbridge_fit()]. Not together with
+#'   `qtime`.
+#' @param keep `"all"` (the default) or `"coef"` for a lean fit without the
+#'   `n` x `J` matrices; see [qbridge_fit()].
 #'
 #' @return An object of class `"qbridge"`, described in [qbridge_fit()]. Its
 #'   `call` is the call of `qbridge()`.
@@ -67,49 +90,93 @@
 #'                   data = trunc_sim, weights = wt, subset = z1 > -2)
 #'   summary(fit2)
 #' }
+#'
+#' # A coarser grid of at most 20 times; entries between grid times are
+#' # counted at the next grid time
+#' fit20 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
+#'                  weights = wt, ngrid = 20)
+#' summary(fit20)
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
-                    subset, na.action, diagnostics = c("summary", "console")) {
+                    subset, na.action, diagnostics = c("summary", "console"),
+                    ngrid = NULL, keep = c("all", "coef")) {
   cl <- match.call()
   diagnostics <- match.arg(diagnostics)
-  if (missing(formula)) stop("argument \"formula\" is missing.", call. = FALSE)
+  keep_result <- match.arg(keep)
+  if (missing(formula)) qbridge_abort("argument `formula` is missing.", "formula")
+  formula <- stats::as.formula(formula)
   f <- Formula::as.Formula(formula)
   parts <- length(f)
   if (parts[1L] != 1L) {
-    stop("the left-hand side of the formula must be cbind(Q, TT) or ",
-         "survival::Surv(Q, TT, event).", call. = FALSE)
+    qbridge_abort(paste0("the left-hand side of `formula` must be cbind(Q, TT) or ",
+                         "survival::Surv(Q, TT, event)."), "formula")
   }
   if (parts[2L] != 2L) {
-    stop("the right-hand side of the formula must have two parts separated ",
-         "by '|', as in ~ z1 + z2 | w1 + w2: the first builds Z (the ",
-         "coefficients), the second builds W (the equations).", call. = FALSE)
+    qbridge_abort(paste0(
+      "the right-hand side of `formula` must have two parts separated ",
+      "by '|', as in ~ z1 + z2 | w1 + w2: the first builds Z (the ",
+      "coefficients), the second builds W (the equations)."), "formula")
   }
+  refuse_specials(formula[[3L]])
+  split <- split_cluster(formula[[3L]])
+  if (!is.null(split$id)) {
+    formula[[3L]] <- split$rhs
+    f <- Formula::as.Formula(formula)
+  }
+  env <- environment(formula)
+  check_response_times(formula[[2L]], if (missing(data)) NULL else data, env)
 
   # The model frame is built as lm() builds it, so that weights, subset and
-  # na.action are evaluated in `data`.
+  # the row numbers of ipcw and the cluster ids are evaluated in `data`;
+  # missing values are kept at first, so that rows with Q >= TT in a cbind()
+  # response can become missing before na.action sees them.
   mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "weights", "na.action"), names(mf), 0L)
+  keep <- match(c("formula", "data", "subset", "weights"), names(mf), 0L)
   mf <- mf[c(1L, keep)]
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
+  mf$na.action <- quote(stats::na.pass)
   if (!is.null(ipcw)) {
     if (!missing(data) && is.data.frame(data) && NROW(ipcw) != nrow(data)) {
-      stop(sprintf("`ipcw` must have one row per row of `data` (%d), not %d.",
-                   nrow(data), NROW(ipcw)), call. = FALSE)
+      qbridge_abort(sprintf(paste0(
+        "`ipcw` must have one row per row of `data` (%d), not %d; rows that ",
+        "`subset` or `na.action` drop are dropped from it."),
+        nrow(data), NROW(ipcw)), "ipcw")
     }
-    # Row numbers travel through subset and na.action with the variables.
     mf$qbridge_row <- seq_len(NROW(ipcw))
   }
+  if (!is.null(split$id)) mf$qbridge_cluster <- split$id
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
+  # `.` is expanded against the data without the response's variables, as in
+  # lm(); the model frame holds the response itself, so Z and W are built
+  # from the expanded formula.
+  expanded <- attr(stats::terms(mf), "Formula_without_dot")
+  if (!is.null(expanded)) f <- Formula::as.Formula(expanded)
+
+  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+  status <- NULL
+  if (inherits(y, "Surv")) {
+    if (!identical(attr(y, "type"), "counting")) {
+      qbridge_abort(paste0("a Surv response must be of counting type, Surv(Q, TT, event), ",
+                           "with the truncation time as start and the event time as stop."),
+                    "formula")
+    }
+  } else {
+    if (!is.matrix(y) || ncol(y) != 2L || !is.numeric(y)) {
+      qbridge_abort(paste0("the left-hand side of `formula` must be cbind(Q, TT) or ",
+                           "survival::Surv(Q, TT, event), with numeric times."), "formula")
+    }
+    mf[[1L]] <- invalid_rows_to_na(y)
+  }
+  mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action)
+  if (nrow(mf) == 0L) {
+    qbridge_abort("no rows are left after `subset` and `na.action`; the fit needs at least one subject.",
+                  "data")
+  }
 
   y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
   if (inherits(y, "Surv")) {
-    if (!identical(attr(y, "type"), "counting")) {
-      stop("a Surv response must be of counting type, Surv(Q, TT, event), ",
-           "with the truncation time as start and the event time as stop.",
-           call. = FALSE)
-    }
     censored <- sum(y[, "status"] == 0)
     if (censored > 0 && is.null(ipcw)) {
       warning(sprintf(paste0(
@@ -120,27 +187,95 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     }
     Q <- as.double(y[, "start"])
     TT <- as.double(y[, "stop"])
+    status <- as.double(y[, "status"])
   } else {
-    if (!is.matrix(y) || ncol(y) != 2L) {
-      stop("the left-hand side of the formula must be cbind(Q, TT) or ",
-           "survival::Surv(Q, TT, event).", call. = FALSE)
-    }
-    Q <- as_double(as.vector(y[, 1L]), "Q")
-    TT <- as_double(as.vector(y[, 2L]), "TT")
+    Q <- as.double(y[, 1L])
+    TT <- as.double(y[, 2L])
   }
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
+  z_terms <- stats::delete.response(stats::terms(f, lhs = 0L, rhs = 1L))
+  attr(z_terms, "xlevels") <- stats::.getXlevels(z_terms, mf)
+  attr(z_terms, "contrasts") <- attr(Z, "contrasts")
   if (!is.null(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
     if (length(rows) != NROW(ipcw) || any(rows != seq_along(rows))) {
       ipcw <- ipcw[rows, , drop = FALSE]
     }
   }
+  cluster <- NULL
+  if (!is.null(split$id)) {
+    cluster <- mf[["(qbridge_cluster)"]]
+    check_clusters(cluster, Q, TT)
+  }
 
-  fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime,
+  fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
-                     diagnostics = diagnostics, call = cl)
+                     diagnostics = diagnostics, call = cl, status = status,
+                     cluster = cluster, z_terms = z_terms, keep = keep_result)
   fit$na.action <- attr(mf, "na.action")
   fit
+}
+
+# offset() and strata() have no meaning in the q-bridge model.
+refuse_specials <- function(rhs) {
+  heads <- intersect(c("offset", "strata"), call_heads(rhs))
+  if (length(heads)) {
+    why <- c(offset = paste0("an offset() term, but the q-bridge model has no ",
+                             "offset; remove it"),
+             strata = paste0("a strata() term, but the q-bridge model has no ",
+                             "strata; remove it and fit each stratum with `subset`"))
+    qbridge_abort(sprintf("`formula` has %s.", why[[heads[1L]]]), "formula")
+  }
+  invisible(TRUE)
+}
+
+# cbind() turns factors, text and dates into codes or strings that would be
+# read as times; the two arguments are looked at before it does.
+check_response_times <- function(lhs, data, env) {
+  if (!is.call(lhs) || !identical(call_heads(lhs)[1L], "cbind") || length(lhs) != 3L) {
+    return(invisible(TRUE))
+  }
+  for (k in 2:3) {
+    arg <- if (k == 2L) "Q" else "TT"
+    value <- tryCatch(eval(lhs[[k]], data, env), error = function(e) NULL)
+    if (is.factor(value) || is.character(value) ||
+        inherits(value, c("Date", "POSIXt", "difftime"))) {
+      qbridge_abort(sprintf(paste0(
+        "the %s time in cbind(Q, TT), %s, is %s; cbind() would read %s as ",
+        "times. Give numeric times, for example with as.numeric()."),
+        if (k == 2L) "truncation" else "event", deparse(lhs[[k]])[1L],
+        if (is.factor(value)) "a factor" else if (is.character(value)) "text"
+        else "a date-time", if (is.factor(value)) "its level codes" else "it"), arg)
+    }
+  }
+  invisible(TRUE)
+}
+
+# Rows of a cbind(Q, TT) response with Q >= TT are invalid left-truncated
+# observations. They become missing, as survival::Surv() makes them, with
+# one warning that counts them.
+invalid_rows_to_na <- function(y) {
+  bad <- which(y[, 1L] >= y[, 2L])
+  if (length(bad)) {
+    warning(structure(class = c("qbridge_invalid_rows", "warning", "condition"), list(
+      message = sprintf(paste0(
+        "%d %s of the response %s a truncation time Q not before the event time ",
+        "TT (Q >= TT) and %s set to NA, as survival::Surv() does; `na.action` ",
+        "handles them."), length(bad), plural(length(bad), "row"),
+        plural(length(bad), "has", "have"), plural(length(bad), "is", "are")),
+      call = NULL)))
+    y[bad, ] <- NA
+  }
+  y
+}
+
+apply_na_action <- function(mf, na_action) {
+  if (is.null(na_action)) na_action <- getOption("na.action", "na.omit")
+  if (is.character(na_action)) na_action <- get(na_action, mode = "function")
+  terms <- attr(mf, "terms")
+  out <- na_action(mf)
+  if (is.null(attr(out, "terms"))) attr(out, "terms") <- terms
+  out
 }

@@ -1,20 +1,35 @@
 # Methods for "qbridge" fits.  The cumulative coefficients at the grid times
 # are rows 1..J of B (row J + 1 is the zero start of the backward recursion);
 # bootstrap bands, when attached in fit$boot, are J x pZ matrices aligned with
-# those rows.
+# those rows.  Rows at and before the last failed grid time are not
+# estimates (see valid_positions()) and are shown as NA everywhere.
 
-grid_B <- function(x) {
-  B <- x$B[seq_len(length(x$qtime)), , drop = FALSE]
-  dimnames(B) <- list(format_times(x$qtime), x$coef_names)
-  B
+fit_valid <- function(x) {
+  if (!is.null(x$valid)) x$valid else valid_positions(length(x$qtime), x$failed)
 }
+
+# Rows 1..J of a J-row (or (J + 1)-row) matrix, NA where the fit is not
+# valid, named by grid time and coefficient.
+masked_rows <- function(x, m) {
+  J <- length(x$qtime)
+  m <- m[seq_len(J), , drop = FALSE]
+  m[!fit_valid(x), ] <- NA
+  dimnames(m) <- list(format_times(x$qtime), x$coef_names)
+  m
+}
+
+grid_B <- function(x) masked_rows(x, x$B)
 
 format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()
 
-band_matrix <- function(x, which) {
-  m <- x$boot[[which]]
-  dimnames(m) <- list(format_times(x$qtime), x$coef_names)
-  m
+band_matrix <- function(x, which) masked_rows(x, x$boot[[which]])
+
+# Subjects at risk and entries per grid time: stored in the fit; recomputed
+# for fits made before they were.
+fit_risk <- function(x) {
+  if (!is.null(x$n_risk)) return(list(n_risk = x$n_risk, n_entry = x$n_entry))
+  entry <- if (!is.null(x$subjects$entry)) x$subjects$entry else x$inputs$Q
+  risk_counts(grid_position(entry, x$qtime), x$inputs$TT, x$qtime)
 }
 
 band_label <- function(boot) {
@@ -29,7 +44,9 @@ band_label <- function(boot) {
 #' @return A `J` x `pZ` matrix of the cumulative coefficients `B(t)` at the
 #'   grid times, one column per column of `Z` (named after it) and one row per
 #'   grid time (named after it); attribute `"time"` holds the grid times as
-#'   numbers. When a bootstrap is attached the matrix also carries attributes
+#'   numbers. At a grid time whose pseudo-inverse failed, and at every earlier
+#'   one, the values are `NA`: the recursion restarts from zero below a
+#'   failure, so `B` there does not span the later grid. When a bootstrap is attached the matrix also carries attributes
 #'   `"lower"`, `"upper"` and `"se"` (matrices of the same shape: the band and
 #'   the bootstrap standard errors), `"level"` and `"type"`.
 #' @examples
@@ -57,9 +74,10 @@ coef.qbridge <- function(object, ...) {
 #' @param row.names,optional Not used; part of the generic.
 #' @param ... Not used.
 #' @return A data frame with one row per grid time and coefficient: `time`,
-#'   `term` (a factor in the order of the columns of `Z`) and `estimate` (the
-#'   cumulative coefficient); with a bootstrap attached also `lower` and
-#'   `upper`, the band.
+#'   `n.risk` (subjects at risk, `Q <= t < TT`), `n.entry` (entries counted at
+#'   the grid time), `term` (a factor in the order of the columns of `Z`) and
+#'   `estimate` (the cumulative coefficient, `NA` at and before a failed grid
+#'   time); with a bootstrap attached also `lower` and `upper`, the band.
 #' @examples
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 #' head(as.data.frame(fit))
@@ -67,14 +85,17 @@ coef.qbridge <- function(object, ...) {
 as.data.frame.qbridge <- function(x, row.names = NULL, optional = FALSE, ...) {
   J <- length(x$qtime)
   p <- length(x$coef_names)
+  risk <- fit_risk(x)
   out <- data.frame(
     time = rep(as.double(x$qtime), times = p),
+    n.risk = rep(risk$n_risk, times = p),
+    n.entry = rep(risk$n_entry, times = p),
     term = factor(rep(x$coef_names, each = J), levels = unique(x$coef_names)),
-    estimate = as.vector(x$B[seq_len(J), , drop = FALSE])
+    estimate = as.vector(grid_B(x))
   )
   if (!is.null(x$boot)) {
-    out$lower <- as.vector(x$boot$lower)
-    out$upper <- as.vector(x$boot$upper)
+    out$lower <- as.vector(band_matrix(x, "lower"))
+    out$upper <- as.vector(band_matrix(x, "upper"))
   }
   out
 }
@@ -92,7 +113,7 @@ shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
 # "est [lower, upper]" cells for printing a coefficient table with its band.
 band_cells <- function(est, lower, upper, digits) {
   f <- function(v) formatC(v, digits = digits, format = "g")
-  out <- matrix(sprintf("%s [%s, %s]", f(est), f(lower), f(upper)),
+  out <- matrix(ifelse(is.na(est), "NA", sprintf("%s [%s, %s]", f(est), f(lower), f(upper))),
                 nrow(est), ncol(est), dimnames = dimnames(est))
   out
 }
@@ -107,15 +128,17 @@ fit_title <- function(x) {
 }
 
 describe_failed <- function(x) {
-  if (length(x$qtime) == 0L) {
-    "The grid is empty: no coefficients were estimated."
-  } else if (length(x$failed)) {
-    sprintf("Pseudo-inverse failed at %d grid time%s (%s); increments there are zero.",
-            length(x$failed), if (length(x$failed) == 1L) "" else "s",
-            name_times(x$qtime[x$failed]))
-  } else {
-    "Pseudo-inverse succeeded at every grid time."
+  J <- length(x$qtime)
+  if (J == 0L) return("The grid is empty: no coefficients were estimated.")
+  if (length(x$failed) == 0L) return("Pseudo-inverse succeeded at every grid time.")
+  if (length(x$failed) == J) {
+    return("Pseudo-inverse failed at every grid time: nothing was estimated (all NA).")
   }
+  last <- max(x$failed)
+  sprintf(paste0("Pseudo-inverse failed at %d grid time%s (%s); the recursion ",
+                 "restarts from zero there, so B is NA at t <= %s (%d of %d grid times)."),
+          length(x$failed), if (length(x$failed) == 1L) "" else "s",
+          name_times(x$qtime[x$failed]), format(x$qtime[last], digits = 6), last, J)
 }
 
 #' Print a q-bridge fit
@@ -151,54 +174,108 @@ print.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (k$J == 0L || k$pZ == 0L) return(invisible(x))
   rows <- shown_rows(k$J, times)
   B <- zap_columns(grid_B(x)[rows, , drop = FALSE])
+  n_risk <- fit_risk(x)$n_risk[rows]
   cat(sprintf("\nCumulative coefficients B(t) at %d of %d grid times",
               length(rows), k$J))
   if (is.null(x$boot)) {
     cat(":\n")
-    print(B, digits = digits)
+    print(cbind(n.risk = n_risk, B), digits = digits)
   } else {
     cat(sprintf(",\nwith %s:\n", band_label(x$boot)))
-    print(band_cells(B, x$boot$lower[rows, , drop = FALSE],
-                     x$boot$upper[rows, , drop = FALSE], digits),
-          quote = FALSE, right = TRUE)
+    cells <- band_cells(B, band_matrix(x, "lower")[rows, , drop = FALSE],
+                        band_matrix(x, "upper")[rows, , drop = FALSE], digits)
+    print(cbind(n.risk = n_risk, cells), quote = FALSE, right = TRUE)
   }
   invisible(x)
 }
 
+# Default times of summary(): the quartiles of the grid times (type 1, so
+# they are grid times), leaving out the first grid time, where risk sets
+# are smallest, unless the grid has only that one.
+default_summary_times <- function(qtime) {
+  if (length(qtime) <= 1L) return(qtime)
+  unique(stats::quantile(qtime[-1L], c(0, 0.25, 0.5, 0.75, 1), type = 1, names = FALSE))
+}
+
+# B(s) for any times s: the cumulative coefficient over the grid times at or
+# after s, row m(s) + 1 of B with m(s) the number of grid times before s, so
+# B is 0 after the last grid time. NA where that row is not valid.
+B_at <- function(x, times, m) {
+  J <- length(x$qtime)
+  row <- grid_position(times, x$qtime)
+  valid <- c(fit_valid(x), TRUE)
+  out <- m[pmin(row, nrow(m)), , drop = FALSE]
+  if (nrow(m) == J) out[row > J, ] <- 0
+  out[!valid[row], ] <- NA
+  out
+}
+
 #' Summarise a q-bridge fit
 #'
+#' Gives, in the style of [survival::summary.survfit()], the cumulative
+#' coefficients at a few times with the number of subjects at risk, and with
+#' an attached bootstrap their standard errors and bands.
+#'
+#' `B(s)` at a time `s` between grid times is the value at the next grid time
+#' (the recursion accumulates backwards), and 0 after the last grid time. The
+#' number at risk shown is that of the same grid time (`Q <= t < TT`). Values
+#' at and before a failed grid time are `NA`.
+#'
 #' @param object A fit from [qbridge()] or [qbridge_fit()].
+#' @param times Times at which to report `B`. By default the quartiles of the
+#'   grid times after the first (the first grid time has the smallest risk
+#'   sets).
 #' @param ... Not used.
 #' @return An object of class `"summary.qbridge"` holding the call, the sizes,
-#'   the grid, the number of subjects at risk and of truncation times per grid
-#'   time, the failed grid times, counts of the estimator's console lines,
-#'   and `coefficients`: for every column of `Z` the cumulative coefficient
-#'   over the whole grid (`B` at the first grid time) and, with a bootstrap
-#'   attached, its bootstrap standard error and band.
+#'   the grid, the number of subjects at risk and of entries per grid time
+#'   (`at_risk`, `entries`), the failed grid times, counts of the estimator's
+#'   console lines, and `table`: a data frame with one row per time and
+#'   coefficient, columns `time`, `n.risk`, `term`, `estimate` and, with a
+#'   bootstrap attached, `std.err`, `lower` and `upper`.
 #' @examples
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 #' summary(fit)
+#' summary(fit, times = c(0.5, 1, 2))
 #' @export
-summary.qbridge <- function(object, ...) {
+summary.qbridge <- function(object, times = NULL, ...) {
   k <- fit_counts(object)
   J <- k$J
-  coefs <- matrix(if (J) object$B[1L, ] else rep(NA_real_, k$pZ), ncol = 1L,
-                  dimnames = list(object$coef_names, "Estimate"))
-  if (!is.null(object$boot) && J) {
-    b <- object$boot
-    coefs <- cbind(coefs, "Std. Error" = b$se[1L, ], lower = b$lower[1L, ],
-                   upper = b$upper[1L, ])
+  if (is.null(times)) {
+    times <- default_summary_times(object$qtime)
+  } else if (!is.numeric(times) || anyNA(times)) {
+    qbridge_abort("`times` must be a numeric vector without missing values.", "times")
+  } else {
+    times <- sort(as.double(times))
   }
-  at_risk <- if (J) colSums(object$risk_q) else numeric()
-  entries <- if (J) -colSums(object$dN) else numeric()
+  risk <- fit_risk(object)
+  table <- NULL
+  if (J && k$pZ && length(times)) {
+    row <- grid_position(times, object$qtime)
+    n_risk <- c(risk$n_risk, 0L)[row]
+    p <- k$pZ
+    table <- data.frame(
+      time = rep(times, times = p),
+      n.risk = rep(n_risk, times = p),
+      term = factor(rep(object$coef_names, each = length(times)),
+                    levels = unique(object$coef_names)),
+      estimate = as.vector(B_at(object, times, object$B))
+    )
+    if (!is.null(object$boot)) {
+      b <- object$boot
+      table$std.err <- as.vector(B_at(object, times, b$se))
+      table$lower <- as.vector(B_at(object, times, b$lower))
+      table$upper <- as.vector(B_at(object, times, b$upper))
+    }
+  }
   lines <- object$diagnostics
   structure(list(
     call = object$call, title = fit_title(object), counts = k,
-    qtime = object$qtime, at_risk = at_risk, entries = entries,
+    qtime = object$qtime, at_risk = risk$n_risk, entries = risk$n_entry,
     failed = object$failed, failed_text = describe_failed(object),
-    n_rank_deficient = sum(grepl("rank-deficient", lines, fixed = TRUE)),
+    n_rank_deficient = sum(grepl(rank_pattern, lines, fixed = TRUE)),
     n_console = length(lines), na.action = object$na.action,
-    coefficients = coefs,
+    n_after = object$grid$n_after,
+    table = table,
     boot = if (!is.null(object$boot)) band_label(object$boot),
     boot_diagnostics = object$boot$diagnostics
   ), class = "summary.qbridge")
@@ -223,8 +300,12 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
     q <- stats::quantile(x$at_risk, c(0, 0.5, 1), names = FALSE, type = 1)
     cat(sprintf("Subjects at risk per grid time: min %s, median %s, max %s\n",
                 format(q[1]), format(q[2]), format(q[3])))
-    cat(sprintf("Grid times with truncation times on them: %d of %d\n",
+    cat(sprintf("Grid times with entries counted at them: %d of %d\n",
                 sum(x$entries != 0), k$J))
+    if (!is.null(x$n_after) && x$n_after > 0) {
+      cat(sprintf("Subjects entering after the last grid time (never at risk): %d\n",
+                  x$n_after))
+    }
   } else {
     cat("Grid: empty\n")
   }
@@ -234,11 +315,17 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
                 x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,
                 if (x$n_rank_deficient == 1L) "x" else "ces"))
   }
-  if (k$J && k$pZ) {
-    cat("\nCumulative coefficients over the whole grid, B at t = ",
-        format(x$qtime[1L], digits = 6), ":\n", sep = "")
+  if (!is.null(x$table)) {
+    cat("\nCumulative coefficients B(t):\n")
     if (!is.null(x$boot)) cat("(", x$boot, ")\n", sep = "")
-    print(zap_columns(x$coefficients), digits = digits)
+    for (term in levels(x$table$term)) {
+      rows <- x$table[x$table$term == term, , drop = FALSE]
+      rows$term <- NULL
+      cat("\n                term=", term, "\n", sep = "")
+      num <- vapply(rows, is.double, logical(1)) & names(rows) != "time"
+      rows[num] <- lapply(rows[num], zapsmall, digits = getOption("digits"))
+      print(rows, row.names = FALSE, digits = digits)
+    }
   }
   if (length(x$boot_diagnostics)) {
     cat("\nBootstrap diagnostics:\n")
@@ -254,11 +341,15 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' `qtime[k]` holds on the interval from the previous grid time (excluded) to
 #' `qtime[k]` (included), because the recursion accumulates backwards from
 #' the last grid time. When a bootstrap is attached its band is drawn as
-#' dashed steps.
+#' dashed steps. Nothing is drawn at and before a failed grid time, where `B`
+#' is not an estimate. A rug marks the grid times, and the number of subjects
+#' at risk is written above the panel at the axis ticks.
 #'
 #' @param x A fit from [qbridge()] or [qbridge_fit()].
 #' @param terms Coefficients to plot, by name or position; all by default.
 #' @param bands Draw the bootstrap band when one is attached.
+#' @param risk Mark the grid times with a rug and write the number at risk
+#'   above each panel.
 #' @param mfrow Panel layout; by default up to three panels side by side, and a
 #'   grid for more.
 #' @param xlab,ylab Axis labels.
@@ -269,35 +360,40 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' plot(fit)
 #' plot(fit, terms = "a")
 #' @export
-plot.qbridge <- function(x, terms = NULL, bands = TRUE, mfrow = NULL,
+plot.qbridge <- function(x, terms = NULL, bands = TRUE, risk = TRUE, mfrow = NULL,
                          xlab = "Truncation time t", ylab = "Cumulative coefficient B(t)",
                          ...) {
   J <- length(x$qtime)
-  if (J == 0L) stop("the fit has an empty grid; there is nothing to plot.", call. = FALSE)
+  if (J == 0L) qbridge_abort("the fit has an empty grid; there is nothing to plot.")
   if (is.null(terms)) terms <- seq_along(x$coef_names)
   if (is.character(terms)) {
     bad <- setdiff(terms, x$coef_names)
     if (length(bad)) {
-      stop(sprintf("unknown term(s) %s; the fit has %s.",
-                   paste0("'", bad, "'", collapse = ", "),
-                   paste0("'", x$coef_names, "'", collapse = ", ")), call. = FALSE)
+      qbridge_abort(sprintf("`terms` names unknown coefficients %s; the fit has %s.",
+                            paste0("'", bad, "'", collapse = ", "),
+                            paste0("'", x$coef_names, "'", collapse = ", ")), "terms")
     }
     terms <- match(terms, x$coef_names)
   } else if (!is.numeric(terms) || anyNA(terms) ||
              any(terms < 1 | terms > length(x$coef_names))) {
-    stop(sprintf("`terms` must name coefficients or give positions from 1 to %d.",
-                 length(x$coef_names)), call. = FALSE)
+    qbridge_abort(sprintf("`terms` must name coefficients or give positions from 1 to %d.",
+                          length(x$coef_names)), "terms")
   }
-  if (length(terms) == 0L) stop("no coefficients to plot.", call. = FALSE)
+  if (length(terms) == 0L) qbridge_abort("no coefficients to plot.")
   show_bands <- bands && !is.null(x$boot)
   if (is.null(mfrow)) mfrow <- rev(grDevices::n2mfrow(length(terms)))  # side by side first
   old <- graphics::par(mfrow = mfrow)
   on.exit(graphics::par(old))
   t <- x$qtime
+  B <- grid_B(x)
+  if (show_bands) {
+    lower <- band_matrix(x, "lower")
+    upper <- band_matrix(x, "upper")
+  }
   for (j in terms) {
-    est <- x$B[seq_len(J), j]
+    est <- B[, j]
     ylim <- if (show_bands) {
-      range(est, x$boot$lower[, j], x$boot$upper[, j], 0, finite = TRUE)
+      range(est, lower[, j], upper[, j], 0, finite = TRUE)
     } else {
       range(est, 0, finite = TRUE)
     }
@@ -305,9 +401,24 @@ plot.qbridge <- function(x, terms = NULL, bands = TRUE, mfrow = NULL,
                    main = x$coef_names[j], ...)
     graphics::abline(h = 0, lty = 3, col = "grey50")
     if (show_bands) {
-      graphics::lines(t, x$boot$lower[, j], type = "S", lty = 2)
-      graphics::lines(t, x$boot$upper[, j], type = "S", lty = 2)
+      graphics::lines(t, lower[, j], type = "S", lty = 2)
+      graphics::lines(t, upper[, j], type = "S", lty = 2)
     }
+    if (risk) draw_risk(x)
   }
   invisible(x)
+}
+
+# The grid times as a rug, and the number at risk at the axis ticks inside
+# the grid, in small type above the panel.
+draw_risk <- function(x) {
+  t <- x$qtime
+  graphics::rug(t, ticksize = 0.02, col = "grey40")
+  ticks <- graphics::axTicks(1L)
+  ticks <- ticks[ticks >= min(t) & ticks <= max(t)]
+  if (length(ticks) == 0L) return(invisible())
+  n_risk <- c(fit_risk(x)$n_risk, 0L)[grid_position(ticks, t)]
+  graphics::mtext(format(n_risk), side = 3L, at = ticks, line = 0.1,
+                  cex = 0.65, col = "grey30")
+  invisible()
 }

@@ -15,9 +15,10 @@
 }
 \value{
 A data frame with one row per grid time and coefficient: \code{time},
-\code{term} (a factor in the order of the columns of \code{Z}) and \code{estimate} (the
-cumulative coefficient); with a bootstrap attached also \code{lower} and
-\code{upper}, the band.
+\code{n.risk} (subjects at risk, \verb{Q <= t < TT}), \code{n.entry} (entries counted at
+the grid time), \code{term} (a factor in the order of the columns of \code{Z}) and
+\code{estimate} (the cumulative coefficient, \code{NA} at and before a failed grid
+time); with a bootstrap attached also \code{lower} and \code{upper}, the band.
 }
 \description{
 Long-format table of a q-bridge fit

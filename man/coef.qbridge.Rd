@@ -15,7 +15,9 @@
 A \code{J} x \code{pZ} matrix of the cumulative coefficients \code{B(t)} at the
 grid times, one column per column of \code{Z} (named after it) and one row per
 grid time (named after it); attribute \code{"time"} holds the grid times as
-numbers. When a bootstrap is attached the matrix also carries attributes
+numbers. At a grid time whose pseudo-inverse failed, and at every earlier
+one, the values are \code{NA}: the recursion restarts from zero below a
+failure, so \code{B} there does not span the later grid. When a bootstrap is attached the matrix also carries attributes
 \code{"lower"}, \code{"upper"} and \code{"se"} (matrices of the same shape: the band and
 the bootstrap standard errors), \code{"level"} and \code{"type"}.
 }

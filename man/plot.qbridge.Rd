@@ -8,6 +8,7 @@
   x,
   terms = NULL,
   bands = TRUE,
+  risk = TRUE,
   mfrow = NULL,
   xlab = "Truncation time t",
   ylab = "Cumulative coefficient B(t)",
@@ -20,6 +21,9 @@
 \item{terms}{Coefficients to plot, by name or position; all by default.}
 
 \item{bands}{Draw the bootstrap band when one is attached.}
+
+\item{risk}{Mark the grid times with a rug and write the number at risk
+above each panel.}
 
 \item{mfrow}{Panel layout; by default up to three panels side by side, and a
 grid for more.}
@@ -37,7 +41,9 @@ time, one panel per coefficient, in base graphics. \code{B} at grid time
 \code{qtime[k]} holds on the interval from the previous grid time (excluded) to
 \code{qtime[k]} (included), because the recursion accumulates backwards from
 the last grid time. When a bootstrap is attached its band is drawn as
-dashed steps.
+dashed steps. Nothing is drawn at and before a failed grid time, where \code{B}
+is not an estimate. A rug marks the grid times, and the number of subjects
+at risk is written above the panel at the axis ticks.
 }
 \examples{
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)

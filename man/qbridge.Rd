@@ -13,7 +13,9 @@ qbridge(
   tol = 0,
   subset,
   na.action,
-  diagnostics = c("summary", "console")
+  diagnostics = c("summary", "console"),
+  ngrid = NULL,
+  keep = c("all", "coef")
 )
 }
 \arguments{
@@ -45,6 +47,14 @@ default \code{getOption("na.action")}.}
 
 \item{diagnostics}{\code{"summary"} (default) or \code{"console"}; see the section
 Diagnostics.}
+
+\item{ngrid}{\code{NULL}, or the largest number of grid times: a grid of at most
+\code{ngrid} times at evenly spaced quantiles of the distinct finite truncation
+times, the largest among them; see \code{\link[=qbridge_fit]{qbridge_fit()}}. Not together with
+\code{qtime}.}
+
+\item{keep}{\code{"all"} (the default) or \code{"coef"} for a lean fit without the
+\code{n} x \code{J} matrices; see \code{\link[=qbridge_fit]{qbridge_fit()}}.}
 }
 \value{
 An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its
@@ -61,9 +71,12 @@ index the estimating equations.
  Either \code{cbind(Q, TT)}, truncation time first and event
 time second (by position, whatever the names), or a counting-process
 \code{survival::Surv(start, stop, event)} with \code{start} the truncation time \code{Q}
-and \code{stop} the event time \code{TT}. \code{Surv()} turns rows with \code{stop <= start}
+and \code{stop} the event time \code{TT}. \code{Surv()} turns rows with \verb{stop <= start}
 into missing values (with its own warning), which \code{na.action} then
-handles. The event indicator is not used by the estimator: every \code{stop}
+handles; rows of a \code{cbind()} response with \verb{Q >= TT} become missing in
+the same way, with one warning that counts them, so both responses give
+the same fit. Times must be numeric: factors, text and date-times in
+\code{cbind()} are refused. The event indicator is not used by the estimator: every \code{stop}
 is taken as an event time. When some subjects are censored and no \code{ipcw}
 is given, \code{qbridge()} warns; censoring is handled by passing censoring
 weights in \code{ipcw}.
@@ -72,7 +85,7 @@ weights in \code{ipcw}.
 \section{Risk set}{
  A subject is at risk at grid time \code{t} when
 \verb{Q <= t < TT}. In survival's counting-process notation a subject is at
-risk over \verb{(start, stop]}; here the truncation end is closed and the event
+risk over \code{(start, stop]}; here the truncation end is closed and the event
 end is open, because the estimator's counting process jumps at the
 truncation times (\code{Q == t}) and a subject whose event time equals \code{t} has
 left the risk set at \code{t}.
@@ -81,20 +94,64 @@ left the risk set at \code{t}.
 \section{Design matrices}{
  \code{Z} and \code{W} are built by \code{\link[stats:model.matrix]{stats::model.matrix()}}
 from the two right-hand parts: each has an intercept unless the part
-removes it (\code{- 1} or \verb{0 +}), factors are expanded with the current
+removes it (\code{- 1} or \code{0 +}), factors are expanded with the current
 contrasts, and interactions and transformations work as in \code{\link[stats:lm]{stats::lm()}}.
+A \code{.} stands for the columns of \code{data} other than those of the response,
+as in \code{\link[stats:lm]{stats::lm()}}. \code{offset()} and \code{strata()} terms are refused: the
+model has neither.
+}
+
+\section{Clusters}{
+ Every row's \code{Q} counts as an entry (truncation) event,
+so each row must be one subject: follow-up split into several rows per
+subject (as for time-varying covariates) is not valid input. With
+\code{survival::cluster(id)} in either part of the right-hand side, rows that
+share an id are one cluster of subjects, each with its own entry; ids
+whose rows chain (one row's \code{Q} equals another row's \code{TT}) are refused,
+because such rows are pieces of one subject's follow-up. The ids are kept
+in \verb{fit$subjects$cluster}, for the bootstrap to resample clusters. The
+\code{cluster()} term adds no column to \code{Z} or \code{W}.
+}
+
+\section{Checks}{
+ Every argument is checked before the estimator is called;
+a refusal is an error of class \code{"qbridge_error"} that names the argument.
+Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
+infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \verb{Q >= TT}, which are not
+left-truncated observations; factors, text and date-times as times;
+weights that are missing, negative or infinite (0 is allowed); a \code{tol}
+that is not a single finite number >= 0; a \code{qtime} that is not strictly
+increasing or not finite; an \code{ipcw} without exactly one row per subject
+and one column per grid time; no subjects, no grid times, or no columns
+in \code{Z} or \code{W}.
 }
 
 \section{Diagnostics}{
- The estimator writes one console line for every grid
+ The estimator writes a console line for every grid
 time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
-those lines are captured during the call, stored in \code{fit$diagnostics}, and
-a single warning of class \code{"qbridge_diagnostics"} counts them and names the
-grid times whose pseudo-inverse failed; at those grid times the increment
-is zero. With \code{"console"} the lines are written to the console unchanged,
-once the call returns, and \code{fit$diagnostics} is empty. In both modes
-\code{fit$failed} holds the positions in \code{qtime} whose pseudo-inverse failed.
+those lines are captured during the call and stored in \verb{fit$diagnostics},
+and they are summarised in two conditions, both of class
+\code{"qbridge_diagnostics"} so that one handler can catch both:
+\itemize{
+\item a warning of class \code{"qbridge_pinv_failed"} when the pseudo-inverse
+  failed at some grid times. It names them. There the estimator leaves
+  \code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
+  failed grid time and at every earlier one does not span the later grid:
+  \code{\link[=coef.qbridge]{coef()}}, \code{print()}, \code{\link[=summary.qbridge]{summary()}},
+  \code{\link[=plot.qbridge]{plot()}} and \code{\link[=as.data.frame.qbridge]{as.data.frame()}}
+  show \code{NA} there. \verb{fit$valid} is \code{TRUE} at the grid positions whose row
+  of \code{B} is an estimate. The nine elements of the result stay as the
+  estimator returned them.
+\item a message of class \code{"qbridge_rank_deficient"} when some grid
+  matrices were rank-deficient (solved in the least-squares sense),
+  saying how many and which grid times have fewer subjects at risk than
+  a full-rank matrix needs.
+}
+With \code{"console"} the lines are written to the console unchanged, once the
+call returns, no condition is raised, and \verb{fit$diagnostics} is empty. In
+both modes \verb{fit$failed} holds the positions in \code{qtime} whose
+pseudo-inverse failed.
 }
 
 \section{Size guard}{
@@ -102,8 +159,9 @@ once the call returns, and \code{fit$diagnostics} is empty. In both modes
 (\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
 the call the size of the result is computed; if it exceeds
 \code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
-stops with the size and a suggestion to use a coarser \code{qtime}, for
-example quantiles of \code{Q}. Set the option to \code{Inf} to switch the guard off.
+stops with the size and a suggestion to use a coarser grid with \code{ngrid}.
+Set the option to \code{Inf} to switch the guard off. A result of more than
+about 1 GB is announced by a message with its size before the call.
 }
 
 \examples{
@@ -118,6 +176,12 @@ if (requireNamespace("survival", quietly = TRUE)) {
                   data = trunc_sim, weights = wt, subset = z1 > -2)
   summary(fit2)
 }
+
+# A coarser grid of at most 20 times; entries between grid times are
+# counted at the next grid time
+fit20 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
+                 weights = wt, ngrid = 20)
+summary(fit20)
 }
 \seealso{
 \code{\link[=qbridge_fit]{qbridge_fit()}}, \code{\link[=plot.qbridge]{plot.qbridge()}}, \code{\link[=coef.qbridge]{coef.qbridge()}}.

@@ -13,13 +13,16 @@ qbridge_fit(
   weights = NULL,
   ipcw = NULL,
   tol = 0,
-  diagnostics = c("summary", "console")
+  diagnostics = c("summary", "console"),
+  ngrid = NULL,
+  keep = c("all", "coef")
 )
 }
 \arguments{
 \item{TT}{Event times, a numeric vector of length \code{n}.}
 
-\item{Q}{Truncation (entry) times, a numeric vector of length \code{n}.}
+\item{Q}{Truncation (entry) times, a numeric vector of length \code{n}, each
+before its \code{TT}.}
 
 \item{Z}{Covariates whose columns index the coefficients: a numeric matrix
 or data frame with \code{n} rows, or a vector for a single column.}
@@ -28,32 +31,43 @@ or data frame with \code{n} rows, or a vector for a single column.}
 numeric matrix or data frame with \code{n} rows, or a vector for a single
 column.}
 
-\item{qtime}{Grid of times. \code{NULL} (the default) uses the sorted distinct
-finite values of \code{Q}.}
+\item{qtime}{Grid of times, strictly increasing. \code{NULL} (the default) uses
+the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 
-\item{weights}{Subject weights, a numeric vector of length \code{n}. \code{NULL} (the
-default) gives every subject weight 1.}
+\item{weights}{Subject weights, a numeric vector of length \code{n}, finite and
+>= 0. \code{NULL} (the default) gives every subject weight 1.}
 
 \item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
 one row per subject and one column per grid time, in the order of \code{qtime}:
 element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}.}
 
-\item{tol}{Tolerance of the rank test and the pseudo-inverse; 0 (the
-default) selects \verb{max(dim) * largest singular value * .Machine$double.eps}.}
+\item{tol}{Tolerance of the rank test and the pseudo-inverse, a finite
+number >= 0; 0 (the default) selects
+\verb{max(dim) * largest singular value * .Machine$double.eps}.}
 
 \item{diagnostics}{\code{"summary"} (default) or \code{"console"}; see the section
 Diagnostics.}
+
+\item{ngrid}{\code{NULL}, or the largest number of grid times: at most \code{ngrid}
+times at evenly spaced quantiles of the distinct finite truncation times,
+the largest among them. Not together with \code{qtime}.}
+
+\item{keep}{\code{"all"} (the default) keeps the estimator's whole result;
+\code{"coef"} makes a lean fit without the four \code{n} x \code{J} matrices \code{dN},
+\code{risk_q}, \code{B_int} and \code{dB_int}, whose size is then of order
+\code{n * (pZ + pW) + J * pZ}. Every method, and \code{\link[=qbridge_boot]{qbridge_boot()}}, works on a
+lean fit.}
 }
 \value{
 An object of class \code{"qbridge"}: a list whose first nine elements are
 the estimator's result, unchanged and not copied:
 \describe{
-\item{\code{dN}}{\code{n} x \code{J}: -1 where \code{Q[i] == qtime[k]}, else 0.}
+\item{\code{dN}}{\code{n} x \code{J}: -1 where the (binned) \code{Q[i] == qtime[k]}, else 0.}
 \item{\code{risk_q}}{\code{n} x \code{J}: 1 where \verb{Q[i] <= qtime[k] < TT[i]}, else 0.}
 \item{\code{dB}}{\code{J} x \code{pZ} increments of the cumulative coefficients.}
 \item{\code{B}}{(\code{J} + 1) x \code{pZ} cumulative coefficients; row \code{k} belongs to
-\code{qtime[k]}, the last row is the zero start of the recursion.}
+  \code{qtime[k]}, the last row is the zero start of the recursion.}
 \item{\code{B_int}}{\code{n} x (\code{J} + 1) cumulative value of each subject.}
 \item{\code{dB_int}}{\code{n} x \code{J} increments of \code{B_int}.}
 \item{\code{B_numer}, \code{B_denom}}{the linear system of the first grid time.}
@@ -62,9 +76,18 @@ the estimator's result, unchanged and not copied:
 followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of \code{Z} and
 \code{W}), \code{diagnostics} (captured console lines), \code{failed} (positions in
 \code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
-handed to the estimator, for refitting) and \code{boot} (\code{NULL} until a
-bootstrap attaches confidence bands). A fit from \code{\link[=qbridge]{qbridge()}} whose
-\code{na.action} dropped rows also holds \code{na.action}.
+handed to the estimator, for refitting; \code{Q} binned), \code{boot} (\code{NULL}
+until a bootstrap attaches confidence bands), \code{subjects} (\code{entry}, the
+truncation times before binning; \code{exit}, \code{TT}; \code{status} and \code{cluster}
+from \code{\link[=qbridge]{qbridge()}}, else \code{NULL}), \code{valid} (\code{TRUE} at the grid positions
+whose row of \code{B} is an estimate), \code{n_risk} and \code{n_entry} (subjects at
+risk and entries counted at each grid time), \code{grid} (\code{ngrid} and
+\code{n_after}, the number of subjects entering after the last grid time),
+\code{z_terms} (for \code{\link[=qbridge]{qbridge()}} fits the terms of the \code{Z} part, with
+attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{keep}
+(\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
+\code{B_int} and \code{dB_int}). A fit from \code{\link[=qbridge]{qbridge()}} whose \code{na.action} dropped rows also
+holds \code{na.action}.
 }
 \description{
 \code{qbridge_fit()} is the matrix interface to the estimator. It walks the grid
@@ -78,29 +101,68 @@ calls the same code.
  A subject is at risk at grid time \code{t} when
 \verb{Q <= t < TT}: it has entered (its truncation time is at or before \code{t})
 and its event lies strictly after \code{t}. This is survival's counting-process
-interval \verb{(start, stop]} seen from the truncation side: the left end is
+interval \code{(start, stop]} seen from the truncation side: the left end is
 included and the right end is excluded, so a subject whose event time
-equals a grid time is not at risk there. The counting process of the
-estimator jumps at the truncation times: subject \code{i} contributes to the
-increment at \code{t} when \code{Q[i] == t} exactly, which is why the default grid is
-the set of distinct truncation times.
+equals a grid time is not at risk there.
+
+The counting process of the estimator jumps where a truncation time
+equals a grid time. On a grid coarser than the distinct truncation times
+each subject's entry is therefore counted at the first grid time at or
+after its \code{Q} (binning): the risk set at every grid time is unchanged,
+and the entries between two grid times are counted at the later one, so
+a coarse grid estimates the same \code{B} at its times. Subjects whose \code{Q}
+lies after the last grid time have no entry and are never at risk; one
+message counts them. \verb{fit$inputs$Q} holds the binned entry times (a
+refit from \verb{fit$inputs} reproduces the fit) and \verb{fit$subjects$entry} the
+original ones. \code{ngrid = K} picks at most \code{K} grid times at evenly spaced
+quantiles of the distinct finite truncation times, always including the
+largest.
 
 The recursion runs from the last grid time to the first, so \code{B} at the
 first grid time accumulates the increments over the whole grid, and \code{B} is
-zero after the last grid time. Grid times are used by position: pass them
-sorted.
+zero after the last grid time. \code{qtime} must be strictly increasing and
+finite.
+}
+
+\section{Checks}{
+ Every argument is checked before the estimator is called;
+a refusal is an error of class \code{"qbridge_error"} that names the argument.
+Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
+infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \verb{Q >= TT}, which are not
+left-truncated observations; factors, text and date-times as times;
+weights that are missing, negative or infinite (0 is allowed); a \code{tol}
+that is not a single finite number >= 0; a \code{qtime} that is not strictly
+increasing or not finite; an \code{ipcw} without exactly one row per subject
+and one column per grid time; no subjects, no grid times, or no columns
+in \code{Z} or \code{W}.
 }
 
 \section{Diagnostics}{
- The estimator writes one console line for every grid
+ The estimator writes a console line for every grid
 time whose matrix is rank-deficient or whose pseudo-inverse fails, which
 can mean hundreds of lines. With \code{diagnostics = "summary"} (the default)
-those lines are captured during the call, stored in \code{fit$diagnostics}, and
-a single warning of class \code{"qbridge_diagnostics"} counts them and names the
-grid times whose pseudo-inverse failed; at those grid times the increment
-is zero. With \code{"console"} the lines are written to the console unchanged,
-once the call returns, and \code{fit$diagnostics} is empty. In both modes
-\code{fit$failed} holds the positions in \code{qtime} whose pseudo-inverse failed.
+those lines are captured during the call and stored in \verb{fit$diagnostics},
+and they are summarised in two conditions, both of class
+\code{"qbridge_diagnostics"} so that one handler can catch both:
+\itemize{
+\item a warning of class \code{"qbridge_pinv_failed"} when the pseudo-inverse
+  failed at some grid times. It names them. There the estimator leaves
+  \code{B} at zero and restarts its backward recursion from zero, so \code{B} at a
+  failed grid time and at every earlier one does not span the later grid:
+  \code{\link[=coef.qbridge]{coef()}}, \code{print()}, \code{\link[=summary.qbridge]{summary()}},
+  \code{\link[=plot.qbridge]{plot()}} and \code{\link[=as.data.frame.qbridge]{as.data.frame()}}
+  show \code{NA} there. \verb{fit$valid} is \code{TRUE} at the grid positions whose row
+  of \code{B} is an estimate. The nine elements of the result stay as the
+  estimator returned them.
+\item a message of class \code{"qbridge_rank_deficient"} when some grid
+  matrices were rank-deficient (solved in the least-squares sense),
+  saying how many and which grid times have fewer subjects at risk than
+  a full-rank matrix needs.
+}
+With \code{"console"} the lines are written to the console unchanged, once the
+call returns, no condition is raised, and \verb{fit$diagnostics} is empty. In
+both modes \verb{fit$failed} holds the positions in \code{qtime} whose
+pseudo-inverse failed.
 }
 
 \section{Size guard}{
@@ -108,8 +170,9 @@ once the call returns, and \code{fit$diagnostics} is empty. In both modes
 (\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
 the call the size of the result is computed; if it exceeds
 \code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
-stops with the size and a suggestion to use a coarser \code{qtime}, for
-example quantiles of \code{Q}. Set the option to \code{Inf} to switch the guard off.
+stops with the size and a suggestion to use a coarser grid with \code{ngrid}.
+Set the option to \code{Inf} to switch the guard off. A result of more than
+about 1 GB is announced by a message with its size before the call.
 }
 
 \examples{
@@ -120,9 +183,9 @@ fit <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt)
 fit
 head(coef(fit))
 
-# A coarser grid: deciles of the truncation times
-fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt,
-                     qtime = unique(quantile(d$Q, 0:10 / 10, type = 1)))
+# A coarser grid of at most 10 times; each entry is counted at the first
+# grid time at or after it
+fit10 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 10)
 coef(fit10)
 }
 \seealso{

@@ -5,12 +5,16 @@
 \alias{print.summary.qbridge}
 \title{Summarise a q-bridge fit}
 \usage{
-\method{summary}{qbridge}(object, ...)
+\method{summary}{qbridge}(object, times = NULL, ...)
 
 \method{print}{summary.qbridge}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}.}
+
+\item{times}{Times at which to report \code{B}. By default the quartiles of the
+grid times after the first (the first grid time has the smallest risk
+sets).}
 
 \item{...}{Not used.}
 
@@ -20,16 +24,25 @@
 }
 \value{
 An object of class \code{"summary.qbridge"} holding the call, the sizes,
-the grid, the number of subjects at risk and of truncation times per grid
-time, the failed grid times, counts of the estimator's console lines,
-and \code{coefficients}: for every column of \code{Z} the cumulative coefficient
-over the whole grid (\code{B} at the first grid time) and, with a bootstrap
-attached, its bootstrap standard error and band.
+the grid, the number of subjects at risk and of entries per grid time
+(\code{at_risk}, \code{entries}), the failed grid times, counts of the estimator's
+console lines, and \code{table}: a data frame with one row per time and
+coefficient, columns \code{time}, \code{n.risk}, \code{term}, \code{estimate} and, with a
+bootstrap attached, \code{std.err}, \code{lower} and \code{upper}.
 }
 \description{
-Summarise a q-bridge fit
+Gives, in the style of \code{\link[survival:summary.survfit]{survival::summary.survfit()}}, the cumulative
+coefficients at a few times with the number of subjects at risk, and with
+an attached bootstrap their standard errors and bands.
+}
+\details{
+\code{B(s)} at a time \code{s} between grid times is the value at the next grid time
+(the recursion accumulates backwards), and 0 after the last grid time. The
+number at risk shown is that of the same grid time (\verb{Q <= t < TT}). Values
+at and before a failed grid time are \code{NA}.
 }
 \examples{
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 summary(fit)
+summary(fit, times = c(0.5, 1, 2))
 }

@@ -1,5 +1,9 @@
-# Evaluates a fit with the one-line diagnostics summary muffled, for tests in
-# which rank-deficient grid matrices are part of the fixture, not the subject.
+# Evaluates a fit with its diagnostics (the pseudo-inverse failure warning
+# and the rank-deficiency message) muffled, for tests in which they are part
+# of the fixture, not the subject.
 quietly <- function(expr) {
-  withCallingHandlers(expr, qbridge_diagnostics = function(w) invokeRestart("muffleWarning"))
+  withCallingHandlers(expr, qbridge_diagnostics = function(cnd) {
+    if (inherits(cnd, "warning")) invokeRestart("muffleWarning")
+    if (inherits(cnd, "message")) invokeRestart("muffleMessage")
+  })
 }

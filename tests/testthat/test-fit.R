@@ -32,7 +32,8 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
 
   expect_s3_class(fit, "qbridge")
   expect_named(fit, c(result_names, "call", "coef_names", "eq_names",
-                      "diagnostics", "failed", "inputs", "boot"))
+                      "diagnostics", "failed", "inputs", "boot", "subjects",
+                      "valid", "n_risk", "n_entry", "grid", "z_terms", "keep"))
   expect_identical(unclass(fit)[1:9], raw)
   expect_identical(fit$coef_names, c("(Intercept)", "a", "z1"))
   expect_identical(fit$eq_names, c("(Intercept)", "a", "w1"))
@@ -43,16 +44,27 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
   expect_identical(fit$inputs, list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W,
                                     weights = d$wt, ipcw = NULL, tol = 0))
   expect_identical(fit$call[[1]], as.name("qbridge_fit"))
+  expect_identical(fit$subjects, list(entry = d$Q, exit = d$TT, status = NULL,
+                                      cluster = NULL))
+  expect_identical(fit$valid, rep(TRUE, length(qtime)))
+  expect_identical(fit$n_risk, as.integer(colSums(raw$risk_q)))
+  expect_identical(fit$n_entry, as.integer(-colSums(raw$dN)))
+  expect_identical(fit$grid, list(ngrid = NULL, n_after = 0L))
+  expect_null(fit$z_terms)
+  expect_identical(fit$keep, "all")
 })
 
 test_that("qtime defaults to the sorted distinct finite Q and weights to 1", {
   TT <- c(3, 2.5, 4, 1.5, 5, 2)
-  Q <- c(1, NA, 0.5, Inf, 1, 0)
+  Q <- c(1, 0, 0.5, -Inf, 1, 0)
   Z <- cbind(x = rep(1, 6))
   fit <- qbridge_fit(TT, Q, Z, Z)
   expect_identical(fit$qtime, c(0, 0.5, 1))
   expect_identical(fit$inputs$weights, rep(1, 6))
-  expect_identical(unclass(fit)[1:9], raw_call(TT, Q, c(0, 0.5, 1), fit$inputs$Z,
+  # An entry at -Inf lies before the grid and is counted at its first time.
+  expect_identical(fit$inputs$Q, c(1, 0, 0.5, 0, 1, 0))
+  expect_identical(fit$subjects$entry, Q)
+  expect_identical(unclass(fit)[1:9], raw_call(TT, fit$inputs$Q, c(0, 0.5, 1), fit$inputs$Z,
                                                fit$inputs$Z, rep(1, 6))$res)
 })
 
@@ -112,33 +124,6 @@ test_that("ipcw selects the censoring-weighted estimator", {
   expect_identical(fit_df$B, fit$B)
 })
 
-test_that("the estimator's own argument checks reach the user unchanged", {
-  d <- trunc_sim[1:20, ]
-  m <- sim_design(d)
-  cases <- list(
-    list(args = list(TT = d$TT, Q = d$Q[-1], Z = m$Z, W = m$W),
-         message = "Error: Length of Q does not match length of TT.",
-         class = "Rcpp::exception"),
-    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z[-1, ], W = m$W),
-         message = "Error: Number of rows in Z does not match length of TT.",
-         class = "Rcpp::exception"),
-    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, weights = d$wt[-1]),
-         message = "Error: Length of weights does not match length of TT.",
-         class = "Rcpp::exception"),
-    list(args = list(TT = as.character(d$TT), Q = d$Q, Z = m$Z, W = m$W),
-         message = "Not compatible with requested type: [type=character; target=double].",
-         class = "Rcpp::not_compatible"),
-    list(args = list(TT = d$TT, Q = d$Q, Z = array(1, c(20, 1, 1)), W = m$W),
-         message = "Not a matrix.", class = "Rcpp::not_a_matrix"),
-    list(args = list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, tol = c(0, 1)),
-         message = "Expecting a single value: [extent=2].", class = "Rcpp::not_compatible")
-  )
-  for (case in cases) {
-    err <- expect_error(do.call(qbridge_fit, case$args), class = case$class)
-    expect_identical(conditionMessage(err), case$message)
-  }
-})
-
 test_that("factors and non-numeric data frames are refused by name", {
   d <- trunc_sim[1:10, ]
   W <- cbind(1, d$w1)
@@ -151,44 +136,76 @@ test_that("factors and non-numeric data frames are refused by name", {
 
 # Censoring weights that make the estimator's console speak: column 3 is zero
 # (a rank-deficient, all-zero system that still solves), columns 2 and 5 are
-# NaN (the rank step fails there, so the pseudo-inverse fails at grid times 2
-# and 5 and nowhere else).
+# so large that the grid matrices overflow (the rank step fails there, so the
+# pseudo-inverse fails at grid times 2 and 5 and nowhere else). The 46
+# subjects entering after the eighth grid time are never at risk.
 noisy_problem <- function() {
   d <- trunc_sim[1:60, ]
   m <- sim_design(d)
   qtime <- sort(unique(d$Q))[1:8]
   ipcw <- matrix(1, nrow(d), length(qtime))
   ipcw[, 3] <- 0
-  ipcw[, c(2, 5)] <- NaN
+  ipcw[, c(2, 5)] <- 1e308
   list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W, qtime = qtime, weights = d$wt, ipcw = ipcw)
 }
 
-test_that("diagnostics = 'summary' keeps the console lines and raises one warning", {
+test_that("diagnostics = 'summary' keeps the console lines: one failure warning, one rank message", {
   p <- noisy_problem()
   raw <- do.call(raw_call, p)
   expect_gt(length(raw$lines), 3)
 
-  warnings <- list()
+  signalled <- list()
   console <- utils::capture.output(
-    fit <- withCallingHandlers(do.call(qbridge_fit, p), warning = function(w) {
-      warnings[[length(warnings) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    }),
+    fit <- withCallingHandlers(
+      do.call(qbridge_fit, p),
+      warning = function(w) {
+        signalled[[length(signalled) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      },
+      message = function(m) {
+        signalled[[length(signalled) + 1L]] <<- m
+        invokeRestart("muffleMessage")
+      }),
     type = "message")
   expect_identical(console, character())
-  expect_length(warnings, 1L)
-  expect_s3_class(warnings[[1]], "qbridge_diagnostics")
-  expect_snapshot(cat(conditionMessage(warnings[[1]])))
+  classes <- vapply(signalled, function(cnd) class(cnd)[1], "")
+  expect_identical(classes, c("qbridge_after_grid", "qbridge_pinv_failed",
+                              "qbridge_rank_deficient"))
+  expect_s3_class(signalled[[2]], c("qbridge_pinv_failed", "qbridge_diagnostics", "warning"))
+  expect_s3_class(signalled[[3]], c("qbridge_rank_deficient", "qbridge_diagnostics", "message"))
+  expect_snapshot(for (cnd in signalled) cat(conditionMessage(cnd), "\n"))
   expect_identical(fit$diagnostics, raw$lines)
   expect_identical(fit$failed, c(2L, 5L))
+  expect_identical(fit$valid, rep(c(FALSE, TRUE), c(5, 3)))
   expect_identical(unclass(fit)[1:9], raw$res)
+  # One handler of the common class catches both.
+  caught <- character()
+  withCallingHandlers(
+    suppressMessages(do.call(qbridge_fit, p), classes = "qbridge_after_grid"),
+    qbridge_diagnostics = function(cnd) {
+      caught <<- c(caught, class(cnd)[1])
+      if (inherits(cnd, "warning")) invokeRestart("muffleWarning") else invokeRestart("muffleMessage")
+    })
+  expect_identical(caught, c("qbridge_pinv_failed", "qbridge_rank_deficient"))
+})
+
+test_that("rank deficiency from small risk sets says where", {
+  # 40 subjects: 2 at risk at the first grid time, fewer than the 3 columns.
+  d <- trunc_sim[1:40, ]
+  m <- sim_design(d)
+  msg <- expect_message(fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W),
+                        class = "qbridge_rank_deficient")
+  expect_snapshot(cat(conditionMessage(msg)))
+  expect_identical(fit$n_risk[1:2], c(2L, 3L))
+  expect_identical(fit$valid, rep(TRUE, length(fit$qtime)))
 })
 
 test_that("diagnostics = 'console' passes the lines through and still records failures", {
   p <- noisy_problem()
   raw <- do.call(raw_call, p)
   console <- utils::capture.output(
-    fit <- expect_silent(do.call(qbridge_fit, c(p, diagnostics = "console"))),
+    fit <- suppressMessages(expect_no_warning(do.call(qbridge_fit, c(p, diagnostics = "console"))),
+                            classes = "qbridge_after_grid"),
     type = "message")
   expect_identical(console, raw$lines)
   expect_identical(fit$diagnostics, character())
@@ -198,7 +215,7 @@ test_that("diagnostics = 'console' passes the lines through and still records fa
 test_that("a fit without console lines warns about nothing", {
   d <- trunc_sim
   m <- sim_design()
-  expect_no_warning(qbridge_fit(d$TT, d$Q, m$Z, m$W))
+  expect_silent(qbridge_fit(d$TT, d$Q, m$Z, m$W))
 })
 
 test_that("the capture leaves a message sink of the user's in place, also after an error", {
@@ -210,7 +227,7 @@ test_that("the capture leaves a message sink of the user's in place, also after 
     sink(type = "message")
     close(con)
   })
-  suppressWarnings(do.call(qbridge_fit, p))
+  suppressMessages(suppressWarnings(do.call(qbridge_fit, p)))
   expect_identical(sink.number(type = "message"), as.integer(con))
   try(qbridge_fit(1:3, 1:2, cbind(1), cbind(1)), silent = TRUE)
   expect_identical(sink.number(type = "message"), as.integer(con))
@@ -264,6 +281,12 @@ test_that("the size guard counts every result matrix and stops before the call",
   withr::local_options(Selvarin.max_result_gb = Inf)
   expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
 
+  # Results above about 1 GB are announced with their size before the call.
+  withr::local_options(Selvarin.max_result_gb = 4)
+  expect_message(Selvarin:::check_result_size(n = 1e5, J = 500, pZ = 3, pW = 3),
+                 "about 1.49 GB", class = "qbridge_large_result")
+  expect_silent(Selvarin:::check_result_size(n = 1e5, J = 300, pZ = 3, pW = 3))
+
   for (bad in list("4", -1, NA_real_, c(1, 2))) {
     withr::local_options(Selvarin.max_result_gb = bad)
     expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W), "single positive number")
@@ -278,7 +301,7 @@ test_that("the fit copies neither the inputs nor the n x J result matrices", {
   TT <- rexp(n) + 0.5
   Q <- round(runif(n, 0, 2), 3)
   Q <- pmin(Q, TT - 0.01)
-  qtime <- seq(0.2, 1.8, length.out = 300)
+  qtime <- seq(0.2, 2, length.out = 300)
   Z <- cbind(one = 1, x = rnorm(n))
   ipcw <- matrix(runif(n * length(qtime), 0.5, 1.5), n)
   w <- rep(1, n)

@@ -116,3 +116,21 @@ test_that("ipcw rows follow the data through subset and na.action", {
   expect_snapshot(qbridge(cbind(Q, TT) ~ a | w1, data = d, qtime = qtime,
                           ipcw = ipcw[-1, ]), error = TRUE)
 })
+
+test_that("the Z terms kept in the fit rebuild Z from new data", {
+  d <- formula_data()
+  fit <- quietly(qbridge(cbind(Q, TT) ~ g + log(TT) | a + w1, data = d, subset = g != "low"))
+  tz <- fit$z_terms
+  expect_identical(attr(tz, "xlevels"), list(g = c("mid", "high")))
+  rebuild <- function(newdata) {
+    mf <- model.frame(tz, newdata, xlev = attr(tz, "xlevels"))
+    model.matrix(tz, mf, contrasts.arg = attr(tz, "contrasts"))
+  }
+  kept <- d[d$g != "low", ]
+  Z <- rebuild(kept)
+  expect_equal(unname(Z), unname(fit$inputs$Z))
+  expect_identical(colnames(Z), fit$coef_names)
+  # One new row is enough: the levels come from the fit.
+  expect_identical(colnames(rebuild(kept[3, ])), fit$coef_names)
+  expect_null(quietly(qbridge_fit(d$TT, d$Q, cbind(1, d$a), cbind(1, d$w1)))$z_terms)
+})

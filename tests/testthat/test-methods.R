@@ -24,15 +24,26 @@ with_boot_fixture <- function(fit) {
 }
 
 # The noisy fixture of test-fit.R in formula form: censoring weights that make
-# the pseudo-inverse fail at grid times 2 and 5 and leave grid time 3 with an
-# all-zero, rank-deficient system.
+# the pseudo-inverse fail at grid times 2 and 5 (the grid matrices overflow)
+# and leave grid time 3 with an all-zero, rank-deficient system.
 failing_fit <- function() {
   d <- trunc_sim[1:60, ]
   qtime <- sort(unique(d$Q))[1:8]
   ipcw <- matrix(1, nrow(d), length(qtime))
   ipcw[, 3] <- 0
-  ipcw[, c(2, 5)] <- NaN
-  quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, qtime = qtime, ipcw = ipcw))
+  ipcw[, c(2, 5)] <- 1e308
+  suppressMessages(quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, qtime = qtime,
+                                   ipcw = ipcw)))
+}
+
+# A fit whose pseudo-inverse failed at all three grid times: every grid
+# matrix overflows.
+all_failed_fit <- function() {
+  d <- trunc_sim[1:30, ]
+  suppressMessages(quietly(qbridge_fit(d$TT, d$Q, cbind(one = 2, a = d$a),
+                                       cbind(one = 2, w = d$w1),
+                                       qtime = sort(unique(d$Q))[2:4],
+                                       ipcw = matrix(1e308, 30, 3))))
 }
 
 test_that("print and summary show sizes, failures, coefficients and bands", {
@@ -44,6 +55,10 @@ test_that("print and summary show sizes, failures, coefficients and bands", {
   expect_snapshot({
     print(failing_fit())
     summary(failing_fit())
+  })
+  expect_snapshot({
+    print(all_failed_fit())
+    summary(all_failed_fit())
   })
   expect_snapshot({
     print(with_boot_fixture(fit), times = 3)
@@ -58,6 +73,54 @@ test_that("print reports the rows that na.action dropped", {
   fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d)
   expect_output(print(fit), "2 observations deleted due to missingness")
   expect_output(print(summary(fit)), "2 observations deleted due to missingness")
+})
+
+test_that("NA at a failed grid time and every earlier one, in every method", {
+  cases <- list(some = list(fit = failing_fit(), valid = rep(c(FALSE, TRUE), c(5, 3))),
+                all = list(fit = all_failed_fit(), valid = rep(FALSE, 3)))
+  for (name in names(cases)) {
+    fit <- with_boot_fixture(cases[[name]]$fit)
+    valid <- cases[[name]]$valid
+    J <- length(fit$qtime)
+    expect_identical(fit$valid, valid, label = name)
+    B <- coef(fit)
+    expect_true(all(is.na(B[!valid, ])), label = name)
+    expect_identical(unname(unclass(B)[valid, , drop = FALSE]),
+                     fit$B[which(valid), , drop = FALSE], label = name)
+    for (band in c("lower", "upper", "se")) {
+      expect_true(all(is.na(attr(B, band)[!valid, ])), label = paste(name, band))
+    }
+    df <- as.data.frame(fit)
+    expect_identical(is.na(df$estimate), rep(!valid, ncol(fit$B)), label = name)
+    expect_identical(is.na(df$lower), rep(!valid, ncol(fit$B)), label = name)
+    tab <- summary(fit, times = fit$qtime)$table
+    expect_identical(is.na(tab$estimate), rep(!valid, ncol(fit$B)), label = name)
+    expect_identical(is.na(tab$std.err), rep(!valid, ncol(fit$B)), label = name)
+    # The routine's own result is untouched.
+    expect_false(anyNA(fit$B), label = name)
+  }
+})
+
+test_that("summary reports B, n at risk and bands at the times asked for", {
+  fit <- with_boot_fixture(methods_fit())
+  J <- length(fit$qtime)
+  # Default: quartiles of the grid after its first time.
+  s <- summary(fit)
+  expect_identical(unique(s$table$time),
+                   unname(quantile(fit$qtime[-1], 0:4 / 4, type = 1)))
+  # Times between grid times take the next grid time's B and risk set; after
+  # the last grid time B is 0 and nobody is at risk.
+  times <- c(fit$qtime[1], (fit$qtime[10] + fit$qtime[11]) / 2, fit$qtime[J], fit$qtime[J] + 1)
+  tab <- summary(fit, times = times)$table
+  expect_named(tab, c("time", "n.risk", "term", "estimate", "std.err", "lower", "upper"))
+  a <- tab[tab$term == "a", ]
+  expect_identical(a$time, times)
+  expect_identical(a$estimate, c(fit$B[c(1, 11, J), 2], 0))
+  expect_identical(a$n.risk, c(fit$n_risk[c(1, 11, J)], 0L))
+  expect_identical(a$lower[1:3], unname(fit$boot$lower[c(1, 11, J), "a"]))
+  expect_identical(a$std.err[1:3], unname(fit$boot$se[c(1, 11, J), "a"]))
+  expect_snapshot(summary(fit, times = c(0.5, 1, 2)))
+  expect_error(summary(fit, times = "1"), class = "qbridge_error")
 })
 
 test_that("coef gives B at the grid times with names, times and bands", {
@@ -85,7 +148,9 @@ test_that("as.data.frame is long: one row per grid time and term", {
   fit <- methods_fit()
   J <- length(fit$qtime)
   df <- as.data.frame(fit)
-  expect_named(df, c("time", "term", "estimate"))
+  expect_named(df, c("time", "n.risk", "n.entry", "term", "estimate"))
+  expect_identical(df$n.risk[df$term == "a"], fit$n_risk)
+  expect_identical(df$n.entry[df$term == "a"], fit$n_entry)
   expect_identical(nrow(df), 3L * J)
   expect_identical(levels(df$term), fit$coef_names)
   expect_identical(df$estimate[df$term == "z1"], fit$B[1:J, 3])
@@ -93,7 +158,7 @@ test_that("as.data.frame is long: one row per grid time and term", {
 
   boot <- with_boot_fixture(fit)
   dfb <- as.data.frame(boot)
-  expect_named(dfb, c("time", "term", "estimate", "lower", "upper"))
+  expect_named(dfb, c("time", "n.risk", "n.entry", "term", "estimate", "lower", "upper"))
   expect_identical(dfb$lower[dfb$term == "a"], unname(boot$boot$lower[, "a"]))
   expect_identical(dfb$upper[dfb$term == "z1"], unname(boot$boot$upper[, "z1"]))
 })
@@ -124,6 +189,12 @@ test_that("plot draws one step panel per term and dashed bands when attached", {
   lines_in <- function(ops) sum(ops == "C_plotXY")
   expect_identical(lines_in(ops_boot), 3L * 2L)
   expect_identical(lines_in(recorded_calls(plot(boot, terms = c(1, 3), bands = FALSE))), 2L)
+  # The numbers at risk above each panel, and a rug of the grid times.
+  expect_identical(sum(ops == "C_mtext"), 3L)
+  expect_identical(sum(recorded_calls(plot(fit, risk = FALSE)) == "C_mtext"), 0L)
+  # A fit that failed everywhere still draws its (empty) panels.
+  ops_failed <- recorded_calls(plot(all_failed_fit()))
+  expect_identical(sum(ops_failed == "C_plot_new"), 2L)
   # par() is restored.
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -135,25 +206,4 @@ test_that("plot draws one step panel per term and dashed bands when attached", {
     plot(fit, terms = "b")
     plot(fit, terms = 4)
   })
-})
-
-test_that("the methods cope with an empty grid and with Z without columns", {
-  d <- trunc_sim[1:30, ]
-  cases <- list(
-    empty_grid = qbridge_fit(d$TT, d$Q, cbind(1, d$a), cbind(1, d$w1), qtime = numeric(0)),
-    no_coefficients = quietly(qbridge_fit(d$TT, d$Q, matrix(0, 30, 0), cbind(1, d$w1),
-                                          qtime = sort(unique(d$Q))[1:3]))
-  )
-  for (name in names(cases)) {
-    fit <- cases[[name]]
-    J <- length(fit$qtime)
-    expect_output(print(fit), "q-bridge fit", label = name)
-    expect_output(print(summary(fit)), "Subjects: 30", label = name)
-    expect_identical(dim(coef(fit)), c(J, ncol(fit$B)), label = name)
-    expect_identical(nrow(as.data.frame(fit)), J * ncol(fit$B), label = name)
-  }
-  expect_identical(cases$no_coefficients$coef_names, character())
-  expect_identical(cases$no_coefficients$failed, 1:3)
-  expect_output(print(cases$empty_grid), "The grid is empty")
-  expect_error(plot(cases$empty_grid), "empty grid")
 })

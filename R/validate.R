@@ -1,0 +1,191 @@
+# Checks of the arguments of qbridge_fit() and qbridge(), run before the
+# estimator is called. Every refusal is a condition of class "qbridge_error"
+# whose message names the argument, says what is wrong and what to give
+# instead.
+
+qbridge_abort <- function(message, arg = NULL) {
+  stop(structure(class = c("qbridge_error", "error", "condition"),
+                 list(message = message, call = NULL, arg = arg)))
+}
+
+plural <- function(n, one, many = paste0(one, "s")) if (n == 1) one else many
+
+# "rows 3, 8 and 10" with at most `max` positions named.
+name_rows <- function(rows, max = 5L) {
+  shown <- rows[seq_len(min(length(rows), max))]
+  more <- length(rows) - length(shown)
+  paste0(plural(length(rows), "row"), " ", paste(shown, collapse = ", "),
+         if (more > 0) sprintf(" and %d more", more) else "")
+}
+
+# A vector of times or weights: numeric (integer, logical and double), not a
+# factor, a date-time or text. Integer and logical storage becomes double, so
+# that the stored inputs have the storage the estimator computed with; a
+# double vector is passed on untouched (no copy).
+check_numeric_vector <- function(x, arg, what = "numbers") {
+  if (is.factor(x)) {
+    qbridge_abort(sprintf(paste0("`%s` is a factor; give %s (as.numeric(",
+                                 "as.character(x)) recovers numbers stored as ",
+                                 "factor labels)."), arg, what), arg)
+  }
+  if (inherits(x, c("Date", "POSIXt", "difftime"))) {
+    qbridge_abort(sprintf(paste0("`%s` is a date-time (%s); give numeric times, ",
+                                 "for example days or years since a common origin."),
+                          arg, class(x)[1L]), arg)
+  }
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x) ||
+      (!is.null(dim(x)) && sum(dim(x) > 1L) > 1L)) {
+    qbridge_abort(sprintf("`%s` must be a numeric vector of %s, not %s.",
+                          arg, what, describe_type(x)), arg)
+  }
+  if (!is.double(x) || !is.null(attributes(x))) x <- as.double(x)
+  x
+}
+
+describe_type <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (!is.null(dim(x))) return(sprintf("a %s", paste(class(x), collapse = "/")))
+  sprintf("a %s %s", typeof(x), if (is.list(x)) "list" else "vector")
+}
+
+check_no_missing <- function(x, arg, fix) {
+  bad <- which(is.na(x))
+  if (length(bad)) {
+    qbridge_abort(sprintf("`%s` has %d missing %s (%s); %s", arg, length(bad),
+                          plural(length(bad), "value"), name_rows(bad), fix), arg)
+  }
+  invisible(x)
+}
+
+missing_fix <- paste0("remove those subjects, or use qbridge(), whose ",
+                      "`na.action` drops incomplete rows.")
+
+# A design matrix: numeric, one row per subject, at least one column, every
+# value finite. A numeric data frame becomes a matrix, a plain vector a
+# one-column matrix, and a matrix without column names gets "Z1", "Z2", ...
+check_design <- function(x, arg, n) {
+  if (is.factor(x)) {
+    qbridge_abort(sprintf(paste0("`%s` is a factor; give a numeric matrix (the ",
+                                 "formula interface qbridge() expands factors)."),
+                          arg), arg)
+  }
+  if (is.data.frame(x)) {
+    numeric_col <- vapply(x, function(col) {
+      (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
+    }, logical(1))
+    if (!all(numeric_col)) {
+      qbridge_abort(sprintf(paste0(
+        "`%s` is a data frame with non-numeric %s %s; give a numeric matrix, ",
+        "or use the formula interface qbridge(), which expands factors."),
+        arg, plural(sum(!numeric_col), "column"),
+        paste0("'", names(x)[!numeric_col], "'", collapse = ", ")), arg)
+    }
+    x <- as.matrix(x)
+    rownames(x) <- NULL
+  } else if ((is.numeric(x) || is.logical(x)) && is.null(dim(x))) {
+    x <- matrix(x, ncol = 1L)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x))) {
+    qbridge_abort(sprintf("`%s` must be a numeric matrix with one row per subject, not %s.",
+                          arg, describe_type(x)), arg)
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (nrow(x) != n) {
+    qbridge_abort(sprintf("`%s` has %d %s but `TT` has %d subjects; give one row per subject.",
+                          arg, nrow(x), plural(nrow(x), "row"), n), arg)
+  }
+  if (ncol(x) == 0L) {
+    qbridge_abort(sprintf("`%s` has no columns; give at least one (for example an intercept, rep(1, n)).",
+                          arg), arg)
+  }
+  if (anyNA(x) || !is.finite(min(x)) || !is.finite(max(x))) {
+    bad <- which(rowSums(!is.finite(x)) > 0)
+    qbridge_abort(sprintf("`%s` has missing or infinite values in %s; %s", arg,
+                          name_rows(bad), missing_fix), arg)
+  }
+  if (is.null(colnames(x))) colnames(x) <- paste0(arg, seq_len(ncol(x)))
+  x
+}
+
+check_times <- function(TT, Q) {
+  TT <- check_numeric_vector(TT, "TT", "event times")
+  Q <- check_numeric_vector(Q, "Q", "truncation times")
+  if (length(TT) == 0L) {
+    qbridge_abort("`TT` is empty; the fit needs at least one subject.", "TT")
+  }
+  if (length(Q) != length(TT)) {
+    qbridge_abort(sprintf("`Q` has length %d but `TT` has length %d; give one truncation time per subject.",
+                          length(Q), length(TT)), "Q")
+  }
+  check_no_missing(TT, "TT", missing_fix)
+  check_no_missing(Q, "Q", missing_fix)
+  list(TT = TT, Q = Q)
+}
+
+# Rows whose truncation time is not before the event time: such a subject
+# was never observed under left truncation.
+check_entry_before_exit <- function(TT, Q) {
+  bad <- which(Q >= TT)
+  if (length(bad)) {
+    qbridge_abort(sprintf(paste0(
+      "`Q` is not before `TT` in %s; a left-truncated subject enters (Q) before ",
+      "its event time (TT). Remove those rows, or use qbridge(), which treats ",
+      "them as missing like survival::Surv()."), name_rows(bad)), "Q")
+  }
+  invisible(TRUE)
+}
+
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(rep(1, n))
+  weights <- check_numeric_vector(weights, "weights")
+  if (length(weights) != n) {
+    qbridge_abort(sprintf("`weights` has length %d but there are %d subjects; give one weight per subject.",
+                          length(weights), n), "weights")
+  }
+  bad <- which(is.na(weights) | weights < 0 | is.infinite(weights))
+  if (length(bad)) {
+    qbridge_abort(sprintf(paste0("`weights` must be finite and >= 0 (0 is allowed); ",
+                                 "%s %s missing, negative or infinite."),
+                          name_rows(bad), plural(length(bad), "is", "are")), "weights")
+  }
+  weights
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0) {
+    qbridge_abort(paste0("`tol` must be a single finite number >= 0 ",
+                         "(0 selects the default tolerance of the rank test)."), "tol")
+  }
+  as.double(tol)
+}
+
+# Censoring weights: one row per subject, one column per grid time of the
+# final grid, every value finite and >= 0.
+check_ipcw <- function(ipcw, n, J) {
+  if (is.null(ipcw)) return(NULL)
+  if (is.data.frame(ipcw)) {
+    ipcw <- as.matrix(ipcw)
+    rownames(ipcw) <- NULL
+  }
+  if (!is.matrix(ipcw) || !(is.numeric(ipcw) || is.logical(ipcw))) {
+    qbridge_abort(sprintf("`ipcw` must be a numeric matrix with one row per subject and one column per grid time, not %s.",
+                          describe_type(ipcw)), "ipcw")
+  }
+  if (!is.double(ipcw)) storage.mode(ipcw) <- "double"
+  if (nrow(ipcw) != n || ncol(ipcw) != J) {
+    qbridge_abort(sprintf(paste0(
+      "`ipcw` is %d x %d but the fit has %d subjects and %d grid times; give one ",
+      "row per subject and one column per grid time of the final grid (column k ",
+      "weighs qtime[k]). With qbridge(), pass `qtime` explicitly so that `subset` ",
+      "cannot shorten the grid."), nrow(ipcw), ncol(ipcw), n, J), "ipcw")
+  }
+  # min() and max() rather than ipcw < 0 or range(), which both allocate an
+  # n x J matrix for a check that passes.
+  limits <- if (anyNA(ipcw)) c(NA, NA) else c(min(ipcw), max(ipcw))
+  if (!all(is.finite(limits)) || limits[1L] < 0) {
+    bad <- which(rowSums(!is.finite(ipcw) | ipcw < 0) > 0)
+    qbridge_abort(sprintf("`ipcw` must hold finite values >= 0; %s %s missing, negative or infinite values.",
+                          name_rows(bad), plural(length(bad), "has", "have")), "ipcw")
+  }
+  ipcw
+}
