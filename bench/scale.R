@@ -34,6 +34,8 @@ measure <- function(n, what, ngrid, reps) {
     as.numeric(sub("^\\S+:\\s*(\\d+).*", "\\1", line)) * 1024
   }
   suppressPackageStartupMessages(library(Selvarin))
+  # The size guard stops fits above 4 GB by default; the 10^6 fit is ~6 GB.
+  options(Selvarin.max_result_gb = 64)
   d <- Selvarin:::simulate_truncated(n, "proxy", entry_step = NULL, time_digits = NULL,
                                      seed = 20261216)
   TT <- d$TT
