@@ -27,7 +27,8 @@ ngrid <- 200
 reps <- function(n) if (n <= 1e5) 5L else 1L
 
 # One measured step in a child process.  `what`: "fit" (keep = "all"),
-# "lean" (keep = "coef") or "floor".
+# "lean" (keep = "coef"), "core" (the registered routine alone, on the same
+# grid and binned entries) or "floor".
 measure <- function(n, what, ngrid, reps) {
   status_kb <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -51,7 +52,7 @@ measure <- function(n, what, ngrid, reps) {
   # 200 quantiles of the distinct entry times, each entry moved to the
   # first grid time at or after it.
   qtime <- NULL
-  if (!"ngrid" %in% has) {
+  if (!"ngrid" %in% has || what == "core") {
     distinct <- sort(unique(Q))
     qtime <- distinct[unique(ceiling(seq(1, length(distinct), length.out = ngrid)))]
     Q <- qtime[findInterval(Q, qtime, left.open = TRUE) + 1L]
@@ -68,8 +69,13 @@ measure <- function(n, what, ngrid, reps) {
   step <- switch(what,
                  fit = function() fit_once("all"),
                  lean = function() fit_once("coef"),
+                 core = function() .Call("_Selvarin_qbridge", TT, Q, qtime, Z, W, weights, 0,
+                                         PACKAGE = "Selvarin"),
                  floor = function() list(matrix(0, n, J), matrix(0, n, J), matrix(0, n, J + 1),
                                          matrix(0, n, J)))
+  # The routine's console lines (rank warnings at the sparse ends of the
+  # grid) go to a null sink while it is timed.
+  if (what == "core") sink(file(nullfile(), "w"), type = "message")
   times <- numeric(reps)
   for (r in seq_len(reps)) {
     gc()
@@ -84,6 +90,7 @@ measure <- function(n, what, ngrid, reps) {
     if (r < reps) rm(res)
   }
   routine <- c("dN", "risk_q", "dB", "B", "B_int", "dB_int", "B_numer", "B_denom", "qtime")
+  if (what == "core") sink(type = "message")
   result_bytes <- if (what == "floor") sum(vapply(res, function(x) as.numeric(object.size(x)), 1))
                   else sum(vapply(res[intersect(routine, names(res))],
                                   function(x) as.numeric(object.size(x)), 1))
@@ -117,10 +124,12 @@ rows <- list()
 for (n in sizes) {
   fit <- in_child(n, "fit")
   flo <- in_child(n, "floor")
+  core <- in_child(n, "core")
   lean <- if (fit$has_keep) in_child(n, "lean") else NULL
   rows[[length(rows) + 1L]] <- data.frame(
     n = n, J = fit$J, reps = fit$reps,
-    fit_s = fit$time, floor_s = flo$time, pkg_floor = fit$time / flo$time,
+    fit_s = fit$time, core_s = core$time, floor_s = flo$time, pkg_floor = fit$time / flo$time,
+    core_floor = core$time / flo$time,
     before_GB = gb(fit$before), peak_GB = gb(fit$peak), results_GB = gb(fit$result_bytes),
     inputs_GB = gb(fit$input_bytes),
     peak_over = fit$peak / (fit$before + fit$result_bytes),
@@ -134,6 +143,7 @@ for (n in sizes) {
 tab <- do.call(rbind, rows)
 options(width = 200)
 print(format(tab, digits = 3), row.names = FALSE)
+cat("\ncore_s: the registered routine alone; fit_s - core_s is the R layer's share.")
 cat("\npeak_over: peak resident memory during the fit / (memory before it, R and the",
     "inputs, + result bytes).\nfull_fit_MB counts the inputs the fit keeps as well.\n")
 
