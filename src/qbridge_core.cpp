@@ -24,7 +24,13 @@
 #include <algorithm>
 #include <vector>
 
-#if defined(__SSE2__)
+// The SSE2 passes (see 6 below) are used wherever the compiler targets SSE2,
+// unless the build defines SELVARIN_NO_SIMD: then every pass takes its scalar
+// loop, as on targets without SSE2.  CI builds the package that way too and
+// runs the identity test against it, so the fallback loops are held to the
+// same bits.
+#if defined(__SSE2__) && !defined(SELVARIN_NO_SIMD)
+#define SELVARIN_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -97,8 +103,8 @@ SEXP alloc_vector_unprotected(void* data) {
 }
 
 // Uninitialised double matrix; the recursion writes every element once.
-NumericMatrix new_matrix(int nrow, int ncol) {
-  MatrixShape s = {nrow, ncol};
+NumericMatrix new_matrix(std::size_t nrow, std::size_t ncol) {
+  MatrixShape s = {static_cast<int>(nrow), static_cast<int>(ncol)};
   return NumericMatrix(Rcpp::unwindProtect(alloc_matrix_unprotected, &s));
 }
 
@@ -245,63 +251,75 @@ const double kTameMaxLead = 1e30;
 
 // Everything the term passes of one grid index read.
 struct Terms {
-  std::size_t n, pw, pz;
-  const double* z;      // Z, n x pZ
-  const double* wm;     // W, n x pW
-  const double* wt;     // weights
-  const double* ip_k;   // column k of ipcw (weighted only)
-  const double* uz;     // plain: (weights[i] W(i,c)) Z(i,l) at i uz_stride + c + pw l
-  std::size_t uz_stride;  // pw pz rounded up to even; the pad entry is 0.0
-  const double* dn_k;   // column k of dN
-  const double* rq_k;   // column k of risk_q
-  const double* e;      // e of each subject whose terms are formed
-  const int* dlist;     // subjects with B_denom terms, ascending; ~i: non-tame
-  std::size_t nd;
-  const int* nlist;     // subjects with B_numer terms, ascending
-  std::size_t nn;
+  std::size_t n, pw, pz;           // subjects, columns of W, columns of Z
+  const double* z;                 // Z, n x pZ
+  const double* w_matrix;          // W, n x pW
+  const double* subject_weight;    // weights, length n
+  const double* ip_k;              // column k of ipcw (weighted only)
+  const double* weighted_wz;       // plain: (weights[i] W(i,c)) Z(i,l), row i
+                                   //   at i * weighted_wz_stride + c + pw l
+  std::size_t weighted_wz_stride;  // pw pz rounded up to even; pad entry 0.0
+  const double* dn_k;              // column k of dN
+  const double* rq_k;              // column k of risk_q
+  const double* e;                 // e of each subject whose terms are formed
+  const int* denom_list;           // subjects with B_denom terms, ascending;
+                                   //   ~i marks a non-tame subject i
+  std::size_t n_denom;             // entries of denom_list in use
+  const int* numer_list;           // subjects with B_numer terms, ascending
+  std::size_t n_numer;             // entries of numer_list in use
 };
 
-// B_denom(c,l) += (((a W(i,c)) Z(i,l)) risk_q(i,k)) e over the subjects of
-// dlist: at-risk tame ones (risk_q = 1, see 3) and every non-tame one.
+// ---------------------------------------------------------------------------
+// add_denom_terms: B_denom at grid index k
+//
+//   t       the terms of index k (Terms above); t.denom_list holds the
+//           at-risk tame subjects (risk_q = 1, see 3) and every non-tame one
+//   denom   B_denom, pW x pZ, overwritten
+//   NW, NZ  pW and pZ when fixed at compile time, 0 for the generic loops
+//
+// B_denom(c,l) = sum over the listed subjects, in ascending order, of
+// (((a W(i,c)) Z(i,l)) risk_q(i,k)) e, a = weights[i] (times ipcw(i,k)).
+// Every sum starts from +0.0; left-out subjects add only signed zeros (see 2).
+// ---------------------------------------------------------------------------
 template <bool Weighted, int NW, int NZ>
 void add_denom_terms(const Terms& t, double* denom) {
   const bool fixed = NW > 0 && NZ > 0;
   const std::size_t pw = fixed ? NW : t.pw;
   const std::size_t pz = fixed ? NZ : t.pz;
-  const std::size_t N = t.n;
+  const std::size_t n = t.n;
   double local[fixed ? NW * NZ : 1];
   double* acc = fixed ? local : denom;
   for (std::size_t s = 0; s < pw * pz; ++s) acc[s] = 0.0;
-  for (std::size_t j = 0; j < t.nd; ++j) {
-    const int entry = t.dlist[j];
+  for (std::size_t j = 0; j < t.n_denom; ++j) {
+    const int entry = t.denom_list[j];
     if (entry >= 0) {
       const std::size_t i = static_cast<std::size_t>(entry);
       const double e = t.e[i];
       if (Weighted) {
-        const double a = t.wt[i] * t.ip_k[i];
+        const double a = t.subject_weight[i] * t.ip_k[i];
         for (std::size_t c = 0; c < pw; ++c) {
-          const double v = a * t.wm[i + N * c];
-          for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += (v * t.z[i + N * l]) * e;
+          const double v = a * t.w_matrix[i + n * c];
+          for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += (v * t.z[i + n * l]) * e;
         }
       } else {
-        const double* uzi = t.uz + i * t.uz_stride;
-        for (std::size_t s = 0; s < pw * pz; ++s) acc[s] += uzi[s] * e;
+        const double* weighted_wz_i = t.weighted_wz + i * t.weighted_wz_stride;
+        for (std::size_t s = 0; s < pw * pz; ++s) acc[s] += weighted_wz_i[s] * e;
       }
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
       const double rqi = t.rq_k[i];
-      const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
+      const double a = Weighted ? t.subject_weight[i] * t.ip_k[i] : t.subject_weight[i];
       for (std::size_t c = 0; c < pw; ++c) {
-        const double v = a * t.wm[i + N * c];
-        for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += ((v * t.z[i + N * l]) * rqi) * e;
+        const double v = a * t.w_matrix[i + n * c];
+        for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += ((v * t.z[i + n * l]) * rqi) * e;
       }
     }
   }
   if (fixed) std::copy(local, local + pw * pz, denom);
 }
 
-#if defined(__SSE2__)
+#if defined(SELVARIN_SSE2)
 // The plain routine's B_denom terms with fixed sizes, two accumulators per
 // SSE2 register: lane h of pair q is the B_denom entry s = 2q + h (entry
 // c + pW l), and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed
@@ -311,123 +329,143 @@ void add_denom_terms(const Terms& t, double* denom) {
 // weighted routine, pairing the products costs more shuffles than it saves.)
 template <int NW, int NZ>
 void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
-  const int P = NW * NZ;
-  const int Q = (P + 1) / 2;
-  const std::size_t N = t.n;
-  __m128d acc[Q];
-  for (int q = 0; q < Q; ++q) acc[q] = _mm_setzero_pd();
-  for (std::size_t j = 0; j < t.nd; ++j) {
-    const int entry = t.dlist[j];
+  const int n_products = NW * NZ;
+  const int n_pairs = (n_products + 1) / 2;
+  const std::size_t n = t.n;
+  __m128d acc[n_pairs];
+  for (int q = 0; q < n_pairs; ++q) acc[q] = _mm_setzero_pd();
+  for (std::size_t j = 0; j < t.n_denom; ++j) {
+    const int entry = t.denom_list[j];
     if (entry >= 0) {
       const std::size_t i = static_cast<std::size_t>(entry);
       const __m128d e = _mm_set1_pd(t.e[i]);
-      const double* uzi = t.uz + i * t.uz_stride;
-      for (int q = 0; q < Q; ++q) acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(uzi + 2 * q), e));
+      const double* weighted_wz_i = t.weighted_wz + i * t.weighted_wz_stride;
+      for (int q = 0; q < n_pairs; ++q) {
+        acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(weighted_wz_i + 2 * q), e));
+      }
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
       const double rqi = t.rq_k[i];
-      double sums[2 * Q];
-      for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+      double sums[2 * n_pairs];
+      for (int q = 0; q < n_pairs; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
       for (int c = 0; c < NW; ++c) {
-        const double v = t.wt[i] * t.wm[i + N * static_cast<std::size_t>(c)];
+        const double v = t.subject_weight[i] * t.w_matrix[i + n * static_cast<std::size_t>(c)];
         for (int l = 0; l < NZ; ++l) {
-          sums[c + NW * l] += ((v * t.z[i + N * static_cast<std::size_t>(l)]) * rqi) * e;
+          sums[c + NW * l] += ((v * t.z[i + n * static_cast<std::size_t>(l)]) * rqi) * e;
         }
       }
-      for (int q = 0; q < Q; ++q) acc[q] = _mm_loadu_pd(sums + 2 * q);
+      for (int q = 0; q < n_pairs; ++q) acc[q] = _mm_loadu_pd(sums + 2 * q);
     }
   }
-  double sums[2 * Q];
-  for (int q = 0; q < Q; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
-  std::copy(sums, sums + P, denom);
+  double sums[2 * n_pairs];
+  for (int q = 0; q < n_pairs; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+  std::copy(sums, sums + n_products, denom);
 }
 #endif
 
-// B_numer[c] += ((a W(i,c)) e) dN(i,k) over the subjects of nlist: those
-// with an event and every non-tame one.
+// ---------------------------------------------------------------------------
+// add_numer_terms: B_numer at grid index k
+//
+//   t       the terms of index k; t.numer_list holds the subjects with an
+//           event at qtime[k] (dN = -1) and every non-tame one
+//   numer   B_numer, length pW, overwritten
+//   NW      pW when fixed at compile time, 0 for the generic loop
+//
+// B_numer[c] = sum over the listed subjects, in ascending order, of
+// ((a W(i,c)) e) dN(i,k), from +0.0.  Tied events (several subjects whose Q
+// equals qtime[k]) are simply several terms of the same sum.
+// ---------------------------------------------------------------------------
 template <bool Weighted, int NW>
 void add_numer_terms(const Terms& t, double* numer) {
   const bool fixed = NW > 0;
   const std::size_t pw = fixed ? NW : t.pw;
-  const std::size_t N = t.n;
+  const std::size_t n = t.n;
   double local[fixed ? NW : 1];
   double* acc = fixed ? local : numer;
   for (std::size_t c = 0; c < pw; ++c) acc[c] = 0.0;
-  for (std::size_t j = 0; j < t.nn; ++j) {
-    const std::size_t i = static_cast<std::size_t>(t.nlist[j]);
+  for (std::size_t j = 0; j < t.n_numer; ++j) {
+    const std::size_t i = static_cast<std::size_t>(t.numer_list[j]);
     const double e = t.e[i];
     const double dni = t.dn_k[i];
-    const double a = Weighted ? t.wt[i] * t.ip_k[i] : t.wt[i];
-    for (std::size_t c = 0; c < pw; ++c) acc[c] += ((a * t.wm[i + N * c]) * e) * dni;
+    const double a = Weighted ? t.subject_weight[i] * t.ip_k[i] : t.subject_weight[i];
+    for (std::size_t c = 0; c < pw; ++c) acc[c] += ((a * t.w_matrix[i + n * c]) * e) * dni;
   }
   if (fixed) std::copy(local, local + pw, numer);
 }
 
-// dB_int(i,k) and B_int(i,k) from row k of dB (see 5).  With SSE2, two
-// subjects at a time: each lane performs exactly the scalar operations.
+// ---------------------------------------------------------------------------
+// update_cumulative: column k of dB_int and B_int
+//
+//   z          Z, n x pZ
+//   n, pz      subjects and columns of Z (pz is read when NZ is 0)
+//   d          row k of dB, length pZ
+//   bint_next  column k+1 of B_int, the later grid time
+//   dbint_k    column k of dB_int, written
+//   bint_k     column k of B_int, written
+//
+// dB_int(i,k) = 0.0 + Z(i,0) d[0] + ... + Z(i,pZ-1) d[pZ-1], in ascending l,
+// and B_int(i,k) = B_int(i,k+1) - dB_int(i,k): the recursion carries each
+// subject's cumulative value from the later grid time to the earlier one
+// (see 5).  With SSE2, two subjects at a time; each lane performs exactly
+// the scalar operations.
+// ---------------------------------------------------------------------------
 template <int NZ>
-void update_cumulative(const double* z, std::size_t N, std::size_t pz, const double* d,
+void update_cumulative(const double* z, std::size_t n, std::size_t pz, const double* d,
                        const double* bint_next, double* dbint_k, double* bint_k) {
   if (NZ > 0) {
-    double dl[NZ > 0 ? NZ : 1];
-    for (int l = 0; l < NZ; ++l) dl[l] = d[l];
+    double db_row[NZ > 0 ? NZ : 1];
+    for (int l = 0; l < NZ; ++l) db_row[l] = d[l];
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(SELVARIN_SSE2)
     __m128d dv[NZ > 0 ? NZ : 1];
-    for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(dl[l]);
-    for (; i + 2 <= N; i += 2) {
+    for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(db_row[l]);
+    for (; i + 2 <= n; i += 2) {
       __m128d s = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(z + i), dv[0]));
       for (int l = 1; l < NZ; ++l) {
-        s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + N * static_cast<std::size_t>(l)), dv[l]));
+        s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + n * static_cast<std::size_t>(l)), dv[l]));
       }
       _mm_storeu_pd(dbint_k + i, s);
       _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
     }
 #endif
-    for (; i < N; ++i) {
+    for (; i < n; ++i) {
       double s = 0.0;
-      for (int l = 0; l < NZ; ++l) s = s + z[i + N * static_cast<std::size_t>(l)] * dl[l];
+      for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
       dbint_k[i] = s;
       bint_k[i] = bint_next[i] - s;
     }
   } else {
     // Column by column over all subjects; each subject's sum still runs in
     // ascending l from 0.0.
-    for (std::size_t i = 0; i < N; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
+    for (std::size_t i = 0; i < n; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
     for (std::size_t l = 1; l < pz; ++l) {
       const double dv = d[l];
-      const double* zl = z + N * l;
-      for (std::size_t i = 0; i < N; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
+      const double* zl = z + n * l;
+      for (std::size_t i = 0; i < n; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
     }
-    for (std::size_t i = 0; i < N; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
+    for (std::size_t i = 0; i < n; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
   }
 }
 
-// The indicators of grid index k, and the lists of the subjects whose terms
-// are formed (see 2): dlist gets, in ascending order, every subject at risk
-// or not tame (the latter as ~i), nlist every subject with an event or not
-// tame.  Ties: every subject whose Q equals the grid time has an event
-// there, and it is at risk only when its event time lies strictly after the
-// grid time (Q <= t < TT).  NaN fails every comparison, the ordered SSE2
-// ones included.
+// What classify() reads at grid index k.
 struct Classify {
-  std::size_t n;
-  double qk;
-  const double* q;
-  const double* tt;
-  const double* x;         // B_int(., k+1)
-  const double* tame_max;  // plain
-  const double* wt;        // weighted: weights, ipcw(., k), wmax, zmax
-  const double* ip_k;
-  const double* wmax;
-  const double* zmax;
+  std::size_t n;                  // subjects
+  double qk;                      // the grid time qtime[k]
+  const double* q;                // Q
+  const double* tt;               // TT
+  const double* x;                // B_int(., k+1), the exp() arguments
+  const double* tame_max;         // plain: bound on x, NaN if never tame
+  const double* subject_weight;   // weighted: weights,
+  const double* ip_k;             //   ipcw(., k),
+  const double* wmax;             //   max_c |W(i,c)| and
+  const double* zmax;             //   max_l |Z(i,l)| (NaN if not finite)
 };
 
 template <bool Weighted>
 bool tame_subject(const Classify& c, std::size_t i) {
   if (Weighted) {
-    const double m = std::fabs(c.wt[i] * c.ip_k[i]) * c.wmax[i];
+    const double m = std::fabs(c.subject_weight[i] * c.ip_k[i]) * c.wmax[i];
     return (m <= kTameMaxLead) & (m * c.zmax[i] <= DBL_MAX) & (c.x[i] <= kTameMaxExponent);
   }
   return c.x[i] <= c.tame_max[i];
@@ -439,16 +477,38 @@ bool tame_subject(const Classify& c, std::size_t i) {
 #define SELVARIN_NOINLINE
 #endif
 
+// ---------------------------------------------------------------------------
+// classify: the indicators of grid index k and the subjects whose terms are
+// formed there
+//
+//   c            what is read at index k (Classify above)
+//   dn_k         column k of dN, written: -1 where Q[i] == qtime[k], else 0
+//   rq_k         column k of risk_q, written: 1 where Q[i] <= qtime[k] <
+//                TT[i], else 0
+//   denom_list   written, ascending: every subject at risk or not tame, the
+//                latter as ~i; n_denom_out its length
+//   numer_list   written, ascending: every subject with an event or not
+//                tame; n_numer_out its length
+//
+// Ties: every subject whose Q equals the grid time has an event there, and
+// it is at risk only when its event time lies strictly after the grid time
+// (Q <= t < TT), so a subject whose Q and TT both equal the grid time counts
+// as an event and not as at risk.  NaN fails every comparison, the ordered
+// SSE2 ones included, so a NaN time is neither an event nor at risk.  Subjects
+// are visited in ascending order, two at a time with SSE2.
+//
 // Kept out of line: inlined into the recursion, its loop runs short of
 // registers.
+// ---------------------------------------------------------------------------
 template <bool Weighted>
-SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, int* dl, std::size_t& nd_out,
-              int* nl, std::size_t& nn_out) {
-  const std::size_t N = c.n;
+SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
+                                int* denom_list, std::size_t& n_denom_out,
+                                int* numer_list, std::size_t& n_numer_out) {
+  const std::size_t n = c.n;
   const double qk = c.qk;
-  std::size_t nd = 0, nn = 0;
+  std::size_t n_denom = 0, n_numer = 0;
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(SELVARIN_SSE2)
   const __m128d kv = _mm_set1_pd(qk);
   const __m128d minus_one = _mm_set1_pd(-1.0);
   const __m128d one = _mm_set1_pd(1.0);
@@ -456,7 +516,7 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, i
   const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
   const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
   const __m128d max_dbl = _mm_set1_pd(DBL_MAX);
-  for (; i + 2 <= N; i += 2) {
+  for (; i + 2 <= n; i += 2) {
     const __m128d qv = _mm_loadu_pd(c.q + i);
     const __m128d ev = _mm_cmpeq_pd(qv, kv);
     const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
@@ -465,7 +525,7 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, i
     const __m128d xv = _mm_loadu_pd(c.x + i);
     __m128d tm;
     if (Weighted) {
-      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.wt + i), _mm_loadu_pd(c.ip_k + i));
+      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.subject_weight + i), _mm_loadu_pd(c.ip_k + i));
       const __m128d m = _mm_mul_pd(_mm_andnot_pd(sign, a), _mm_loadu_pd(c.wmax + i));
       tm = _mm_and_pd(_mm_cmple_pd(m, max_lead),
                       _mm_cmple_pd(_mm_mul_pd(m, _mm_loadu_pd(c.zmax + i)), max_dbl));
@@ -477,14 +537,14 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, i
     for (int lane = 0; lane < 2; ++lane) {
       const int ii = static_cast<int>(i) + lane;
       const int tame = (mt >> lane) & 1;
-      dl[nd] = tame ? ii : ~ii;
-      nd += static_cast<std::size_t>(((ma >> lane) & 1) | !tame);
-      nl[nn] = ii;
-      nn += static_cast<std::size_t>(((me >> lane) & 1) | !tame);
+      denom_list[n_denom] = tame ? ii : ~ii;
+      n_denom += static_cast<std::size_t>(((ma >> lane) & 1) | !tame);
+      numer_list[n_numer] = ii;
+      n_numer += static_cast<std::size_t>(((me >> lane) & 1) | !tame);
     }
   }
 #endif
-  for (; i < N; ++i) {
+  for (; i < n; ++i) {
     const double qi = c.q[i];
     const bool event = (qi == qk);
     const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
@@ -492,13 +552,13 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k, i
     rq_k[i] = at_risk ? 1.0 : 0.0;
     const bool tame = tame_subject<Weighted>(c, i);
     const int ii = static_cast<int>(i);
-    dl[nd] = tame ? ii : ~ii;
-    nd += static_cast<std::size_t>(at_risk | !tame);
-    nl[nn] = ii;
-    nn += static_cast<std::size_t>(event | !tame);
+    denom_list[n_denom] = tame ? ii : ~ii;
+    n_denom += static_cast<std::size_t>(at_risk | !tame);
+    numer_list[n_numer] = ii;
+    n_numer += static_cast<std::size_t>(event | !tame);
   }
-  nd_out = nd;
-  nn_out = nn;
+  n_denom_out = n_denom;
+  n_numer_out = n_numer;
 }
 
 typedef void (*DenomPass)(const Terms&, double*);
@@ -509,14 +569,14 @@ typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const do
 // Fixed sizes; the plain routine takes the SSE2 pass where there is one.
 template <bool Weighted, int NW, int NZ>
 DenomPass fixed_denom_pass() {
-#if defined(__SSE2__)
+#if defined(SELVARIN_SSE2)
   if (!Weighted) return &add_denom_terms_plain_sse2<NW, NZ>;
 #endif
   return &add_denom_terms<Weighted, NW, NZ>;
 }
 
 template <bool Weighted, int NW>
-DenomPass denom_pass_for(int pz) {
+DenomPass denom_pass_for(std::size_t pz) {
   switch (pz) {
     case 1: return fixed_denom_pass<Weighted, NW, 1>();
     case 2: return fixed_denom_pass<Weighted, NW, 2>();
@@ -529,7 +589,7 @@ DenomPass denom_pass_for(int pz) {
 }
 
 template <bool Weighted>
-DenomPass denom_pass_for(int pw, int pz) {
+DenomPass denom_pass_for(std::size_t pw, std::size_t pz) {
   switch (pw) {
     case 1: return denom_pass_for<Weighted, 1>(pz);
     case 2: return denom_pass_for<Weighted, 2>(pz);
@@ -542,7 +602,7 @@ DenomPass denom_pass_for(int pw, int pz) {
 }
 
 template <bool Weighted>
-NumerPass numer_pass_for(int pw) {
+NumerPass numer_pass_for(std::size_t pw) {
   switch (pw) {
     case 1: return &add_numer_terms<Weighted, 1>;
     case 2: return &add_numer_terms<Weighted, 2>;
@@ -554,7 +614,7 @@ NumerPass numer_pass_for(int pw) {
   }
 }
 
-CumulativePass cumulative_pass_for(int pz) {
+CumulativePass cumulative_pass_for(std::size_t pz) {
   switch (pz) {
     case 1: return &update_cumulative<1>;
     case 2: return &update_cumulative<2>;
@@ -572,8 +632,17 @@ std::uint64_t bits_of(double x) {
   return b;
 }
 
-// e = exp(B_int(i,k+1)) for the subjects of a list, reusing the previous
-// result when the argument has the same bits (see 4).
+// ---------------------------------------------------------------------------
+// refresh_exp: e = exp(B_int(i,k+1)) for the subjects of a list
+//
+//   list, count  subjects (~i for non-tame ones) and their number
+//   bint_next    column k+1 of B_int
+//   arg_bits     each subject's last exp() argument, as bits; updated
+//   e            each subject's last exp() result; updated
+//
+// The previous result is reused when the argument has the same bits, which
+// is exact because exp() is a function of the bits of its argument (see 4).
+// ---------------------------------------------------------------------------
 void refresh_exp(const int* list, std::size_t count, const double* bint_next,
                  std::uint64_t* arg_bits, double* e) {
   for (std::size_t j = 0; j < count; ++j) {
@@ -589,9 +658,18 @@ void refresh_exp(const int* list, std::size_t count, const double* bint_next,
 }
 
 // ---------------------------------------------------------------------------
-// The backward recursion shared by qbridge (Weighted = false) and
-// qbridge_IPCW (Weighted = true).  Arguments as in qbridge; ipcw is null for
-// the plain estimator.  Validation has been done by the caller.
+// recursion: the estimator shared by qbridge (Weighted = false) and
+// qbridge_IPCW (Weighted = true)
+//
+//   TT, Q, qtime, Z, W, weights, tol   as in qbridge below
+//   ipcw                               censoring weights, n x J or larger,
+//                                      read with its own row stride; null
+//                                      for the plain estimator
+//
+// Validation has been done by the caller.  The grid is visited by position
+// from the last to the first, k = J-1 down to 0, whatever the order of the
+// times in qtime: each index reads B_int at k+1 (the zero start at k = J)
+// and writes column k of every n x J result and row k of dB and B.
 // ---------------------------------------------------------------------------
 template <bool Weighted>
 SEXP recursion(const NumericVector& TT, const NumericVector& Q,
@@ -599,18 +677,16 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
                const NumericMatrix& W, const NumericMatrix* ipcw,
                const NumericVector& weights, double tol) {
   // Sizes.
-  const int n = static_cast<int>(TT.size());
-  const int J = static_cast<int>(qtime.size());
-  const int pZ = Z.ncol();
-  const int pW = W.ncol();
-  const std::size_t N = static_cast<std::size_t>(n);
-  const std::size_t JJ = static_cast<std::size_t>(J);
-  const std::size_t PZ = static_cast<std::size_t>(pZ);
-  const std::size_t PW = static_cast<std::size_t>(pW);
+  // Sizes, as counts of elements; validate() has refused lengths of INT_MAX
+  // or more, so J + 1 and every dimension still fit R's int dimensions.
+  const std::size_t n = static_cast<std::size_t>(TT.size());
+  const std::size_t J = static_cast<std::size_t>(qtime.size());
+  const std::size_t pZ = static_cast<std::size_t>(Z.ncol());
+  const std::size_t pW = static_cast<std::size_t>(W.ncol());
 
   // Allocation, in this order.  Nothing is zero-filled here: the loops
   // below write every element exactly once, zeros included.
-  NumericVector B_numer = new_vector(pW);
+  NumericVector B_numer = new_vector(static_cast<R_xlen_t>(pW));
   NumericMatrix B = new_matrix(J + 1, pZ);
   NumericMatrix dB = new_matrix(J, pZ);
   NumericMatrix B_int = new_matrix(n, J + 1);
@@ -618,17 +694,17 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   NumericMatrix dN = new_matrix(n, J);
   NumericMatrix risk_q = new_matrix(n, J);
   NumericMatrix B_denom = new_matrix(pW, pZ);
-  advise_huge_pages(B_int.begin(), N * (JJ + 1));
-  advise_huge_pages(dB_int.begin(), N * JJ);
-  advise_huge_pages(dN.begin(), N * JJ);
-  advise_huge_pages(risk_q.begin(), N * JJ);
+  advise_huge_pages(B_int.begin(), n * (J + 1));
+  advise_huge_pages(dB_int.begin(), n * J);
+  advise_huge_pages(dN.begin(), n * J);
+  advise_huge_pages(risk_q.begin(), n * J);
 
   const double* tt = TT.begin();
   const double* q = Q.begin();
   const double* qt = qtime.begin();
   const double* z = Z.begin();
-  const double* wm = W.begin();
-  const double* wt = weights.begin();
+  const double* w_matrix = W.begin();
+  const double* subject_weight = weights.begin();
   const double* ip = Weighted ? ipcw->begin() : nullptr;
   const std::size_t ip_stride = Weighted ? static_cast<std::size_t>(ipcw->nrow()) : 0;
 
@@ -642,42 +718,42 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   double* rq = risk_q.begin();
 
   // Row J of B and column J of B_int are the zero start of the recursion.
-  for (std::size_t l = 0; l < PZ; ++l) b[JJ + (JJ + 1) * l] = 0.0;
-  std::fill(bint + N * JJ, bint + N * (JJ + 1), 0.0);
+  for (std::size_t l = 0; l < pZ; ++l) b[J + (J + 1) * l] = 0.0;
+  std::fill(bint + n * J, bint + n * (J + 1), 0.0);
   // Returned as the last grid index leaves them: zero when there is none.
-  std::fill(numer, numer + PW, 0.0);
-  std::fill(denom, denom + PW * PZ, 0.0);
+  std::fill(numer, numer + pW, 0.0);
+  std::fill(denom, denom + pW * pZ, 0.0);
 
   // Per-subject bounds and products, once per call (see 2 and 3).
-  const bool terms = N > 0 && JJ > 0 && PW > 0;
-  std::vector<double> uz, tame_max, wmax, zmax;
-  std::size_t uz_stride = 0;
+  const bool terms = n > 0 && J > 0 && pW > 0;
+  std::vector<double> weighted_wz, tame_max, wmax, zmax;
+  std::size_t weighted_wz_stride = 0;
   if (terms && !Weighted) {
-    uz_stride = PW * PZ + (PW * PZ) % 2;
-    uz.assign(N * uz_stride, 0.0);
-    tame_max.assign(N, kTameMaxExponent);
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t c = 0; c < PW; ++c) {
-        const double u = wt[i] * wm[i + N * c];
+    weighted_wz_stride = pW * pZ + (pW * pZ) % 2;
+    weighted_wz.assign(n * weighted_wz_stride, 0.0);
+    tame_max.assign(n, kTameMaxExponent);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < pW; ++c) {
+        const double u = subject_weight[i] * w_matrix[i + n * c];
         if (!(std::fabs(u) <= kTameMaxLead)) tame_max[i] = NAN;
-        for (std::size_t l = 0; l < PZ; ++l) {
-          const double v = u * z[i + N * l];
-          uz[i * uz_stride + c + PW * l] = v;
+        for (std::size_t l = 0; l < pZ; ++l) {
+          const double v = u * z[i + n * l];
+          weighted_wz[i * weighted_wz_stride + c + pW * l] = v;
           if (!(std::fabs(v) <= DBL_MAX)) tame_max[i] = NAN;
         }
       }
     }
   } else if (terms) {
-    wmax.assign(N, 0.0);
-    zmax.assign(N, 0.0);
-    for (std::size_t i = 0; i < N; ++i) {
-      for (std::size_t c = 0; c < PW; ++c) {
-        const double v = std::fabs(wm[i + N * c]);
+    wmax.assign(n, 0.0);
+    zmax.assign(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < pW; ++c) {
+        const double v = std::fabs(w_matrix[i + n * c]);
         if (!(v <= DBL_MAX)) wmax[i] = NAN;
         else if (v > wmax[i]) wmax[i] = v;  // NaN stays NaN: v > NaN is false
       }
-      for (std::size_t l = 0; l < PZ; ++l) {
-        const double v = std::fabs(z[i + N * l]);
+      for (std::size_t l = 0; l < pZ; ++l) {
+        const double v = std::fabs(z[i + n * l]);
         if (!(v <= DBL_MAX)) zmax[i] = NAN;
         else if (v > zmax[i]) zmax[i] = v;
       }
@@ -688,14 +764,14 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   // from B_int(i,J) = +0.0 and the library's own exp(+0.0).
   std::vector<std::uint64_t> arg_bits;
   std::vector<double> e;
-  std::vector<int> dlist, nlist;
+  std::vector<int> denom_list, numer_list;
   if (terms) {
     volatile double zero = 0.0;
     const double x0 = zero;
-    arg_bits.assign(N, bits_of(x0));
-    e.assign(N, std::exp(x0));
-    dlist.resize(N);
-    nlist.resize(N);
+    arg_bits.assign(n, bits_of(x0));
+    e.assign(n, std::exp(x0));
+    denom_list.resize(n);
+    numer_list.resize(n);
   }
 
   const DenomPass denom_pass = denom_pass_for<Weighted>(pW, pZ);
@@ -703,67 +779,64 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   const CumulativePass cumulative_pass = cumulative_pass_for(pZ);
 
   Terms t;
-  t.n = N;
-  t.pw = PW;
-  t.pz = PZ;
+  t.n = n;
+  t.pw = pW;
+  t.pz = pZ;
   t.z = z;
-  t.wm = wm;
-  t.wt = wt;
+  t.w_matrix = w_matrix;
+  t.subject_weight = subject_weight;
   t.ip_k = nullptr;
-  t.uz = uz.data();
-  t.uz_stride = uz_stride;
+  t.weighted_wz = weighted_wz.data();
+  t.weighted_wz_stride = weighted_wz_stride;
   t.e = e.data();
-  t.dlist = dlist.data();
-  t.nlist = nlist.data();
+  t.denom_list = denom_list.data();
+  t.numer_list = numer_list.data();
 
   Classify cl;
-  cl.n = N;
+  cl.n = n;
   cl.q = q;
   cl.tt = tt;
   cl.tame_max = tame_max.data();
-  cl.wt = wt;
+  cl.subject_weight = subject_weight;
   cl.wmax = wmax.data();
   cl.zmax = zmax.data();
 
   // The backward recursion over the grid, k = J-1 down to 0.
-  for (int k = J - 1; k >= 0; --k) {
-    const std::size_t K = static_cast<std::size_t>(k);
-    const double qk = qt[K];
-    double* dn_k = dn + N * K;
-    double* rq_k = rq + N * K;
-    double* bint_k = bint + N * K;
-    double* dbint_k = dbint + N * K;
-    const double* bint_next = bint + N * (K + 1);
-    const double* ip_k = Weighted ? ip + ip_stride * K : nullptr;
+  for (std::size_t k = J; k-- > 0;) {
+    const double qk = qt[k];
+    double* dn_k = dn + n * k;
+    double* rq_k = rq + n * k;
+    double* bint_k = bint + n * k;
+    double* dbint_k = dbint + n * k;
+    const double* bint_next = bint + n * (k + 1);
+    const double* ip_k = Weighted ? ip + ip_stride * k : nullptr;
 
     // The indicators, then the terms, in ascending subject order.
     if (terms) {
-      std::size_t nd = 0, nn = 0;
-      int* dl = dlist.data();
-      int* nl = nlist.data();
+      std::size_t n_denom = 0, n_numer = 0;
       cl.qk = qk;
       cl.x = bint_next;
       cl.ip_k = ip_k;
-      classify<Weighted>(cl, dn_k, rq_k, dl, nd, nl, nn);
-      t.nd = nd;
-      t.nn = nn;
+      classify<Weighted>(cl, dn_k, rq_k, denom_list.data(), n_denom, numer_list.data(), n_numer);
+      t.n_denom = n_denom;
+      t.n_numer = n_numer;
       t.ip_k = ip_k;
       t.dn_k = dn_k;
       t.rq_k = rq_k;
-      refresh_exp(dl, nd, bint_next, arg_bits.data(), e.data());
-      refresh_exp(nl, nn, bint_next, arg_bits.data(), e.data());
+      refresh_exp(denom_list.data(), n_denom, bint_next, arg_bits.data(), e.data());
+      refresh_exp(numer_list.data(), n_numer, bint_next, arg_bits.data(), e.data());
       // The sums, each restarted from +0.0.
       denom_pass(t, denom);
       numer_pass(t, numer);
     } else {
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t i = 0; i < n; ++i) {
         const double qi = q[i];
         dn_k[i] = (qi == qk) ? -1.0 : 0.0;
         rq_k[i] = ((qi <= qk) & (qk < tt[i])) ? 1.0 : 0.0;
       }
       // No terms: the sums are 0.
-      std::fill(numer, numer + PW, 0.0);
-      std::fill(denom, denom + PW * PZ, 0.0);
+      std::fill(numer, numer + pW, 0.0);
+      std::fill(denom, denom + pW * pZ, 0.0);
     }
 
     // The system is solved in place, on views of R storage.
@@ -776,21 +849,21 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
       // The updates.  ok implies pW, pZ >= 1 (an empty system fails).
       const arma::Col<double> bn(numer, static_cast<arma::uword>(pW), false, true);
       const arma::Col<double> dbk = Minv * bn;
-      for (std::size_t l = 0; l < PZ; ++l) db[K + JJ * l] = dbk[l];
-      cumulative_pass(z, N, PZ, dbk.memptr(), bint_next, dbint_k, bint_k);
-      for (std::size_t l = 0; l < PZ; ++l) {
-        b[K + (JJ + 1) * l] = b[K + 1 + (JJ + 1) * l] - db[K + JJ * l];
+      for (std::size_t l = 0; l < pZ; ++l) db[k + J * l] = dbk[l];
+      cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k);
+      for (std::size_t l = 0; l < pZ; ++l) {
+        b[k + (J + 1) * l] = b[k + 1 + (J + 1) * l] - db[k + J * l];
       }
     } else {
       // Failure: the index is left at zero and the recursion goes on; below it
       // every subject starts again from e = 1.
       Rcpp::Rcerr << "Pseudo-inverse failed at time index j = " << k << "\n";
-      for (std::size_t l = 0; l < PZ; ++l) {
-        db[K + JJ * l] = 0.0;
-        b[K + (JJ + 1) * l] = 0.0;
+      for (std::size_t l = 0; l < pZ; ++l) {
+        db[k + J * l] = 0.0;
+        b[k + (J + 1) * l] = 0.0;
       }
-      std::fill(dbint_k, dbint_k + N, 0.0);
-      std::fill(bint_k, bint_k + N, 0.0);
+      std::fill(dbint_k, dbint_k + n, 0.0);
+      std::fill(bint_k, bint_k + n, 0.0);
     }
   }
 

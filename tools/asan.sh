@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the package with gcc's AddressSanitizer and UndefinedBehaviorSanitizer
-# into a library of its own under /tmp (the normal install is left alone),
-# preloads the sanitizer runtime into an ordinary R, and runs the test suite
-# and a fuzz batch against that build.  Passes only when both pass and the
-# sanitizers wrote no report at all.
+# into a temporary library of its own (the normal install is left alone),
+# preloads the sanitizer runtime into an ordinary R, and runs the tests of the
+# compiled core (tools/core-tests.sh) and a fuzz batch against that build.
+# Passes only when both pass and the sanitizers wrote no report at all.
 #
-#   bash tools/asan.sh            # test suite + 4000 fuzz calls
+#   bash tools/asan.sh            # core tests + 4000 fuzz calls
 #   FUZZ_CALLS=0 bash tools/asan.sh
+#   SELVARIN_TEST_FILTER=. bash tools/asan.sh   # the whole suite
 #
 # R itself is not instrumented; the runtime intercepts its malloc and free,
 # so an overrun of an R vector by the package is caught too.  LeakSanitizer
@@ -18,10 +19,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export LIB=/tmp/selvarin-asan-lib
-LOGS=/tmp/selvarin-asan-logs
+. tools/core-tests.sh
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/selvarin-asan.XXXXXX")
+export LIB=$WORK/lib
+LOGS=$WORK/logs
 FUZZ_CALLS=${FUZZ_CALLS:-4000}
-rm -rf "$LIB" "$LOGS"
 mkdir -p "$LIB" "$LOGS"
 
 ASAN_RT=$(gcc -print-file-name=libasan.so)
@@ -50,6 +53,7 @@ grep -q "fsanitize=address" "$LOGS/install.log" || { echo "asan: flags not appli
 
 export R_LIBS="$LIB${R_LIBS:+:$R_LIBS}"
 export SELVARIN_SANITIZER=asan
+export SELVARIN_TEST_FILTER="${SELVARIN_TEST_FILTER:-$CORE_TESTS}"
 # AddressSanitizer: every report goes to a file named after the process,
 # children included.  UndefinedBehaviorSanitizer writes to the process's
 # stderr whatever log_path says when it shares a process with ASan, so its
@@ -69,7 +73,7 @@ LD_PRELOAD="$ASAN_RT" Rscript -e 'library(Selvarin); p <- getLoadedDLLs()[["Selv
 
 status=0
 LD_PRELOAD="$ASAN_RT" Rscript tools/run-tests.R >"$LOGS/tests.log" 2>&1 || status=1
-tail -n 1 "$LOGS/tests.log" | sed 's/^/asan: test suite: /'
+tail -n 1 "$LOGS/tests.log" | sed 's/^/asan: core tests: /'
 if [ "$FUZZ_CALLS" -gt 0 ]; then
   LD_PRELOAD="$ASAN_RT" Rscript tools/fuzz.R --calls "$FUZZ_CALLS" --batch 2000 --seed 7100 >"$LOGS/fuzz.log" 2>&1 || status=1
   tail -n 1 "$LOGS/fuzz.log" | sed 's/^/asan: /'
@@ -92,3 +96,4 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 echo "asan: 0 sanitizer reports"
+rm -rf "$WORK"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package with g++ and with clang++ under -Wall -Wextra -pedantic
-# and fails if either compiler warns about anything.  Each build goes to a
-# throw-away library so the normal installation is left alone.
+# and fails if either compiler warns about anything, or is not installed
+# (tools/install-deps.sh installs both).  Each build goes to a throw-away
+# library so the normal installation is left alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Rcpp's and Armadillo's headers warn under these flags; as system headers
@@ -10,7 +11,8 @@ sys_inc=$(Rscript -e 'for (p in c("Rcpp", "RcppArmadillo")) cat("-isystem", syst
 status=0
 for cxx in g++ clang++; do
   if ! command -v "$cxx" >/dev/null 2>&1; then
-    echo "check-warnings: $cxx not found, skipped"; continue
+    echo "check-warnings: $cxx not found: install it (tools/install-deps.sh does)" >&2
+    status=1; continue
   fi
   tmp=$(mktemp -d)
   flags="-O2 -Wall -Wextra -pedantic $sys_inc"

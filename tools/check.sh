@@ -19,7 +19,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-log="${SELVARIN_CHECK_LOG:-/tmp/selvarin-check.log}"
+# The build and check output stays for reading afterwards, in a directory of
+# its own (or where SELVARIN_CHECK_LOG says).
+log="${SELVARIN_CHECK_LOG:-$(mktemp -d "${TMPDIR:-/tmp}/selvarin-check.XXXXXX")/check.log}"
 
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
@@ -42,9 +44,14 @@ cp "$checklog" "${log%.log}-00check.log"
 # Problem lines: "checking ... ERROR|WARNING|NOTE" (also when wrapped).
 problems=$(grep -E '(ERROR|WARNING|NOTE)$' "$checklog" | grep -v '^Status:' || true)
 extra=$(printf '%s\n' "$problems" | grep -v -E 'checking CRAN incoming feasibility .*NOTE$' | grep -v '^$' || true)
-# The incoming-feasibility note may hold only the maintainer and "New submission".
+# The incoming-feasibility note may hold only the maintainer, "New
+# submission" and, for a development version such as 0.1.0.9000 (what the
+# repository carries between releases), "Version contains large components";
+# a release drops the .9000 and with it that line.
 incoming=$(sed -n '/checking CRAN incoming feasibility/,/^\* checking/p' "$checklog" |
-  sed '1d;$d' | grep -v -E '^(Maintainer: |New submission$|$)' || true)
+  sed '1d;$d' |
+  grep -v -E '^(Maintainer: |New submission$|Version contains large components \([0-9.]+\.9[0-9]{3}\)$|$)' ||
+  true)
 status=$(grep '^Status:' "$checklog" || echo "Status: unknown")
 if [ -n "$extra" ] || [ -n "$incoming" ]; then
   echo "R CMD check --as-cran failed (${elapsed}s), $status; problems:"
@@ -55,4 +62,4 @@ if [ -n "$extra" ] || [ -n "$incoming" ]; then
   [ -n "$tests_out" ] && tail -60 "$tests_out"
   exit 1
 fi
-echo "R CMD check --as-cran: $status, ${elapsed}s."
+echo "R CMD check --as-cran: $status, ${elapsed}s (log in $log)."

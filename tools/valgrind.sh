@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Runs the test suite and a fuzz batch in R under valgrind memcheck
-# (R -d valgrind), against a build of the package in a library of its own
-# under /tmp (the normal install is left alone).  Passes only when valgrind
+# Runs the tests of the compiled core (tools/core-tests.sh) and a fuzz batch
+# in R under valgrind memcheck (R -d valgrind), against a build of the package
+# in a temporary library of its own (the normal install is left alone).  The
+# R layer's tests call the core through the same two routines and run once,
+# without valgrind, in the normal test run.  Passes only when valgrind
 # reports no error at all, after the suppressions in tools/valgrind.supp
 # (R's own, each explained there), and no leak whose stack passes through
 # the package.
 #
-#   bash tools/valgrind.sh              # test suite + 600 fuzz calls
+#   bash tools/valgrind.sh              # core tests + 600 fuzz calls
 #   FUZZ_CALLS=0 bash tools/valgrind.sh
+#   SELVARIN_TEST_FILTER=. bash tools/valgrind.sh   # the whole suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/core-tests.sh
 
-LIB=/tmp/selvarin-valgrind-lib
-LOGS=/tmp/selvarin-valgrind-logs
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/selvarin-valgrind.XXXXXX")
+LIB=$WORK/lib
+LOGS=$WORK/logs
 FUZZ_CALLS=${FUZZ_CALLS:-600}
 SUPP="$PWD/tools/valgrind.supp"
-rm -rf "$LIB" "$LOGS"
 mkdir -p "$LIB" "$LOGS"
 command -v valgrind >/dev/null || { echo "valgrind: not installed" >&2; exit 1; }
 
@@ -30,13 +34,14 @@ rm -rf "$(dirname "$SRC")"
 
 export R_LIBS="$LIB${R_LIBS:+:$R_LIBS}"
 export SELVARIN_SANITIZER=valgrind
+export SELVARIN_TEST_FILTER="${SELVARIN_TEST_FILTER:-$CORE_TESTS}"
 VG="valgrind --tool=memcheck --error-exitcode=0 --track-origins=yes --leak-check=full --child-silent-after-fork=yes
     --show-leak-kinds=definite,indirect --errors-for-leak-kinds=none --num-callers=40
     --suppressions=$SUPP --log-file=$LOGS/vg-%p.log"
 
 status=0
 R -d "$VG" --vanilla --no-echo -f tools/run-tests.R >"$LOGS/tests.log" 2>&1 || status=1
-tail -n 1 "$LOGS/tests.log" | sed 's/^/valgrind: test suite: /'
+tail -n 1 "$LOGS/tests.log" | sed 's/^/valgrind: core tests: /'
 if [ "$FUZZ_CALLS" -gt 0 ]; then
   R -d "$VG" --vanilla --no-echo -f tools/fuzz-child.R --args 9100 "$FUZZ_CALLS" "$LOGS/fuzz.rds" \
     >"$LOGS/fuzz.log" 2>&1 || status=1
@@ -76,3 +81,4 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 echo "valgrind: 0 errors in $logs R processes"
+rm -rf "$WORK"
