@@ -29,7 +29,7 @@ test_that("a lean fit drops the n x J matrices and its methods match the full fi
   m <- qbridge_fit(full$inputs$TT, full$inputs$Q, full$inputs$Z, full$inputs$W,
                    weights = full$inputs$weights, keep = "coef")
   expect_identical(m$B, full$B)
-  b_full <- suppressWarnings(qbridge_boot(full, R = 5, seed = 1))
-  b_lean <- suppressWarnings(qbridge_boot(lean, R = 5, seed = 1))
+  b_full <- suppressMessages(suppressWarnings(qbridge_boot(full, R = 5, seed = 1)))
+  b_lean <- suppressMessages(suppressWarnings(qbridge_boot(lean, R = 5, seed = 1)))
   expect_identical(b_lean$boot, b_full$boot)
 })
