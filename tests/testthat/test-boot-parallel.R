@@ -51,11 +51,11 @@ boot_backends <- list(
 for (backend in names(boot_backends)) {
   test_that(sprintf("bands are identical under plan(%s) and plan(sequential)", backend), {
     skip_on_cran()
-    spec <- boot_backends[[backend]]
-    if (!is.null(spec$needs)) {
-      skip_if_not_installed(spec$needs)
+    backend_setup <- boot_backends[[backend]]
+    if (!is.null(backend_setup$needs)) {
+      skip_if_not_installed(backend_setup$needs)
     }
-    skip_if(spec$workers > 1L && future::availableCores() < 2,
+    skip_if(backend_setup$workers > 1L && future::availableCores() < 2,
             "needs two cores")
     cases <- boot_backend_cases()
     serial <- boot_reference(cases)
@@ -66,9 +66,9 @@ for (backend in names(boot_backends)) {
     withr::local_dir(registries)
     old <- future::plan()
     withr::defer(future::plan(old))
-    spec$plan()
-    skip_if(future::nbrOfWorkers() < spec$workers,
-            sprintf("plan(%s) has fewer than %d workers here", backend, spec$workers))
+    backend_setup$plan()
+    skip_if(future::nbrOfWorkers() < backend_setup$workers,
+            sprintf("plan(%s) has fewer than %d workers here", backend, backend_setup$workers))
     expect_identical(boot_backend_bands(cases), serial)
     expect_gt(serial$plain$R_ok, 0L)
   })

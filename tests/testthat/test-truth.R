@@ -36,20 +36,18 @@ truth_errors <- function(censoring, seeds, n = 1000) {
   list(surv = mean_of("surv"), naive = mean_of("naive"), prob = mean_of("prob"))
 }
 
-test_that("the survival curve and entry probabilities recover the truth without censoring", {
-  skip_if_not_installed("survival")
-  e <- truth_errors(censoring = 0, seeds = 301:304)
-  expect_true(all(abs(e$surv) < truth_tolerance), label = paste(signif(e$surv, 2), collapse = " "))
-  expect_true(any(abs(e$naive) > 2 * truth_tolerance))
-  expect_lt(max(abs(e$prob)), 0.12)
-  expect_lt(mean(abs(e$prob)), 0.04)
-})
+truth_cases <- list(
+  list(label = "without censoring", censoring = 0, seeds = 301:304),
+  list(label = "with residual censoring and ipcw = \"km\"", censoring = 0.3, seeds = 401:404)
+)
 
-test_that("with residual censoring and ipcw = \"km\" the survival curve recovers the truth", {
-  skip_if_not_installed("survival")
-  e <- truth_errors(censoring = 0.3, seeds = 401:404)
-  expect_true(all(abs(e$surv) < truth_tolerance), label = paste(signif(e$surv, 2), collapse = " "))
-  expect_true(any(abs(e$naive) > 2 * truth_tolerance))
-  expect_lt(max(abs(e$prob)), 0.12)
-  expect_lt(mean(abs(e$prob)), 0.04)
-})
+for (case in truth_cases) {
+  test_that(paste("the survival curve and entry probabilities recover the truth", case$label), {
+    skip_if_not_installed("survival")
+    e <- truth_errors(censoring = case$censoring, seeds = case$seeds)
+    expect_true(all(abs(e$surv) < truth_tolerance), label = paste(signif(e$surv, 2), collapse = " "))
+    expect_true(any(abs(e$naive) > 2 * truth_tolerance))
+    expect_lt(max(abs(e$prob)), 0.12)
+    expect_lt(mean(abs(e$prob)), 0.04)
+  })
+}
