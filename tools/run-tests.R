@@ -15,6 +15,8 @@
 # SELVARIN_TEST_FILTER, if set, is a regular expression on the test file
 # names (without "test-" and ".R") that limits the run to those files; the
 # valgrind, sanitizer and no-SIMD runs use it to run the core's tests.
+# SELVARIN_TEST_EXCLUDE, if set, is one that leaves files out (the
+# developer's loop, tools/dev-test.sh, leaves out the slow ones).
 Sys.setenv(NOT_CRAN = "true")  # run the slower child-process tests too
 library(testthat)
 
@@ -36,6 +38,15 @@ dir.create(snaps_copy)
 invisible(file.copy(snaps_dir, snaps_copy, recursive = TRUE))
 
 filter <- Sys.getenv("SELVARIN_TEST_FILTER")
+exclude <- Sys.getenv("SELVARIN_TEST_EXCLUDE")
+if (nzchar(exclude)) {
+  names <- sub("^test-(.*)\\.R$", "\\1",
+               list.files("tests/testthat", pattern = "^test-.*\\.R$"))
+  names <- names[!grepl(exclude, names)]
+  if (nzchar(filter)) names <- names[grepl(filter, names)]
+  filter <- paste0("^(", paste(gsub("([.|()\\^{}+$*?\\[\\]\\\\])", "\\\\\\1", names),
+                               collapse = "|"), ")$")
+}
 res <- test_dir("tests/testthat", package = "Selvarin", load_package = "installed",
                 filter = if (nzchar(filter)) filter else NULL,
                 reporter = SummaryReporter$new(show_praise = FALSE),
