@@ -94,7 +94,7 @@ run_ipcw <- function(TT, Q, qtime, Z, W, ipcw, weights, tol = 0) {
 # grid), truncation before the event, an intercept in Z and W, the grid the
 # sorted distinct truncation times.
 make_problem <- function(n, pZ = 2, pW = 2, seed = 1, J = NULL) {
-  set.seed(seed)
+  withr::local_seed(seed)
   Q <- round(runif(n, 0, 2), 1)
   TT <- Q + round(rexp(n, 0.7), 1) + 0.1
   Z <- cbind(1, matrix(round(rnorm(n * (pZ - 1)), 2), n, pZ - 1))

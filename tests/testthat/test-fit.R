@@ -113,7 +113,7 @@ test_that("ipcw selects the censoring-weighted estimator", {
   d <- trunc_sim[1:80, ]
   m <- sim_design(d)
   qtime <- sort(unique(d$Q))
-  set.seed(3)
+  withr::local_seed(3)
   ipcw <- matrix(runif(nrow(d) * length(qtime), 0.5, 2), nrow(d))
   fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt, ipcw = ipcw)
   expect_identical(unclass(fit)[1:9],
@@ -297,7 +297,7 @@ test_that("the size guard counts every result matrix and stops before the call",
 test_that("the fit copies neither the inputs nor the n x J result matrices", {
   skip_if_not(capabilities("profmem"), "R was built without memory profiling")
   skip_if_not_installed("bench")
-  set.seed(11)
+  withr::local_seed(11)
   n <- 2000
   TT <- rexp(n) + 0.5
   Q <- round(runif(n, 0, 2), 3)

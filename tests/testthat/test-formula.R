@@ -97,7 +97,7 @@ test_that("ipcw rows follow the data through subset and na.action", {
   d <- formula_data()[1:120, ]
   d$z1[7] <- NA
   qtime <- sort(unique(d$Q))
-  set.seed(5)
+  withr::local_seed(5)
   ipcw <- matrix(runif(nrow(d) * length(qtime), 0.5, 2), nrow(d))
   fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, qtime = qtime,
                          ipcw = ipcw, subset = a == 1))

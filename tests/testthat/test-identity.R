@@ -45,7 +45,7 @@ case_features <- function(cs, lit_plain) {
 test_that("both estimators return the literal loops' results bit for bit", {
   skip_on_cran()  # compiles C++ at test time and runs for about a minute
   lit <- compile_literal()
-  set.seed(20261216)
+  withr::local_seed(20261216)
   # Under valgrind or the sanitizers every call is many times slower; a
   # smaller draw from the same generator still reaches every fast path.
   n_cases <- if (nzchar(Sys.getenv("SELVARIN_SANITIZER"))) 600 else 10500

@@ -26,7 +26,7 @@ test_that("random censoring weights agree with the plain-R reference", {
   for (seed in 1:3) {
     p <- make_problem(30, 2, 3, seed)
     J <- length(p$qtime)
-    set.seed(seed)
+    withr::local_seed(seed)
     ipcw <- matrix(round(runif(30 * J, 0.5, 3), 2), 30, J)
     got <- run_ipcw(p$TT, p$Q, p$qtime, p$Z, p$W, ipcw, p$weights)
     ref <- ref_qbridge(p$TT, p$Q, p$qtime, p$Z, p$W, p$weights, 0, ipcw = ipcw)
@@ -45,7 +45,7 @@ test_that("random censoring weights agree with the plain-R reference", {
 test_that("ipcw is read with its own row stride, and extra rows and columns are ignored", {
   p <- make_problem(12, 2, 2, 5)
   J <- length(p$qtime)
-  set.seed(5)
+  withr::local_seed(5)
   ipcw <- matrix(runif(12 * J, 0.5, 2), 12, J)
   ref <- run_ipcw(p$TT, p$Q, p$qtime, p$Z, p$W, ipcw, p$weights)
   big <- matrix(runif(24 * (J + 2), 100, 200), 24, J + 2)

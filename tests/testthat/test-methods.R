@@ -163,38 +163,45 @@ test_that("as.data.frame is long: one row per grid time and term", {
   expect_identical(dfb$upper[dfb$term == "z1"], unname(boot$boot$upper[, "z1"]))
 })
 
-# Draws on a null device with a display list and returns the recorded calls'
-# names, so that the panels and lines drawn can be counted.
+# Runs `expr` on a null device and counts the calls of the graphics
+# functions that start a panel (plot.new), draw a line or step function
+# (plot.xy) and write in a margin (mtext).
 recorded_calls <- function(expr) {
+  graphics_ns <- asNamespace("graphics")
+  funs <- c("plot.new", "plot.xy", "mtext")
+  counts <- new.env()
+  for (f in funs) {
+    counts[[f]] <- 0L
+    suppressMessages(trace(f, tracer = bquote(assign(.(f), get(.(f), envir = .(counts)) + 1L,
+                                                  envir = .(counts))),
+                           where = graphics_ns, print = FALSE))
+  }
+  on.exit(for (f in funs) suppressMessages(untrace(f, where = graphics_ns)))
   grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
+  on.exit(grDevices::dev.off(), add = TRUE)
   expr
-  vapply(grDevices::recordPlot()[[1]], function(op) {
-    name <- op[[2]][[1]]
-    if (is.character(name)) name else name$name
-  }, "")
+  unlist(mget(funs, envir = counts))
 }
 
 test_that("plot draws one step panel per term and dashed bands when attached", {
   fit <- methods_fit()
   boot <- with_boot_fixture(fit)
   ops <- recorded_calls(expect_invisible(plot(fit)))
-  expect_identical(sum(ops == "C_plot_new"), 3L)
+  expect_identical(ops[["plot.new"]], 3L)
   ops_a <- recorded_calls(plot(fit, terms = "a"))
-  expect_identical(sum(ops_a == "C_plot_new"), 1L)
+  expect_identical(ops_a[["plot.new"]], 1L)
   ops_boot <- recorded_calls(plot(boot, terms = c(1, 3)))
-  expect_identical(sum(ops_boot == "C_plot_new"), 2L)
+  expect_identical(ops_boot[["plot.new"]], 2L)
   # Each panel has the estimate, and with a bootstrap two band lines.
-  lines_in <- function(ops) sum(ops == "C_plotXY")
+  lines_in <- function(ops) ops[["plot.xy"]]
   expect_identical(lines_in(ops_boot), 3L * 2L)
   expect_identical(lines_in(recorded_calls(plot(boot, terms = c(1, 3), bands = FALSE))), 2L)
   # The numbers at risk above each panel, and a rug of the grid times.
-  expect_identical(sum(ops == "C_mtext"), 3L)
-  expect_identical(sum(recorded_calls(plot(fit, risk = FALSE)) == "C_mtext"), 0L)
+  expect_identical(ops[["mtext"]], 3L)
+  expect_identical(recorded_calls(plot(fit, risk = FALSE))[["mtext"]], 0L)
   # A fit that failed everywhere still draws its (empty) panels.
   ops_failed <- recorded_calls(plot(all_failed_fit()))
-  expect_identical(sum(ops_failed == "C_plot_new"), 2L)
+  expect_identical(ops_failed[["plot.new"]], 2L)
   # par() is restored.
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())

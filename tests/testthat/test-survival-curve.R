@@ -82,7 +82,7 @@ test_that("a bootstrap replicate rebuilds the censoring weights from its resampl
                          ngrid = 30, ipcw = "km"))
   data <- Selvarin:::boot_data(fit)
   expect_null(data$ipcw)
-  set.seed(4)
+  withr::local_seed(4)
   idx <- sample.int(150, 150, replace = TRUE)
   refit <- Selvarin:::boot_refit(data, idx)
   stats <- Selvarin:::boot_statistics(refit, data, idx)
