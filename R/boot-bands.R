@@ -2,13 +2,6 @@
 # estimates, the stacking of every statistic into an array, the pointwise
 # limits and standard errors, and a short account of the console output.
 
-# Grid positions (1-based) at which a replicate's pseudo-inverse failed, read
-# from its console lines (the module counts from 0).
-boot_failed_positions <- function(console) {
-  hit <- grepl("^Pseudo-inverse failed at time index j = [0-9]+$", console)
-  as.integer(sub("^.* = ", "", console[hit])) + 1L
-}
-
 # Stacks each statistic of the replicates into an array whose last dimension
 # runs over the replicates, with what a failure leaves of a replicate blanked
 # (boot_blank()). A replicate that failed at every grid position is counted
@@ -22,7 +15,7 @@ boot_stack <- function(reps, J) {
   n_ok <- R
   # only replicates that wrote console lines can have failed
   for (r in which(lengths(lapply(reps, `[[`, "console")) > 0L)) {
-    k <- boot_failed_positions(reps[[r]]$console)
+    k <- failed_positions(reps[[r]]$console)
     if (length(k) == 0L) next
     if (length(unique(k)) >= J) n_failed <- n_failed + 1L else n_partial <- n_partial + 1L
     if (max(k) >= J) n_ok <- n_ok - 1L

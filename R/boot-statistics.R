@@ -24,16 +24,10 @@ boot_statistics <- function(refit, data, idx) {
 boot_estimates <- function(fit) {
   J <- length(fit$qtime)
   B <- fit$B[seq_len(J), , drop = FALSE]
-  B[!boot_fit_valid(fit), ] <- NA
+  B[!fit_valid(fit), ] <- NA
   c(list(B = B), survival_estimate(fit))
 }
 
-# TRUE at the grid positions where the fit's B is an estimate.
-boot_fit_valid <- function(fit) {
-  J <- length(fit$qtime)
-  if (length(fit$valid) == J) return(as.logical(fit$valid))
-  seq_len(J) > max(c(0L, fit$failed))
-}
 
 # The statistics of a replicate whose pseudo-inverse failed at the grid
 # positions `failed` (1-based, at least one). A failure at position k leaves

@@ -196,7 +196,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   })
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
 
-  valid <- boot_fit_valid(fit)
+  valid <- fit_valid(fit)
   outside <- boot_outside(bands$B, estimates$B)
   diagnostics <- c(
     boot_invalid_note(valid, fit$qtime),

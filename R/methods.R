@@ -4,6 +4,7 @@
 # those rows.  Rows at and before the last failed grid time are not
 # estimates (see valid_positions()) and are shown as NA everywhere.
 
+# TRUE at the grid positions whose row of B is an estimate.
 fit_valid <- function(x) {
   if (!is.null(x$valid)) x$valid else valid_positions(length(x$qtime), x$failed)
 }

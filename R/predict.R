@@ -13,13 +13,9 @@ fit_entry <- function(fit) {
 }
 fit_status <- function(fit) fit$subjects$status
 
-# TRUE for the rows 1..J+1 of B that are estimates.
-fit_valid_rows <- function(fit) {
-  J <- length(fit$qtime)
-  valid <- fit$valid
-  if (is.null(valid)) valid <- seq_len(J) > max(c(0L, fit$failed))
-  c(valid, TRUE)
-}
+# TRUE for the rows 1..J+1 of B that are estimates (row J + 1, the zero
+# start, always is).
+fit_valid_rows <- function(fit) c(fit_valid(fit), TRUE)
 
 # Row of B holding B+(s) for each s.
 b_plus_row <- function(times, qtime) {
