@@ -243,6 +243,8 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //    false for NaN like the scalar comparisons.  Nothing is reassociated.
 // ---------------------------------------------------------------------------
 const double kTameMaxExponent = 600.0;
+// Subjects per block of the recursion's inner loop (see the recursion).
+const std::size_t kBlock = 1024;
 const double kTameMaxLead = 1e30;
 
 // pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
@@ -256,9 +258,9 @@ struct Terms {
   const double* w_matrix;          // W, n x pW
   const double* subject_weight;    // weights, length n
   const double* ip_k;              // column k of ipcw (weighted only)
-  const double* weighted_wz;       // plain: (weights[i] W(i,c)) Z(i,l), row i
-                                   //   at i * weighted_wz_stride + c + pw l
-  std::size_t weighted_wz_stride;  // pw pz rounded up to even; pad entry 0.0
+  const double* lead;              // plain: weights[i] W(i,c), row i at
+                                   //   i * lead_stride + c
+  std::size_t lead_stride;         // pw rounded up to even; pad entry 0.0
   const double* dn_k;              // column k of dN
   const double* rq_k;              // column k of risk_q
   const double* e;                 // e of each subject whose terms are formed
@@ -289,7 +291,7 @@ void add_denom_terms(const Terms& t, double* denom) {
   const std::size_t n = t.n;
   double local[fixed ? NW * NZ : 1];
   double* acc = fixed ? local : denom;
-  for (std::size_t s = 0; s < pw * pz; ++s) acc[s] = 0.0;
+  if (fixed) std::copy(denom, denom + pw * pz, local);
   for (std::size_t j = 0; j < t.n_denom; ++j) {
     const int entry = t.denom_list[j];
     if (entry >= 0) {
@@ -302,8 +304,11 @@ void add_denom_terms(const Terms& t, double* denom) {
           for (std::size_t l = 0; l < pz; ++l) acc[c + pw * l] += (v * t.z[i + n * l]) * e;
         }
       } else {
-        const double* weighted_wz_i = t.weighted_wz + i * t.weighted_wz_stride;
-        for (std::size_t s = 0; s < pw * pz; ++s) acc[s] += weighted_wz_i[s] * e;
+        const double* lead_i = t.lead + i * t.lead_stride;
+        for (std::size_t l = 0; l < pz; ++l) {
+          const double zl = t.z[i + n * l];
+          for (std::size_t c = 0; c < pw; ++c) acc[c + pw * l] += (lead_i[c] * zl) * e;
+        }
       }
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
@@ -320,47 +325,77 @@ void add_denom_terms(const Terms& t, double* denom) {
 }
 
 #if defined(SELVARIN_SSE2)
-// The plain routine's B_denom terms with fixed sizes, two accumulators per
-// SSE2 register: lane h of pair q is the B_denom entry s = 2q + h (entry
-// c + pW l), and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed
-// (w W) Z, exactly as the scalar loop does.  With an odd count the products
-// are padded with 0.0 and the pad lane's sum is never stored.  Non-tame
-// subjects take the scalar literal form on the spilled sums.  (For the
-// weighted routine, pairing the products costs more shuffles than it saves.)
+// The plain routine's B_denom terms with fixed sizes, two equations per SSE2
+// register: lane h of pair p in column l is the B_denom entry (2p + h, l),
+// and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed w W, exactly
+// as the scalar loop does.  With an odd pW the lead is padded with 0.0 and
+// the pad lane's sum is never stored.  Non-tame subjects take the scalar
+// literal form on the spilled sums.  (For the weighted routine, pairing the
+// products costs more shuffles than it saves.)
 template <int NW, int NZ>
 void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
-  const int n_products = NW * NZ;
-  const int n_pairs = (n_products + 1) / 2;
+  const int n_pairs = (NW + 1) / 2;
   const std::size_t n = t.n;
-  __m128d acc[n_pairs];
-  for (int q = 0; q < n_pairs; ++q) acc[q] = _mm_setzero_pd();
+  __m128d acc[NZ][n_pairs];
+  double sums[NW * NZ];
+  const auto load = [&]() {
+#pragma GCC unroll 8
+    for (int l = 0; l < NZ; ++l) {
+#pragma GCC unroll 8
+      for (int p = 0; p < n_pairs; ++p) {
+        const int c = 2 * p;
+        acc[l][p] = _mm_set_pd(c + 1 < NW ? sums[c + 1 + NW * l] : 0.0, sums[c + NW * l]);
+      }
+    }
+  };
+  const auto spill = [&]() {
+#pragma GCC unroll 8
+    for (int l = 0; l < NZ; ++l) {
+#pragma GCC unroll 8
+      for (int p = 0; p < n_pairs; ++p) {
+        const int c = 2 * p;
+        double lanes[2];
+        _mm_storeu_pd(lanes, acc[l][p]);
+        sums[c + NW * l] = lanes[0];
+        if (c + 1 < NW) sums[c + 1 + NW * l] = lanes[1];
+      }
+    }
+  };
+  std::copy(denom, denom + NW * NZ, sums);
+  load();
   for (std::size_t j = 0; j < t.n_denom; ++j) {
     const int entry = t.denom_list[j];
     if (entry >= 0) {
       const std::size_t i = static_cast<std::size_t>(entry);
       const __m128d e = _mm_set1_pd(t.e[i]);
-      const double* weighted_wz_i = t.weighted_wz + i * t.weighted_wz_stride;
-      for (int q = 0; q < n_pairs; ++q) {
-        acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_loadu_pd(weighted_wz_i + 2 * q), e));
+      const double* lead_i = t.lead + i * t.lead_stride;
+      __m128d lead[n_pairs];
+#pragma GCC unroll 8
+      for (int p = 0; p < n_pairs; ++p) lead[p] = _mm_loadu_pd(lead_i + 2 * p);
+#pragma GCC unroll 8
+      for (int l = 0; l < NZ; ++l) {
+        const __m128d zl = _mm_set1_pd(t.z[i + n * static_cast<std::size_t>(l)]);
+#pragma GCC unroll 8
+        for (int p = 0; p < n_pairs; ++p) {
+          acc[l][p] = _mm_add_pd(acc[l][p], _mm_mul_pd(_mm_mul_pd(lead[p], zl), e));
+        }
       }
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
       const double rqi = t.rq_k[i];
-      double sums[2 * n_pairs];
-      for (int q = 0; q < n_pairs; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
+      spill();
       for (int c = 0; c < NW; ++c) {
         const double v = t.subject_weight[i] * t.w_matrix[i + n * static_cast<std::size_t>(c)];
         for (int l = 0; l < NZ; ++l) {
           sums[c + NW * l] += ((v * t.z[i + n * static_cast<std::size_t>(l)]) * rqi) * e;
         }
       }
-      for (int q = 0; q < n_pairs; ++q) acc[q] = _mm_loadu_pd(sums + 2 * q);
+      load();
     }
   }
-  double sums[2 * n_pairs];
-  for (int q = 0; q < n_pairs; ++q) _mm_storeu_pd(sums + 2 * q, acc[q]);
-  std::copy(sums, sums + n_products, denom);
+  spill();
+  std::copy(sums, sums + NW * NZ, denom);
 }
 #endif
 
@@ -383,7 +418,7 @@ void add_numer_terms(const Terms& t, double* numer) {
   const std::size_t n = t.n;
   double local[fixed ? NW : 1];
   double* acc = fixed ? local : numer;
-  for (std::size_t c = 0; c < pw; ++c) acc[c] = 0.0;
+  if (fixed) std::copy(numer, numer + pw, local);
   for (std::size_t j = 0; j < t.n_numer; ++j) {
     const std::size_t i = static_cast<std::size_t>(t.numer_list[j]);
     const double e = t.e[i];
@@ -412,15 +447,16 @@ void add_numer_terms(const Terms& t, double* numer) {
 // ---------------------------------------------------------------------------
 template <int NZ>
 void update_cumulative(const double* z, std::size_t n, std::size_t pz, const double* d,
-                       const double* bint_next, double* dbint_k, double* bint_k) {
+                       const double* bint_next, double* dbint_k, double* bint_k,
+                       std::size_t i0, std::size_t i1) {
   if (NZ > 0) {
     double db_row[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) db_row[l] = d[l];
-    std::size_t i = 0;
+    std::size_t i = i0;
 #if defined(SELVARIN_SSE2)
     __m128d dv[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(db_row[l]);
-    for (; i + 2 <= n; i += 2) {
+    for (; i + 2 <= i1; i += 2) {
       __m128d s = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(z + i), dv[0]));
       for (int l = 1; l < NZ; ++l) {
         s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + n * static_cast<std::size_t>(l)), dv[l]));
@@ -429,7 +465,7 @@ void update_cumulative(const double* z, std::size_t n, std::size_t pz, const dou
       _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
     }
 #endif
-    for (; i < n; ++i) {
+    for (; i < i1; ++i) {
       double s = 0.0;
       for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
       dbint_k[i] = s;
@@ -438,13 +474,13 @@ void update_cumulative(const double* z, std::size_t n, std::size_t pz, const dou
   } else {
     // Column by column over all subjects; each subject's sum still runs in
     // ascending l from 0.0.
-    for (std::size_t i = 0; i < n; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
+    for (std::size_t i = i0; i < i1; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
     for (std::size_t l = 1; l < pz; ++l) {
       const double dv = d[l];
       const double* zl = z + n * l;
-      for (std::size_t i = 0; i < n; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
+      for (std::size_t i = i0; i < i1; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
     }
-    for (std::size_t i = 0; i < n; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
+    for (std::size_t i = i0; i < i1; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
   }
 }
 
@@ -501,13 +537,13 @@ bool tame_subject(const Classify& c, std::size_t i) {
 // registers.
 // ---------------------------------------------------------------------------
 template <bool Weighted>
-SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
+SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i1,
+                                double* dn_k, double* rq_k,
                                 int* denom_list, std::size_t& n_denom_out,
                                 int* numer_list, std::size_t& n_numer_out) {
-  const std::size_t n = c.n;
   const double qk = c.qk;
   std::size_t n_denom = 0, n_numer = 0;
-  std::size_t i = 0;
+  std::size_t i = i0;
 #if defined(SELVARIN_SSE2)
   const __m128d kv = _mm_set1_pd(qk);
   const __m128d minus_one = _mm_set1_pd(-1.0);
@@ -516,7 +552,7 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
   const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
   const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
   const __m128d max_dbl = _mm_set1_pd(DBL_MAX);
-  for (; i + 2 <= n; i += 2) {
+  for (; i + 2 <= i1; i += 2) {
     const __m128d qv = _mm_loadu_pd(c.q + i);
     const __m128d ev = _mm_cmpeq_pd(qv, kv);
     const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
@@ -533,18 +569,24 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
     } else {
       tm = _mm_cmple_pd(xv, _mm_loadu_pd(c.tame_max + i));
     }
+    // Two-bit masks, lane 0 in bit 0.  A list entry is written at the end of
+    // the list in any case and kept by advancing the count; ii ^ -1 is ~ii,
+    // the mark of a non-tame subject.
     const int me = _mm_movemask_pd(ev), ma = _mm_movemask_pd(ar), mt = _mm_movemask_pd(tm);
-    for (int lane = 0; lane < 2; ++lane) {
-      const int ii = static_cast<int>(i) + lane;
-      const int tame = (mt >> lane) & 1;
-      denom_list[n_denom] = tame ? ii : ~ii;
-      n_denom += static_cast<std::size_t>(((ma >> lane) & 1) | !tame);
-      numer_list[n_numer] = ii;
-      n_numer += static_cast<std::size_t>(((me >> lane) & 1) | !tame);
-    }
+    const int wild = ~mt & 3;
+    const int in_denom = ma | wild, in_numer = me | wild;
+    const int first = static_cast<int>(i), second = first + 1;
+    denom_list[n_denom] = first ^ -(wild & 1);
+    n_denom += static_cast<std::size_t>(in_denom & 1);
+    denom_list[n_denom] = second ^ -(wild >> 1);
+    n_denom += static_cast<std::size_t>(in_denom >> 1);
+    numer_list[n_numer] = first;
+    n_numer += static_cast<std::size_t>(in_numer & 1);
+    numer_list[n_numer] = second;
+    n_numer += static_cast<std::size_t>(in_numer >> 1);
   }
 #endif
-  for (; i < n; ++i) {
+  for (; i < i1; ++i) {
     const double qi = c.q[i];
     const bool event = (qi == qk);
     const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
@@ -564,7 +606,7 @@ SELVARIN_NOINLINE void classify(const Classify& c, double* dn_k, double* rq_k,
 typedef void (*DenomPass)(const Terms&, double*);
 typedef void (*NumerPass)(const Terms&, double*);
 typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
-                               const double*, double*, double*);
+                               const double*, double*, double*, std::size_t, std::size_t);
 
 // Fixed sizes; the plain routine takes the SSE2 pass where there is one.
 template <bool Weighted, int NW, int NZ>
@@ -726,19 +768,19 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
 
   // Per-subject bounds and products, once per call (see 2 and 3).
   const bool terms = n > 0 && J > 0 && pW > 0;
-  std::vector<double> weighted_wz, tame_max, wmax, zmax;
-  std::size_t weighted_wz_stride = 0;
+  std::vector<double> lead, tame_max, wmax, zmax;
+  std::size_t lead_stride = 0;
   if (terms && !Weighted) {
-    weighted_wz_stride = pW * pZ + (pW * pZ) % 2;
-    weighted_wz.assign(n * weighted_wz_stride, 0.0);
+    lead_stride = pW + pW % 2;
+    lead.assign(n * lead_stride, 0.0);
     tame_max.assign(n, kTameMaxExponent);
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t c = 0; c < pW; ++c) {
         const double u = subject_weight[i] * w_matrix[i + n * c];
+        lead[i * lead_stride + c] = u;
         if (!(std::fabs(u) <= kTameMaxLead)) tame_max[i] = NAN;
         for (std::size_t l = 0; l < pZ; ++l) {
           const double v = u * z[i + n * l];
-          weighted_wz[i * weighted_wz_stride + c + pW * l] = v;
           if (!(std::fabs(v) <= DBL_MAX)) tame_max[i] = NAN;
         }
       }
@@ -770,9 +812,12 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     const double x0 = zero;
     arg_bits.assign(n, bits_of(x0));
     e.assign(n, std::exp(x0));
-    denom_list.resize(n);
-    numer_list.resize(n);
+    denom_list.resize(std::min(n, kBlock));
+    numer_list.resize(std::min(n, kBlock));
   }
+  // The running sums of one grid index, carried from block to block; one
+  // spare entry for the pad lane of the paired B_denom pass.
+  std::vector<double> denom_sums(pW * pZ + 1, 0.0), numer_sums(pW + 1, 0.0);
 
   const DenomPass denom_pass = denom_pass_for<Weighted>(pW, pZ);
   const NumerPass numer_pass = numer_pass_for<Weighted>(pW);
@@ -786,8 +831,8 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   t.w_matrix = w_matrix;
   t.subject_weight = subject_weight;
   t.ip_k = nullptr;
-  t.weighted_wz = weighted_wz.data();
-  t.weighted_wz_stride = weighted_wz_stride;
+  t.lead = lead.data();
+  t.lead_stride = lead_stride;
   t.e = e.data();
   t.denom_list = denom_list.data();
   t.numer_list = numer_list.data();
@@ -801,43 +846,67 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   cl.wmax = wmax.data();
   cl.zmax = zmax.data();
 
-  // The backward recursion over the grid, k = J-1 down to 0.
-  for (std::size_t k = J; k-- > 0;) {
+  // Column k of dN and risk_q for subjects [i0, i1) and, when there are
+  // terms, their terms of grid index k added to the running sums; x is
+  // column k+1 of B_int.
+  auto index_block = [&](std::size_t k, std::size_t i0, std::size_t i1, const double* x) {
     const double qk = qt[k];
     double* dn_k = dn + n * k;
     double* rq_k = rq + n * k;
-    double* bint_k = bint + n * k;
-    double* dbint_k = dbint + n * k;
-    const double* bint_next = bint + n * (k + 1);
-    const double* ip_k = Weighted ? ip + ip_stride * k : nullptr;
-
-    // The indicators, then the terms, in ascending subject order.
-    if (terms) {
-      std::size_t n_denom = 0, n_numer = 0;
-      cl.qk = qk;
-      cl.x = bint_next;
-      cl.ip_k = ip_k;
-      classify<Weighted>(cl, dn_k, rq_k, denom_list.data(), n_denom, numer_list.data(), n_numer);
-      t.n_denom = n_denom;
-      t.n_numer = n_numer;
-      t.ip_k = ip_k;
-      t.dn_k = dn_k;
-      t.rq_k = rq_k;
-      refresh_exp(denom_list.data(), n_denom, bint_next, arg_bits.data(), e.data());
-      refresh_exp(numer_list.data(), n_numer, bint_next, arg_bits.data(), e.data());
-      // The sums, each restarted from +0.0.
-      denom_pass(t, denom);
-      numer_pass(t, numer);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
+    if (!terms) {
+      for (std::size_t i = i0; i < i1; ++i) {
         const double qi = q[i];
         dn_k[i] = (qi == qk) ? -1.0 : 0.0;
         rq_k[i] = ((qi <= qk) & (qk < tt[i])) ? 1.0 : 0.0;
       }
-      // No terms: the sums are 0.
-      std::fill(numer, numer + pW, 0.0);
-      std::fill(denom, denom + pW * pZ, 0.0);
+      return;
     }
+    const double* ip_k = Weighted ? ip + ip_stride * k : nullptr;
+    std::size_t n_denom = 0, n_numer = 0;
+    cl.qk = qk;
+    cl.x = x;
+    cl.ip_k = ip_k;
+    classify<Weighted>(cl, i0, i1, dn_k, rq_k, denom_list.data(), n_denom, numer_list.data(),
+                       n_numer);
+    t.n_denom = n_denom;
+    t.n_numer = n_numer;
+    t.ip_k = ip_k;
+    t.dn_k = dn_k;
+    t.rq_k = rq_k;
+    refresh_exp(denom_list.data(), n_denom, x, arg_bits.data(), e.data());
+    refresh_exp(numer_list.data(), n_numer, x, arg_bits.data(), e.data());
+    denom_pass(t, denom_sums.data());
+    numer_pass(t, numer_sums.data());
+  };
+  // Each sum restarts from +0.0 at every grid index; when all blocks are in,
+  // the sums become B_numer and B_denom, the system of that index.
+  auto restart_sums = [&]() {
+    std::fill(denom_sums.begin(), denom_sums.end(), 0.0);
+    std::fill(numer_sums.begin(), numer_sums.end(), 0.0);
+  };
+  auto store_sums = [&]() {
+    std::copy(numer_sums.begin(), numer_sums.begin() + pW, numer);
+    std::copy(denom_sums.begin(), denom_sums.begin() + pW * pZ, denom);
+  };
+
+  // The backward recursion over the grid, k = J-1 down to 0.  The system of
+  // index k needs B_int(., k+1) of every subject, so the indices follow each
+  // other.  Within an index the work runs block by block over the subjects,
+  // in ascending order: a block's column k of B_int is written and at once
+  // read back to form that block's terms of index k-1, while its data are
+  // still in cache.  The sums run over the blocks in order, so every sum
+  // still adds its subjects in ascending order (see 1).
+  if (J > 0) {
+    restart_sums();
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+      index_block(J - 1, i0, std::min(n, i0 + kBlock), bint + n * J);
+    }
+    store_sums();
+  }
+  for (std::size_t k = J; k-- > 0;) {
+    double* bint_k = bint + n * k;
+    double* dbint_k = dbint + n * k;
+    const double* bint_next = bint + n * (k + 1);
 
     // The system is solved in place, on views of R storage.
     const arma::Mat<double> A(denom, static_cast<arma::uword>(pW),
@@ -845,12 +914,12 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     bool ok = false;
     const arma::Mat<double> Minv = safe_pinv(A, tol, ok);
 
+    arma::Col<double> dbk;
     if (ok) {
-      // The updates.  ok implies pW, pZ >= 1 (an empty system fails).
+      // The increment.  ok implies pW, pZ >= 1 (an empty system fails).
       const arma::Col<double> bn(numer, static_cast<arma::uword>(pW), false, true);
-      const arma::Col<double> dbk = Minv * bn;
+      dbk = Minv * bn;
       for (std::size_t l = 0; l < pZ; ++l) db[k + J * l] = dbk[l];
-      cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k);
       for (std::size_t l = 0; l < pZ; ++l) {
         b[k + (J + 1) * l] = b[k + 1 + (J + 1) * l] - db[k + J * l];
       }
@@ -862,9 +931,21 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         db[k + J * l] = 0.0;
         b[k + (J + 1) * l] = 0.0;
       }
-      std::fill(dbint_k, dbint_k + n, 0.0);
-      std::fill(bint_k, bint_k + n, 0.0);
     }
+
+    // Column k of dB_int and B_int, then the terms of index k-1.
+    if (k > 0) restart_sums();
+    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+      const std::size_t i1 = std::min(n, i0 + kBlock);
+      if (ok) {
+        cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k, i0, i1);
+      } else {
+        std::fill(dbint_k + i0, dbint_k + i1, 0.0);
+        std::fill(bint_k + i0, bint_k + i1, 0.0);
+      }
+      if (k > 0) index_block(k - 1, i0, i1, bint_k);
+    }
+    if (k > 0) store_sums();
   }
 
   // The result list; qtime is the argument object itself.
