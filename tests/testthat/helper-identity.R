@@ -48,12 +48,12 @@ with_console <- function(fun, args) {
 # the package may legitimately disagree on NA versus NaN, in R's identical()
 # and nowhere else.  See also na_case_stays_na().
 #
-# Sizes start at 0; times lie on a small integer grid, so events, entries
+# Sizes start at 0 (or n is given); times lie on a small integer grid, so events, entries
 # and grid points tie; qtime is mostly unsorted, often repeated.  ipcw may
 # have more rows and columns than are read.
-identity_case <- function(kind) {
+identity_case <- function(kind, n = NULL) {
   pick <- function(x, size = 1) x[sample.int(length(x), size, replace = TRUE)]
-  n <- pick(c(0:8, 1:8, 12, 25, 40))
+  if (is.null(n)) n <- pick(c(0:8, 1:8, 12, 25, 40))
   J <- pick(c(0:6, 1:6, 9, 15))
   # Column counts up to 6 run loops compiled for that size, larger ones the
   # generic loops; both kinds are drawn.

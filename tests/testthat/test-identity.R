@@ -42,6 +42,38 @@ case_features <- function(cs, lit_plain) {
     "ipcw larger than read" = nrow(cs$ipcw) > n || ncol(cs$ipcw) > J)
 }
 
+# Runs one case through both estimators and the literal loops.  Returns the
+# case (an "NA" case whose recursion made NaNs of its own is rerun with NaN
+# for NA; see identity_case()), the literal plain result, whether it was
+# rerun, and which routines differ.
+compare_case <- function(lit, cs) {
+  lit_plain <- with_console(lit$literal_qbridge, plain_args(cs))
+  lit_ipcw <- with_console(lit$literal_qbridge_IPCW, ipcw_args(cs))
+  rerun <- cs$kind == "NA" && !(na_case_stays_na(lit_plain$value) &&
+                                  na_case_stays_na(lit_ipcw$value))
+  if (rerun) {
+    for (nm in c("TT", "Q", "qtime", "Z", "W", "ipcw", "weights")) cs[[nm]][is.na(cs[[nm]])] <- NaN
+    cs$kind <- "NaN"
+    lit_plain <- with_console(lit$literal_qbridge, plain_args(cs))
+    lit_ipcw <- with_console(lit$literal_qbridge_IPCW, ipcw_args(cs))
+  }
+  differ <- c(qbridge = !identical(with_console(package_plain, plain_args(cs)), lit_plain),
+              qbridge_IPCW = !identical(with_console(package_ipcw, ipcw_args(cs)), lit_ipcw))
+  list(cs = cs, lit_plain = lit_plain, rerun = rerun, differ = names(differ)[differ])
+}
+
+# The failures of a run, the first five with the case itself.
+describe_failures <- function(failures) {
+  paste(utils::head(failures, 5), collapse = "\n")
+}
+case_failures <- function(r, cmp, so_far) {
+  vapply(cmp$differ, function(routine) {
+    if (so_far >= 5) return(paste0("case ", r, ", ", routine))
+    paste0("case ", r, ", ", routine, ":\n",
+           paste(utils::capture.output(str(cmp$cs)), collapse = "\n"))
+  }, character(1), USE.NAMES = FALSE)
+}
+
 test_that("both estimators return the literal loops' results bit for bit", {
   skip_on_cran()  # compiles C++ at test time and runs for about a minute
   lit <- compile_literal()
@@ -55,36 +87,15 @@ test_that("both estimators return the literal loops' results bit for bit", {
   features <- vector("list", n_cases)
   na_to_nan <- 0L
   for (r in seq_len(n_cases)) {
-    cs <- identity_case(kinds[r])
-    lit_plain <- with_console(lit$literal_qbridge, plain_args(cs))
-    lit_ipcw <- with_console(lit$literal_qbridge_IPCW, ipcw_args(cs))
-    if (cs$kind == "NA" && !(na_case_stays_na(lit_plain$value) &&
-                             na_case_stays_na(lit_ipcw$value))) {
-      # The recursion blew up and made NaNs of its own; the case keeps its
-      # shape with NaN where it had NA (see identity_case()).
-      for (nm in c("TT", "Q", "qtime", "Z", "W", "ipcw", "weights")) cs[[nm]][is.na(cs[[nm]])] <- NaN
-      cs$kind <- "NaN"
-      na_to_nan <- na_to_nan + 1L
-      lit_plain <- with_console(lit$literal_qbridge, plain_args(cs))
-      lit_ipcw <- with_console(lit$literal_qbridge_IPCW, ipcw_args(cs))
-    }
-    pkg_plain <- with_console(package_plain, plain_args(cs))
-    pkg_ipcw <- with_console(package_ipcw, ipcw_args(cs))
-    for (routine in c("qbridge", "qbridge_IPCW")) {
-      same <- if (routine == "qbridge") identical(pkg_plain, lit_plain) else identical(pkg_ipcw, lit_ipcw)
-      if (!same && length(failures) < 5) {
-        failures <- c(failures, paste0("case ", r, ", ", routine, ":\n",
-                                       paste(utils::capture.output(str(cs)), collapse = "\n")))
-      } else if (!same) {
-        failures <- c(failures, paste0("case ", r, ", ", routine))
-      }
-    }
-    features[[r]] <- case_features(cs, lit_plain)
+    cmp <- compare_case(lit, identity_case(kinds[r]))
+    failures <- c(failures, case_failures(r, cmp, length(failures)))
+    na_to_nan <- na_to_nan + cmp$rerun
+    features[[r]] <- case_features(cmp$cs, cmp$lit_plain)
   }
 
   expect(length(failures) == 0,
          sprintf("%d of %d results differ from the literal loops (seed 20261216); first:\n%s",
-                 length(failures), 2 * n_cases, paste(utils::head(failures, 5), collapse = "\n")))
+                 length(failures), 2 * n_cases, describe_failures(failures)))
 
   covered <- colSums(do.call(rbind, features))
   for (f in names(covered)) {
@@ -92,4 +103,31 @@ test_that("both estimators return the literal loops' results bit for bit", {
   }
   # Most "NA" cases must stay NA cases, or NA would hardly be covered.
   expect_lt(na_to_nan, n_cases / 3 / 4)
+})
+
+test_that("sums carried across blocks of subjects keep every bit", {
+  # The recursion works through the subjects in blocks of 1024 and carries
+  # each sum from one block to the next; these sizes end a block exactly,
+  # one short of it and one past it, and span several blocks.  Non-finite
+  # values land at random positions, so also in later blocks.
+  skip_on_cran()
+  lit <- compile_literal()
+  withr::local_seed(20261217)
+  sizes <- c(1023, 1024, 1025, 2048, 2049, 3001)
+  if (nzchar(Sys.getenv("SELVARIN_SANITIZER"))) sizes <- c(1025, 2049)
+  cases <- expand.grid(n = sizes, kind = c("finite", "NaN", "NA"), stringsAsFactors = FALSE)
+  failures <- character()
+  multi_index <- 0L
+  for (r in seq_len(nrow(cases))) {
+    cs <- identity_case(cases$kind[r], n = cases$n[r])
+    cmp <- compare_case(lit, cs)
+    failures <- c(failures, case_failures(r, cmp, length(failures)))
+    multi_index <- multi_index + (length(cs$qtime) >= 2 && ncol(cs$W) >= 1)
+  }
+  expect(length(failures) == 0,
+         sprintf("%d of %d results differ from the literal loops (seed 20261217); first:\n%s",
+                 length(failures), 2 * nrow(cases), describe_failures(failures)))
+  # Sums are carried within one grid index and restarted at the next; most
+  # cases must have both.
+  expect_gte(multi_index, nrow(cases) / 2)
 })
