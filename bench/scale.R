@@ -11,7 +11,14 @@
 #
 # Every measurement runs in a fresh child R process, so that the peak
 # resident memory (VmHWM, reset just before the measured step) belongs to
-# that step alone.  For each size it reports
+# that step alone.  Times are noisy on a virtual machine: most of a large
+# fit's time, and nearly all of the floor's, is the kernel handing out fresh
+# zeroed memory, and how long that takes depends on what the host did with
+# the guest's free memory just before.  So the floor, the routine and the fit
+# are measured in interleaved rounds (3 rounds; at 10^5 each child repeats
+# its step 3 times), their order rotated from round to round, and the
+# medians are compared; user and system CPU time are shown apart.  For each
+# size it reports
 #   - the fit's time against the floor: allocating the same four n x J
 #     results in R (matrix(0, n, J), three of them, and one n x (J + 1));
 #   - the peak memory of the process during the fit against its memory
@@ -24,7 +31,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- if (length(args)) as.numeric(args) else c(1e5, 1e6)
 ngrid <- 200
-reps <- function(n) if (n <= 1e5) 5L else 1L
+rounds <- 3L
+reps <- function(n) if (n <= 1e5) 3L else 1L
 
 # One measured step in a child process.  `what`: "fit" (keep = "all"),
 # "lean" (keep = "coef"), "core" (the registered routine alone, on the same
@@ -73,19 +81,32 @@ measure <- function(n, what, ngrid, reps) {
                                          PACKAGE = "Selvarin"),
                  floor = function() list(matrix(0, n, J), matrix(0, n, J), matrix(0, n, J + 1),
                                          matrix(0, n, J)))
+  # A first call in a fresh R session byte-compiles the package's R code on
+  # the way (a few tenths of a second, once per session); a small fit before
+  # the measured ones keeps that out of the fit's time.
+  if (what %in% c("fit", "lean")) {
+    small <- seq_len(2000)
+    invisible(withCallingHandlers(
+      qbridge_fit(TT[small], Q[small], Z[small, ], W[small, ], weights = weights[small]),
+      warning = function(w) invokeRestart("muffleWarning"),
+      message = function(m) invokeRestart("muffleMessage")))
+  }
   # The routine's console lines (rank warnings at the sparse ends of the
   # grid) go to a null sink while it is timed.
   if (what == "core") sink(file(nullfile(), "w"), type = "message")
-  times <- numeric(reps)
+  times <- user <- sys <- numeric(reps)
   for (r in seq_len(reps)) {
     gc()
     if (r == 1L) {
       before <- status_kb("VmRSS")
       writeLines("5", "/proc/self/clear_refs")  # resets VmHWM to the current RSS
     }
-    start <- proc.time()[["elapsed"]]
+    start <- proc.time()
     res <- step()
-    times[r] <- proc.time()[["elapsed"]] - start
+    used <- proc.time() - start
+    times[r] <- used[["elapsed"]]
+    user[r] <- used[["user.self"]]
+    sys[r] <- used[["sys.self"]]
     if (r == 1L) peak <- status_kb("VmHWM")
     if (r < reps) rm(res)
   }
@@ -95,7 +116,7 @@ measure <- function(n, what, ngrid, reps) {
                   else sum(vapply(res[intersect(routine, names(res))],
                                   function(x) as.numeric(object.size(x)), 1))
   list(what = what, n = n, J = if (what == "floor") J else length(res$qtime),
-       time = stats::median(times), reps = reps, before = before, peak = peak,
+       times = times, user = user, sys = sys, reps = reps, before = before, peak = peak,
        input_bytes = input_bytes, result_bytes = result_bytes,
        object_bytes = as.numeric(object.size(res)),
        keep = if (what == "floor" || is.null(res$keep)) NA_character_ else res$keep,
@@ -122,28 +143,41 @@ in_child <- function(n, what) {
 gb <- function(x) x / 2^30
 rows <- list()
 for (n in sizes) {
-  fit <- in_child(n, "fit")
-  flo <- in_child(n, "floor")
-  core <- in_child(n, "core")
+  # Interleaved rounds; the first fit child also gives the memory figures.
+  runs <- list(floor = list(), core = list(), fit = list())
+  order <- names(runs)
+  for (round in seq_len(rounds)) {
+    for (what in order) runs[[what]][[round]] <- in_child(n, what)
+    order <- c(order[-1], order[1])
+  }
+  pooled <- function(what, field) unlist(lapply(runs[[what]], `[[`, field))
+  med <- function(what, field = "times") stats::median(pooled(what, field))
+  fit <- runs$fit[[1]]
   lean <- if (fit$has_keep) in_child(n, "lean") else NULL
   rows[[length(rows) + 1L]] <- data.frame(
-    n = n, J = fit$J, reps = fit$reps,
-    fit_s = fit$time, core_s = core$time, floor_s = flo$time, pkg_floor = fit$time / flo$time,
-    core_floor = core$time / flo$time,
+    n = n, J = fit$J, runs = length(pooled("fit", "times")),
+    fit_s = med("fit"), core_s = med("core"), floor_s = med("floor"),
+    pkg_floor = med("fit") / med("floor"), core_floor = med("core") / med("floor"),
+    fit_user = med("fit", "user"), fit_sys = med("fit", "sys"),
+    floor_user = med("floor", "user"), floor_sys = med("floor", "sys"),
+    fit_range = paste(format(range(pooled("fit", "times")), digits = 3), collapse = "-"),
+    floor_range = paste(format(range(pooled("floor", "times")), digits = 3), collapse = "-"),
     before_GB = gb(fit$before), peak_GB = gb(fit$peak), results_GB = gb(fit$result_bytes),
     inputs_GB = gb(fit$input_bytes),
     peak_over = fit$peak / (fit$before + fit$result_bytes),
     full_fit_MB = fit$object_bytes / 2^20,
     lean_fit_MB = if (is.null(lean)) NA else lean$object_bytes / 2^20,
     lean_full = if (is.null(lean)) NA else lean$object_bytes / fit$object_bytes,
-    lean_s = if (is.null(lean)) NA else lean$time)
+    lean_s = if (is.null(lean)) NA else stats::median(lean$times))
   if (!fit$has_ngrid) cat("(qbridge_fit() has no `ngrid` here: grid and binning done by hand.)\n")
   if (!fit$has_keep) cat("(qbridge_fit() has no `keep` here: no lean fit measured.)\n")
 }
 tab <- do.call(rbind, rows)
 options(width = 200)
 print(format(tab, digits = 3), row.names = FALSE)
+cat("\nTimes are medians over", rounds, "interleaved rounds; runs: measurements of each step.")
 cat("\ncore_s: the registered routine alone; fit_s - core_s is the R layer's share.")
+cat("\n*_user, *_sys: CPU seconds in the process and in the kernel (fresh zeroed pages).")
 cat("\npeak_over: peak resident memory during the fit / (memory before it, R and the",
     "inputs, + result bytes).\nfull_fit_MB counts the inputs the fit keeps as well.\n")
 
