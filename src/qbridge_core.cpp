@@ -245,6 +245,20 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 const double kTameMaxExponent = 600.0;
 // Subjects per block of the recursion's inner loop (see the recursion).
 const std::size_t kBlock = 1024;
+
+#if defined(SELVARIN_SSE2)
+bool misaligned(const double* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; }
+
+// Two results at p; with stream (p is then 16-byte aligned) the store goes
+// to memory without first reading the line into the cache (see 7).
+inline void store_pair(double* p, __m128d v, bool stream) {
+  if (stream) {
+    _mm_stream_pd(p, v);
+  } else {
+    _mm_storeu_pd(p, v);
+  }
+}
+#endif
 const double kTameMaxLead = 1e30;
 
 // pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
@@ -261,8 +275,9 @@ struct Terms {
   const double* lead;              // plain: weights[i] W(i,c), row i at
                                    //   i * lead_stride + c
   std::size_t lead_stride;         // pw rounded up to even; pad entry 0.0
-  const double* dn_k;              // column k of dN
-  const double* rq_k;              // column k of risk_q
+  const double* q;                 // Q and TT, from which the indicators
+  const double* tt;                //   are formed again where a term needs
+  double qk;                       //   them; qk is the grid time qtime[k]
   const double* e;                 // e of each subject whose terms are formed
   const int* denom_list;           // subjects with B_denom terms, ascending;
                                    //   ~i marks a non-tame subject i
@@ -270,6 +285,16 @@ struct Terms {
   const int* numer_list;           // subjects with B_numer terms, ascending
   std::size_t n_numer;             // entries of numer_list in use
 };
+
+// risk_q(i,k) and dN(i,k) as classify() writes them, formed again from Q and
+// TT by the same comparisons, so that the term passes never read back the
+// columns just written (they bypass the cache, see 7).
+inline double at_risk(const Terms& t, std::size_t i) {
+  return ((t.q[i] <= t.qk) & (t.qk < t.tt[i])) ? 1.0 : 0.0;
+}
+inline double event_at(const Terms& t, std::size_t i) {
+  return (t.q[i] == t.qk) ? -1.0 : 0.0;
+}
 
 // ---------------------------------------------------------------------------
 // add_denom_terms: B_denom at grid index k
@@ -313,7 +338,7 @@ void add_denom_terms(const Terms& t, double* denom) {
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
-      const double rqi = t.rq_k[i];
+      const double rqi = at_risk(t, i);
       const double a = Weighted ? t.subject_weight[i] * t.ip_k[i] : t.subject_weight[i];
       for (std::size_t c = 0; c < pw; ++c) {
         const double v = a * t.w_matrix[i + n * c];
@@ -383,7 +408,7 @@ void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
     } else {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
-      const double rqi = t.rq_k[i];
+      const double rqi = at_risk(t, i);
       spill();
       for (int c = 0; c < NW; ++c) {
         const double v = t.subject_weight[i] * t.w_matrix[i + n * static_cast<std::size_t>(c)];
@@ -422,7 +447,7 @@ void add_numer_terms(const Terms& t, double* numer) {
   for (std::size_t j = 0; j < t.n_numer; ++j) {
     const std::size_t i = static_cast<std::size_t>(t.numer_list[j]);
     const double e = t.e[i];
-    const double dni = t.dn_k[i];
+    const double dni = event_at(t, i);
     const double a = Weighted ? t.subject_weight[i] * t.ip_k[i] : t.subject_weight[i];
     for (std::size_t c = 0; c < pw; ++c) acc[c] += ((a * t.w_matrix[i + n * c]) * e) * dni;
   }
@@ -448,12 +473,20 @@ void add_numer_terms(const Terms& t, double* numer) {
 template <int NZ>
 void update_cumulative(const double* z, std::size_t n, std::size_t pz, const double* d,
                        const double* bint_next, double* dbint_k, double* bint_k,
-                       std::size_t i0, std::size_t i1) {
+                       std::size_t i0, std::size_t i1, bool stream) {
   if (NZ > 0) {
     double db_row[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) db_row[l] = d[l];
     std::size_t i = i0;
+    const auto one = [&](std::size_t i) {
+      double s = 0.0;
+      for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
+      dbint_k[i] = s;
+      bint_k[i] = bint_next[i] - s;
+    };
 #if defined(SELVARIN_SSE2)
+    // One subject first where that aligns the paired stores of dB_int.
+    if (i < i1 && misaligned(dbint_k + i)) one(i++);
     __m128d dv[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(db_row[l]);
     for (; i + 2 <= i1; i += 2) {
@@ -461,16 +494,13 @@ void update_cumulative(const double* z, std::size_t n, std::size_t pz, const dou
       for (int l = 1; l < NZ; ++l) {
         s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + n * static_cast<std::size_t>(l)), dv[l]));
       }
-      _mm_storeu_pd(dbint_k + i, s);
+      store_pair(dbint_k + i, s, stream);
       _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
     }
+#else
+    (void)stream;
 #endif
-    for (; i < i1; ++i) {
-      double s = 0.0;
-      for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
-      dbint_k[i] = s;
-      bint_k[i] = bint_next[i] - s;
-    }
+    for (; i < i1; ++i) one(i);
   } else {
     // Column by column over all subjects; each subject's sum still runs in
     // ascending l from 0.0.
@@ -496,6 +526,8 @@ struct Classify {
   const double* ip_k;             //   ipcw(., k),
   const double* wmax;             //   max_c |W(i,c)| and
   const double* zmax;             //   max_l |Z(i,l)| (NaN if not finite)
+  bool stream;                    // dN and risk_q are 16-byte aligned: paired
+                                  //   stores bypass the cache (see 7)
 };
 
 template <bool Weighted>
@@ -543,11 +575,27 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
                                 int* numer_list, std::size_t& n_numer_out) {
   const double qk = c.qk;
   std::size_t n_denom = 0, n_numer = 0;
+  // One subject, without SSE2.
+  const auto one = [&](std::size_t i) {
+    const double qi = c.q[i];
+    const bool event = (qi == qk);
+    const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
+    dn_k[i] = event ? -1.0 : 0.0;
+    rq_k[i] = at_risk ? 1.0 : 0.0;
+    const bool tame = tame_subject<Weighted>(c, i);
+    const int ii = static_cast<int>(i);
+    denom_list[n_denom] = tame ? ii : ~ii;
+    n_denom += static_cast<std::size_t>(at_risk | !tame);
+    numer_list[n_numer] = ii;
+    n_numer += static_cast<std::size_t>(event | !tame);
+  };
   std::size_t i = i0;
 #if defined(SELVARIN_SSE2)
+  // One subject first where that aligns the pairs' stores.
+  if (i < i1 && misaligned(dn_k + i)) one(i++);
   const __m128d kv = _mm_set1_pd(qk);
   const __m128d minus_one = _mm_set1_pd(-1.0);
-  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d plus_one = _mm_set1_pd(1.0);
   const __m128d sign = _mm_set1_pd(-0.0);
   const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
   const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
@@ -556,8 +604,8 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
     const __m128d qv = _mm_loadu_pd(c.q + i);
     const __m128d ev = _mm_cmpeq_pd(qv, kv);
     const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
-    _mm_storeu_pd(dn_k + i, _mm_and_pd(ev, minus_one));
-    _mm_storeu_pd(rq_k + i, _mm_and_pd(ar, one));
+    store_pair(dn_k + i, _mm_and_pd(ev, minus_one), c.stream);
+    store_pair(rq_k + i, _mm_and_pd(ar, plus_one), c.stream);
     const __m128d xv = _mm_loadu_pd(c.x + i);
     __m128d tm;
     if (Weighted) {
@@ -586,19 +634,7 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
     n_numer += static_cast<std::size_t>(in_numer >> 1);
   }
 #endif
-  for (; i < i1; ++i) {
-    const double qi = c.q[i];
-    const bool event = (qi == qk);
-    const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
-    dn_k[i] = event ? -1.0 : 0.0;
-    rq_k[i] = at_risk ? 1.0 : 0.0;
-    const bool tame = tame_subject<Weighted>(c, i);
-    const int ii = static_cast<int>(i);
-    denom_list[n_denom] = tame ? ii : ~ii;
-    n_denom += static_cast<std::size_t>(at_risk | !tame);
-    numer_list[n_numer] = ii;
-    n_numer += static_cast<std::size_t>(event | !tame);
-  }
+  for (; i < i1; ++i) one(i);
   n_denom_out = n_denom;
   n_numer_out = n_numer;
 }
@@ -606,7 +642,8 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
 typedef void (*DenomPass)(const Terms&, double*);
 typedef void (*NumerPass)(const Terms&, double*);
 typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
-                               const double*, double*, double*, std::size_t, std::size_t);
+                               const double*, double*, double*, std::size_t, std::size_t,
+                               bool);
 
 // Fixed sizes; the plain routine takes the SSE2 pass where there is one.
 template <bool Weighted, int NW, int NZ>
@@ -833,6 +870,8 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   t.ip_k = nullptr;
   t.lead = lead.data();
   t.lead_stride = lead_stride;
+  t.q = q;
+  t.tt = tt;
   t.e = e.data();
   t.denom_list = denom_list.data();
   t.numer_list = numer_list.data();
@@ -845,6 +884,16 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   cl.subject_weight = subject_weight;
   cl.wmax = wmax.data();
   cl.zmax = zmax.data();
+
+  // dN, risk_q and dB_int are written once and not read again by the
+  // recursion; where they are 16-byte aligned (R's large vectors are), their
+  // paired stores bypass the cache.
+#if defined(SELVARIN_SSE2)
+  const bool stream = !misaligned(dn) && !misaligned(rq) && !misaligned(dbint);
+#else
+  const bool stream = false;
+#endif
+  cl.stream = stream;
 
   // Column k of dN and risk_q for subjects [i0, i1) and, when there are
   // terms, their terms of grid index k added to the running sums; x is
@@ -871,8 +920,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     t.n_denom = n_denom;
     t.n_numer = n_numer;
     t.ip_k = ip_k;
-    t.dn_k = dn_k;
-    t.rq_k = rq_k;
+    t.qk = qk;
     refresh_exp(denom_list.data(), n_denom, x, arg_bits.data(), e.data());
     refresh_exp(numer_list.data(), n_numer, x, arg_bits.data(), e.data());
     denom_pass(t, denom_sums.data());
@@ -938,7 +986,7 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
       const std::size_t i1 = std::min(n, i0 + kBlock);
       if (ok) {
-        cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k, i0, i1);
+        cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k, i0, i1, stream);
       } else {
         std::fill(dbint_k + i0, dbint_k + i1, 0.0);
         std::fill(bint_k + i0, bint_k + i1, 0.0);
@@ -947,6 +995,11 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     }
     if (k > 0) store_sums();
   }
+
+#if defined(SELVARIN_SSE2)
+  // The streamed stores are complete before R reads the results.
+  _mm_sfence();
+#endif
 
   // The result list; qtime is the argument object itself.
   SEXP elements[kResultLength] = {dN, risk_q, dB, B, B_int, dB_int, B_numer, B_denom, qtime};
