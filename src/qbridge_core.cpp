@@ -189,9 +189,11 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //   on failure those four stay 0 and the next index starts again from e = 1.
 //
 // 1. Order.  Each entry of B_numer and B_denom is its own sum over subjects
-//    in ascending order.  The code adds all B_denom terms in one ascending
-//    pass and all B_numer terms in another, holding the sums in locals; that
-//    changes which sum is advanced when, never the order within a sum.
+//    in ascending order.  The subjects are taken in blocks of kBlock, in
+//    ascending order; within a block the code adds all B_denom terms in one
+//    ascending pass and all B_numer terms in another, and each sum is carried
+//    from one block to the next (through memory, which keeps every bit).
+//    That changes which sum is advanced when, never the order within a sum.
 //
 // 2. Zero terms.  Every accumulator starts at +0.0.  In round-to-nearest,
 //    x + (+0) and x + (-0) are x for every x except -0 (NaN payloads
@@ -222,8 +224,9 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //              m <= 1e30, fl(m zmax[i]) <= DBL_MAX and x <= 600.
 //
 // 3. Factor 1.0.  y * 1.0 == y for every y, NaN included, so the term of an
-//    at-risk subject is ((a W) Z) * e.  The plain routine precomputes
-//    (weights[i] W(i,c)) Z(i,l) once per call.
+//    at-risk subject is ((a W) Z) * e.  The plain routine precomputes the
+//    lead weights[i] W(i,c) once per call; the product with Z(i,l) is then
+//    the same single multiplication as in the defining loop.
 //
 // 4. exp.  exp() is a function of the bits of its argument.  Each subject
 //    keeps the argument and result of its last exp() call and reuses the
@@ -241,6 +244,14 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //    IEEE multiplication, addition and subtraction round each lane as the
 //    scalar ones do, and the packed comparisons used are the ordered ones,
 //    false for NaN like the scalar comparisons.  Nothing is reassociated.
+//
+// 7. Streamed stores.  dN, risk_q and dB_int are written once and never read
+//    again by the recursion, so their paired stores go straight to memory
+//    (_mm_stream_pd, 16-byte aligned; one subject is done alone first where
+//    a block starts on an odd position).  This changes where the bits are
+//    kept on the way, not the bits; a store fence ends the call.  Where a
+//    term needs dN(i,k) or risk_q(i,k), it forms it again from Q and TT by
+//    the same comparisons instead of reading it back.
 // ---------------------------------------------------------------------------
 const double kTameMaxExponent = 600.0;
 // Subjects per block of the recursion's inner loop (see the recursion).
