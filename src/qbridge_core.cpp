@@ -256,6 +256,8 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 const double kTameMaxExponent = 600.0;
 // Subjects per block of the recursion's inner loop (see the recursion).
 const std::size_t kBlock = 1024;
+// How far ahead in a list of subjects their data are fetched.
+const std::size_t kPrefetchAhead = 8;
 
 #if defined(SELVARIN_SSE2)
 bool misaligned(const double* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; }
@@ -401,6 +403,13 @@ void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
   load();
   for (std::size_t j = 0; j < t.n_denom; ++j) {
     const int entry = t.denom_list[j];
+    // The lead rows are read in list order, which the hardware does not
+    // foresee; ask for the row kPrefetchAhead entries on.
+    if (j + kPrefetchAhead < t.n_denom) {
+      const int ahead = t.denom_list[j + kPrefetchAhead];
+      const std::size_t ia = static_cast<std::size_t>(ahead >= 0 ? ahead : ~ahead);
+      _mm_prefetch(reinterpret_cast<const char*>(t.lead + ia * t.lead_stride), _MM_HINT_T0);
+    }
     if (entry >= 0) {
       const std::size_t i = static_cast<std::size_t>(entry);
       const __m128d e = _mm_set1_pd(t.e[i]);
