@@ -130,12 +130,13 @@ censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
 
 # What the fit keeps of it: `censoring`, the subjects' status (unless the
 # fit already records its subjects) and each subject's q at its exit time.
-attach_censoring <- function(fit, built, entry) {
+# `exit_row` is the row of B at each subject's exit time (b_plus_row()).
+attach_censoring <- function(fit, built, entry, exit_row) {
   fit["censoring"] <- list(built$censoring)
   if (is.null(fit$subjects)) {
     fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
                          status = built$status, cluster = NULL)
   }
-  fit$q <- subject_q(fit)
+  fit$q <- subject_q(fit, exit_row)
   fit
 }
