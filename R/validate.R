@@ -51,11 +51,8 @@ describe_type <- function(x) {
 check_no_missing <- function(x, arg, fix) {
   if (!anyNA(x)) return(invisible(x))
   bad <- which(is.na(x))
-  if (length(bad)) {
-    qbridge_abort(sprintf("`%s` has %d missing %s (%s); %s", arg, length(bad),
-                          plural(length(bad), "value"), name_rows(bad), fix), arg)
-  }
-  invisible(x)
+  qbridge_abort(sprintf("`%s` has %d missing %s (%s); %s", arg, length(bad),
+                        plural(length(bad), "value"), name_rows(bad), fix), arg)
 }
 
 missing_fix <- paste0("remove those subjects, or use qbridge(), whose ",
