@@ -215,6 +215,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)
   position <- grid_position(entry, qtime)
+  exit_position <- grid_position(TT, qtime)
   Q <- bin_entries(entry, qtime, position)
   # Censoring weights: ipcw = "km" is built here, on the final grid, from the
   # truncation times before binning (R/ipcw-km.R).
@@ -223,10 +224,11 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   ipcw <- check_ipcw(censoring$ipcw, n, J)
   status <- censoring$status
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
-  counts <- risk_counts(position, TT, qtime)
-  n_after <- sum(position > J)
+  counts <- risk_counts(position, TT, qtime, exit_position)
+  # Every entry on the grid is counted at some grid time; the rest lie after it.
+  n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)
-  n_between <- count_between(entry, TT, qtime, position)
+  n_between <- count_between(entry, TT, Q)
   warn_coarse_grid(n_between, n)
 
   run <- capture_console(
@@ -261,7 +263,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 z_terms = z_terms,
                 keep = keep))
   class(fit) <- "qbridge"
-  fit <- attach_censoring(fit, censoring, entry = entry)
+  fit <- attach_censoring(fit, censoring, entry = entry, exit_row = exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }

@@ -15,7 +15,7 @@ resolve_grid <- function(Q, qtime, ngrid) {
     qbridge_abort("give either `qtime` or `ngrid`, not both.", "ngrid")
   }
   if (!is.null(qtime)) return(check_qtime(qtime))
-  distinct <- sort(unique(Q[is.finite(Q)]))
+  distinct <- sorted_distinct(finite_values(Q))
   if (!is.null(ngrid)) {
     if (!is.numeric(ngrid) || length(ngrid) != 1L || !is.finite(ngrid) ||
         ngrid < 1 || ngrid != round(ngrid)) {
@@ -29,6 +29,21 @@ resolve_grid <- function(Q, qtime, ngrid) {
                   "Q")
   }
   distinct
+}
+
+# `x` without its infinite values (it has no missing ones); `x` itself when
+# every value is finite, the usual case, so that nothing is copied.
+finite_values <- function(x) {
+  if (is.finite(min(x)) && is.finite(max(x))) x else x[is.finite(x)]
+}
+
+# The distinct values of `x` in increasing order: one sort, then the first
+# value of every run of equal ones.
+sorted_distinct <- function(x) {
+  x <- sort(x)
+  n <- length(x)
+  if (n < 2L) return(x)
+  x[c(TRUE, x[2:n] != x[1:(n - 1L)])]
 }
 
 # At most `K` of the sorted distinct times `times`, at evenly spaced
@@ -70,23 +85,24 @@ grid_position <- function(x, qtime) findInterval(x, qtime, left.open = TRUE) + 1
 # The binned truncation times. When every Q already lies on the grid (or
 # after it), Q itself is returned, not a copy.
 bin_entries <- function(Q, qtime, position = grid_position(Q, qtime)) {
-  J <- length(qtime)
-  on_grid <- position > J
-  on_grid[!on_grid] <- qtime[position[!on_grid]] == Q[!on_grid]
-  if (all(on_grid)) return(Q)
-  moved <- !on_grid
-  Q[moved] <- qtime[position[moved]]
+  # NA for the entries after the last grid time, which keep their Q.
+  binned_to <- qtime[position]
+  moved <- which(binned_to != Q)
+  if (length(moved) == 0L) return(Q)
+  Q[moved] <- binned_to[moved]
   Q
 }
 
 # Subjects at risk (Q <= t < TT) and entries at each grid time, from the
 # grid positions of the entries and exits: two tabulations and two cumulative
 # sums, never an n x J matrix. Needs Q < TT, so that an exit at or before t
-# implies an entry at or before t.
-risk_counts <- function(entry_position, TT, qtime) {
+# implies an entry at or before t. A caller that already has the grid
+# positions of the exits passes them.
+risk_counts <- function(entry_position, TT, qtime,
+                        exit_position = grid_position(TT, qtime)) {
   J <- length(qtime)
   n_entry <- tabulate(entry_position, nbins = J)
-  exited <- cumsum(tabulate(grid_position(TT, qtime), nbins = J))
+  exited <- cumsum(tabulate(exit_position, nbins = J))
   list(n_risk = as.integer(cumsum(n_entry) - exited), n_entry = as.integer(n_entry))
 }
 
@@ -107,11 +123,10 @@ note_after_grid <- function(n_after, qtime) {
 # they enter and leave between two grid times, so their entry is counted at
 # a grid time where they are no longer at risk. On the grid of all distinct
 # truncation times there are none; on a coarse grid with short follow-up
-# they bias B, and the fit warns.
-count_between <- function(entry, TT, qtime, position) {
-  on_grid <- position <= length(qtime)
-  binned_to <- qtime[position[on_grid]]
-  sum(binned_to != entry[on_grid] & TT[on_grid] <= binned_to)
+# they bias B, and the fit warns. `Q` holds the binned entries
+# (bin_entries()); an entry after the last grid time is never moved.
+count_between <- function(entry, TT, Q) {
+  sum(Q != entry & TT <= Q)
 }
 
 # The share of such subjects above which the fit warns.

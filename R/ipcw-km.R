@@ -68,14 +68,22 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
   # or is at risk there (Q <= qtime[k] < X). One grid time at a time, so that
   # beyond the n x J result only vectors of length n are allocated.
   ipcw <- matrix(1, n, J)
-  usable <- weights > 0
+  cells <- used_grid_range(entry_grid, exit, weights, qtime)
+  # Subjects by decreasing entry: at each grid time their residual times
+  # t - entry then come in increasing order, and findInterval() walks G's
+  # jump times once instead of searching them for every subject.
+  by_entry <- order(entry, decreasing = TRUE)
+  from <- cells$from[by_entry]
+  to <- cells$to[by_entry]
+  entry_by_entry <- entry[by_entry]
   for (k in seq_len(J)) {
     t <- qtime[k]
-    used <- which(usable & ((entry_grid <= t & t < exit) | entry_grid == t))
-    if (length(used) == 0L) next
-    g <- censoring_left_limit(G, t - entry[used])
+    in_range <- which(from <= k & k < to)
+    if (length(in_range) == 0L) next
+    used <- by_entry[in_range]
+    g <- censoring_left_limit(G, t - entry_by_entry[in_range])
     if (min(g) <= 0) {
-      i <- used[which(g <= 0)[1L]]
+      i <- min(used[g <= 0])
       refuse_infinite_weight(i, t, entry[i], G)
     }
     ipcw[used, k] <- 1 / g
@@ -92,6 +100,20 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
   list(ipcw = ipcw,
        censoring = list(method = "km", time = G$time, surv = G$surv,
                         event_weight = event_weight))
+}
+
+# The grid positions k at which each subject's censoring weight is used,
+# from <= k < to: it is at risk at qtime[k] (entry_grid <= qtime[k] < exit),
+# or it enters exactly at qtime[k] even though it has left by then. Subjects
+# of case weight 0 get an empty range.
+used_grid_range <- function(entry_grid, exit, weights, qtime) {
+  J <- length(qtime)
+  from <- grid_position(entry_grid, qtime)
+  enters_on_grid <- from <= J
+  enters_on_grid[enters_on_grid] <- qtime[from[enters_on_grid]] == entry_grid[enters_on_grid]
+  to <- pmax(grid_position(exit, qtime), from + enters_on_grid)
+  to[!(weights > 0)] <- 0L
+  list(from = from, to = to)
 }
 
 refuse_infinite_weight <- function(i, at, entry, G) {
@@ -130,12 +152,13 @@ censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
 
 # What the fit keeps of it: `censoring`, the subjects' status (unless the
 # fit already records its subjects) and each subject's q at its exit time.
-attach_censoring <- function(fit, built, entry) {
+# `exit_row` is the row of B at each subject's exit time (b_plus_row()).
+attach_censoring <- function(fit, built, entry, exit_row) {
   fit["censoring"] <- list(built$censoring)
   if (is.null(fit$subjects)) {
     fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
                          status = built$status, cluster = NULL)
   }
-  fit$q <- subject_q(fit)
+  fit$q <- subject_q(fit, exit_row)
   fit
 }

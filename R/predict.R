@@ -23,11 +23,12 @@ b_plus_row <- function(times, qtime) {
 }
 
 # q_i = exp(Z_i^T B+(X_i)) for the subjects of the fit: O(n pZ + n log J).
-subject_q <- function(fit) {
+# `rows` are the rows of B at the exit times, if the caller has them.
+subject_q <- function(fit, rows = b_plus_row(fit_exit(fit), fit$qtime)) {
   Z <- fit$inputs$Z
-  rows <- b_plus_row(fit_exit(fit), fit$qtime)
   q <- exp(unname(rowSums(Z * fit$B[rows, , drop = FALSE])))
-  q[!fit_valid_rows(fit)[rows]] <- NA_real_
+  valid <- fit_valid_rows(fit)
+  if (!all(valid)) q[!valid[rows]] <- NA_real_
   q
 }
 

@@ -49,12 +49,10 @@ describe_type <- function(x) {
 }
 
 check_no_missing <- function(x, arg, fix) {
+  if (!anyNA(x)) return(invisible(x))
   bad <- which(is.na(x))
-  if (length(bad)) {
-    qbridge_abort(sprintf("`%s` has %d missing %s (%s); %s", arg, length(bad),
-                          plural(length(bad), "value"), name_rows(bad), fix), arg)
-  }
-  invisible(x)
+  qbridge_abort(sprintf("`%s` has %d missing %s (%s); %s", arg, length(bad),
+                        plural(length(bad), "value"), name_rows(bad), fix), arg)
 }
 
 missing_fix <- paste0("remove those subjects, or use qbridge(), whose ",
@@ -142,8 +140,9 @@ check_weights <- function(weights, n) {
     qbridge_abort(sprintf("`weights` has length %d but there are %d subjects; give one weight per subject.",
                           length(weights), n), "weights")
   }
-  bad <- which(is.na(weights) | weights < 0 | is.infinite(weights))
-  if (length(bad)) {
+  # One pass for each bound; the offending rows are looked up only on failure.
+  if (anyNA(weights) || min(weights) < 0 || max(weights) == Inf) {
+    bad <- which(is.na(weights) | weights < 0 | is.infinite(weights))
     qbridge_abort(sprintf(paste0("`weights` must be finite and >= 0 (0 is allowed); ",
                                  "%s %s missing, negative or infinite."),
                           name_rows(bad), plural(length(bad), "is", "are")), "weights")
