@@ -258,6 +258,15 @@ const double kTameMaxExponent = 600.0;
 const std::size_t kBlock = 1024;
 // How far ahead in a list of subjects their data are fetched.
 const std::size_t kPrefetchAhead = 8;
+const double kTameMaxLead = 1e30;
+
+// dN(i,k) and risk_q(i,k) from Q[i], TT[i] and the grid time qtime[k]: an
+// entry at the grid time is an event there; a subject is at risk when
+// Q <= t < TT.  NaN fails every comparison, so a NaN time is neither.
+inline double event_indicator(double qi, double qk) { return (qi == qk) ? -1.0 : 0.0; }
+inline double risk_indicator(double qi, double qk, double tti) {
+  return ((qi <= qk) & (qk < tti)) ? 1.0 : 0.0;
+}
 
 #if defined(SELVARIN_SSE2)
 bool misaligned(const double* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; }
@@ -272,7 +281,6 @@ inline void store_pair(double* p, __m128d v, bool stream) {
   }
 }
 #endif
-const double kTameMaxLead = 1e30;
 
 // pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
 // accumulators of one grid index in registers.  Larger ones take the
@@ -300,14 +308,12 @@ struct Terms {
 };
 
 // risk_q(i,k) and dN(i,k) as classify() writes them, formed again from Q and
-// TT by the same comparisons, so that the term passes never read back the
-// columns just written (they bypass the cache, see 7).
+// TT, so that the term passes never read back the columns just written
+// (they bypass the cache, see 7).
 inline double at_risk(const Terms& t, std::size_t i) {
-  return ((t.q[i] <= t.qk) & (t.qk < t.tt[i])) ? 1.0 : 0.0;
+  return risk_indicator(t.q[i], t.qk, t.tt[i]);
 }
-inline double event_at(const Terms& t, std::size_t i) {
-  return (t.q[i] == t.qk) ? -1.0 : 0.0;
-}
+inline double event_at(const Terms& t, std::size_t i) { return event_indicator(t.q[i], t.qk); }
 
 // ---------------------------------------------------------------------------
 // add_denom_terms: B_denom at grid index k
@@ -536,7 +542,6 @@ void update_cumulative(const double* z, std::size_t n, std::size_t pz, const dou
 
 // What classify() reads at grid index k.
 struct Classify {
-  std::size_t n;                  // subjects
   double qk;                      // the grid time qtime[k]
   const double* q;                // Q
   const double* tt;               // TT
@@ -595,13 +600,15 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
                                 int* numer_list, std::size_t& n_numer_out) {
   const double qk = c.qk;
   std::size_t n_denom = 0, n_numer = 0;
-  // One subject, without SSE2.
+  // One subject in scalar operations: the first of a block where pairs
+  // would be misaligned, the last of an odd block, every one without SSE2.
   const auto one = [&](std::size_t i) {
-    const double qi = c.q[i];
-    const bool event = (qi == qk);
-    const bool at_risk = (qi <= qk) & (qk < c.tt[i]);
-    dn_k[i] = event ? -1.0 : 0.0;
-    rq_k[i] = at_risk ? 1.0 : 0.0;
+    const double dn_i = event_indicator(c.q[i], qk);
+    const double rq_i = risk_indicator(c.q[i], qk, c.tt[i]);
+    dn_k[i] = dn_i;
+    rq_k[i] = rq_i;
+    const bool event = dn_i != 0.0;
+    const bool at_risk = rq_i != 0.0;
     const bool tame = tame_subject<Weighted>(c, i);
     const int ii = static_cast<int>(i);
     denom_list[n_denom] = tame ? ii : ~ii;
@@ -897,7 +904,6 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   t.numer_list = numer_list.data();
 
   Classify cl;
-  cl.n = n;
   cl.q = q;
   cl.tt = tt;
   cl.tame_max = tame_max.data();
@@ -924,9 +930,8 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     double* rq_k = rq + n * k;
     if (!terms) {
       for (std::size_t i = i0; i < i1; ++i) {
-        const double qi = q[i];
-        dn_k[i] = (qi == qk) ? -1.0 : 0.0;
-        rq_k[i] = ((qi <= qk) & (qk < tt[i])) ? 1.0 : 0.0;
+        dn_k[i] = event_indicator(q[i], qk);
+        rq_k[i] = risk_indicator(q[i], qk, tt[i]);
       }
       return;
     }
