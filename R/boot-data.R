@@ -22,10 +22,10 @@ boot_data <- function(fit) {
     # would only cost memory on every replicate.
     if (ncol(ipcw) > J) ipcw <- ipcw[, seq_len(J), drop = FALSE]
   }
-  # With ipcw = "km" every replicate rebuilds its censoring weights
-  # (survival-boot.R), so the fit's matrix is not shipped.
+  # With ipcw = "km" or "outcome" every replicate rebuilds its censoring
+  # weights (survival-boot.R), so the fit's matrix is not shipped.
   survival <- survival_boot_data(fit)
-  if (identical(survival$method, "km")) ipcw <- NULL
+  if (!is.null(survival) && survival$method %in% censoring_methods) ipcw <- NULL
   list(TT = inp$TT, Q = inp$Q, qtime = fit$qtime, Z = inp$Z, W = inp$W,
        weights = inp$weights, ipcw = ipcw, tol = inp$tol,
        n = n, J = J, pZ = ncol(inp$Z),
@@ -60,16 +60,16 @@ boot_resample <- function(data) {
 # Refits the q-bridge on the rows `idx` (with repeats): every per-subject
 # input, the weights and the rows of ipcw included, is taken at the same rows,
 # while the grid and the tolerance stay those of the fit.
-# With ipcw = "km" the censoring weights are rebuilt from the resample; a
-# resample on which they would be infinite has no estimate (NA).
+# With ipcw = "km" or "outcome" the censoring is rebuilt from the resample;
+# a resample on which it cannot be has no estimate (NA).
 boot_refit <- function(data, idx) {
   censoring <- replicate_censoring(data, idx)
   if (identical(censoring$ipcw, NA)) {
     return(list(B = matrix(NA_real_, data$J + 1L, data$pZ)))
   }
-  refit <- call_estimator(data$TT[idx], data$Q[idx], data$qtime,
+  refit <- call_estimator(censoring$exit, data$Q[idx], data$qtime,
                           data$Z[idx, , drop = FALSE], data$W[idx, , drop = FALSE],
                           data$weights[idx], censoring$ipcw, data$tol)
-  refit$event_weight <- censoring$event_weight
+  refit$censoring <- censoring$value
   refit
 }

@@ -186,14 +186,16 @@
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
-                        ngrid = NULL, keep = c("all", "coef"), status = NULL) {
+                        ngrid = NULL, keep = c("all", "coef"), status = NULL,
+                        outcome = NULL) {
   diagnostics <- match.arg(diagnostics)
   keep <- match.arg(keep)
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
               diagnostics = diagnostics, call = match.call(), keep = keep,
-              status = status)
+              status = status, outcome = outcome)
 }
+
 
 # The common path of both interfaces: checks of every argument, the grid and
 # the binned entries, the size guard, the routine call with its console
@@ -201,7 +203,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 # the formula interface and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL, keep = "all") {
+                        z_terms = NULL, keep = "all", outcome = NULL) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -217,12 +219,17 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   position <- grid_position(entry, qtime)
   exit_position <- grid_position(TT, qtime)
   Q <- bin_entries(entry, qtime, position)
-  # Censoring weights: ipcw = "km" is built here, on the final grid, from the
-  # truncation times before binning (R/ipcw-km.R).
-  censoring <- censoring_for_fit(ipcw, status, entry = entry, exit = TT,
-                                 weights = weights, qtime = qtime, entry_grid = Q)
+  # Censoring is decided here, once, on the final grid, from the truncation
+  # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
+  # subject never leaves the estimator's risk set, so the exit times handed
+  # to it differ from the observed ones.
+  if (identical(ipcw, "outcome")) outcome <- outcome_design(outcome, Z)
+  censoring <- build_censoring(ipcw, status, entry = entry, exit = TT,
+                               weights = weights, qtime = qtime, entry_grid = Q,
+                               outcome = outcome)
   ipcw <- check_ipcw(censoring$ipcw, n, J)
-  status <- censoring$status
+  status <- censoring$value$status
+  exit_for_estimator <- censoring$exit
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
   counts <- risk_counts(position, TT, qtime, exit_position)
   # Every entry on the grid is counted at some grid time; the rest lie after it.
@@ -232,7 +239,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   warn_coarse_grid(n_between, n)
 
   run <- capture_console(
-    call_estimator(TT, Q, qtime, Z, W, weights, ipcw, tol)
+    call_estimator(exit_for_estimator, Q, qtime, Z, W, weights, ipcw, tol)
   )
   lines <- run$lines
   failed <- failed_positions(lines)
@@ -250,7 +257,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 eq_names = as.character(colnames(W)),
                 diagnostics = kept,
                 failed = failed,
-                inputs = list(TT = TT, Q = Q, Z = Z, W = W, weights = weights,
+                inputs = list(TT = exit_for_estimator, Q = Q, Z = Z, W = W,
+                              weights = weights,
                               ipcw = ipcw, tol = tol),
                 boot = NULL,
                 subjects = list(entry = entry, exit = TT, status = status,
@@ -263,7 +271,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 z_terms = z_terms,
                 keep = keep))
   class(fit) <- "qbridge"
-  fit <- attach_censoring(fit, censoring, entry = entry, exit_row = exit_position)
+  fit <- attach_censoring(fit, censoring$value, entry = entry, exit = TT,
+                          exit_row = exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
   fit
 }

@@ -101,7 +101,7 @@
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),
-                    ngrid = NULL, keep = c("all", "coef")) {
+                    ngrid = NULL, keep = c("all", "coef"), outcome = NULL) {
   cl <- match.call()
   diagnostics <- match.arg(diagnostics)
   keep_result <- match.arg(keep)
@@ -123,6 +123,14 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   split <- split_cluster(formula[[3L]])
   if (!is.null(split$id)) {
     formula[[3L]] <- split$rhs
+    f <- Formula::as.Formula(formula)
+  }
+  ipcw <- check_ipcw_choice(ipcw)
+  # The outcome model's terms ride along as a third right-hand part, so that
+  # `subset`, `na.action` and `.` treat its variables as they treat Z's.
+  if (!is.null(outcome)) {
+    check_outcome_formula(outcome, ipcw)
+    formula[[3L]] <- call("|", formula[[3L]], outcome[[2L]])
     f <- Formula::as.Formula(formula)
   }
   env <- environment(formula)
@@ -179,15 +187,6 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
 
   y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
   if (inherits(y, "Surv")) {
-    censored <- sum(y[, "status"] == 0)
-    if (censored > 0 && is.null(ipcw)) {
-      warning(sprintf(paste0(
-        "%d of %d subjects are censored (event = 0), but the estimator takes ",
-        "every stop time as an event time; use `ipcw = \"km\"` to build ",
-        "censoring weights from the data, or give your own in `ipcw`."),
-        censored, nrow(y)),
-        call. = FALSE)
-    }
     Q <- as.double(y[, "start"])
     TT <- as.double(y[, "stop"])
     status <- as.double(y[, "status"])
@@ -195,14 +194,16 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     Q <- as.double(y[, 1L])
     TT <- as.double(y[, 2L])
     if (is.character(ipcw)) {
-      qbridge_abort(paste0("`ipcw = \"km\"` needs the censoring indicator: use a ",
-                   "survival::Surv(Q, X, status) response instead of cbind()."))
+      qbridge_abort(sprintf(paste0("`ipcw = \"%s\"` needs the censoring indicator: use a ",
+                                   "survival::Surv(Q, X, status) response instead of cbind()."),
+                            ipcw), "ipcw")
     }
   }
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
   z_terms <- z_part_terms(f, mf, Z)
+  outcome_x <- if (!is.null(outcome)) outcome_matrix(f, mf)
   if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
     if (length(rows) != NROW(ipcw) || any(rows != seq_along(rows))) {
@@ -218,9 +219,32 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
                      diagnostics = diagnostics, call = cl, status = status,
-                     cluster = cluster, z_terms = z_terms, keep = keep_result)
+                     cluster = cluster, z_terms = z_terms, keep = keep_result,
+                     outcome = outcome_x)
   fit$na.action <- attr(mf, "na.action")
   fit
+}
+
+# `outcome`: a one-sided formula, used with ipcw = "outcome" only.
+check_outcome_formula <- function(outcome, ipcw) {
+  if (!inherits(outcome, "formula") || length(outcome) != 2L) {
+    qbridge_abort(paste0("`outcome` must be a one-sided formula of the outcome model's ",
+                         "terms, for example outcome = ~ age + sex (~ 1 for none)."),
+                  "outcome")
+  }
+  if (!identical(ipcw, "outcome")) {
+    qbridge_abort(paste0("`outcome` gives the terms of the outcome model of ",
+                         "`ipcw = \"outcome\"`; set `ipcw = \"outcome\"` too, or ",
+                         "leave `outcome` out."), "outcome")
+  }
+  invisible()
+}
+
+# The outcome model's covariates from the third right-hand part: its model
+# matrix without the intercept (the Cox model has its own baseline).
+outcome_matrix <- function(f, mf) {
+  x <- stats::model.matrix(f, data = mf, rhs = 3L)
+  x[, colnames(x) != "(Intercept)", drop = FALSE]
 }
 
 # offset() and strata() have no meaning in the q-bridge model.

@@ -11,19 +11,6 @@
 # the cells of subjects with case weight 0. An event's own weight, used by
 # the survival curve, is 1 / G((X_i - Q_i)-).
 
-# `status` as handed to qbridge_fit(): NULL, or 0/1 (logical or numeric) of
-# one value per subject, returned as doubles.
-check_status <- function(status, n) {
-  if (is.null(status)) return(NULL)
-  if (is.logical(status)) status <- as.double(status)
-  if (!is.numeric(status) || is.object(status) || length(status) != n ||
-      anyNA(status) || !all(status %in% c(0, 1))) {
-    qbridge_abort(paste0("`status` must hold 0 (censored) or 1 (event) for each of the ",
-                 n, " subjects, with no NA."))
-  }
-  as.double(status)
-}
-
 # Weighted Kaplan-Meier of the residual censoring time: the times at which
 # G jumps and its values from there on. O(n log n).
 censoring_km <- function(residual, status, weights) {
@@ -126,39 +113,4 @@ refuse_infinite_weight <- function(i, at, entry, G) {
     "an `ipcw` matrix."),
     format(zero_from, digits = 6), i, format(entry, digits = 6),
     format(at, digits = 6), format(zero_from, digits = 6))))
-}
-
-# The one step of the fit that concerns censoring, called once the final grid
-# is known: turns ipcw = "km" into the weight matrix and says how the weights
-# were made. `entry` is the truncation time before binning.
-censoring_for_fit <- function(ipcw, status, entry, exit, weights, qtime,
-                              entry_grid = entry) {
-  status <- check_status(status, length(exit))
-  if (is.character(ipcw)) {
-    if (!identical(ipcw, "km")) {
-      qbridge_abort(paste0("`ipcw` must be NULL, \"km\" or a numeric matrix of ",
-                   "censoring weights; not \"", paste(ipcw, collapse = "\", \""),
-                   "\"."))
-    }
-    built <- censoring_weights_km(entry, exit, status, weights, qtime,
-                                  entry_grid)
-    return(list(ipcw = built$ipcw, censoring = built$censoring,
-                status = status))
-  }
-  list(ipcw = ipcw,
-       censoring = if (!is.null(ipcw)) list(method = "matrix"),
-       status = status)
-}
-
-# What the fit keeps of it: `censoring`, the subjects' status (unless the
-# fit already records its subjects) and each subject's q at its exit time.
-# `exit_row` is the row of B at each subject's exit time (b_plus_row()).
-attach_censoring <- function(fit, built, entry, exit_row) {
-  fit["censoring"] <- list(built$censoring)
-  if (is.null(fit$subjects)) {
-    fit$subjects <- list(entry = entry, exit = fit$inputs$TT,
-                         status = built$status, cluster = NULL)
-  }
-  fit$q <- subject_q(fit, exit_row)
-  fit
 }

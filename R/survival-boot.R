@@ -23,36 +23,42 @@ survival_band_times <- function(fit,
 }
 
 # NULL when the fit has no survival curve (censoring weights given as a
-# matrix, or censored subjects without weights); else what a replicate needs
-# beyond the estimator's inputs.
+# matrix); else what a replicate needs beyond the estimator's inputs to
+# rebuild its censoring and its curve: the method, the truncation times
+# before binning, the exit times and status, the outcome model's covariates
+# and the times of the curve.
 survival_boot_data <- function(fit) {
-  status <- fit_status(fit)
-  method <- fit$censoring$method
+  method <- censoring_method(fit)
   if (identical(method, "matrix")) return(NULL)
-  if (is.null(method) && !is.null(status) && any(status == 0)) return(NULL)
-  list(method = if (is.null(method)) "none" else method,
-       entry = fit_entry(fit), status = status, times = survival_band_times(fit))
+  list(method = method, entry = fit_entry(fit), exit = fit_exit(fit),
+       status = fit_status(fit), outcome = fit$censoring$x,
+       times = survival_band_times(fit))
 }
 
-# The censoring weights of a resample: for ipcw = "km", rebuilt from the
-# resample exactly as the fit built them from the data; otherwise the rows of
-# the fit's matrix (NULL without one). A resample whose rebuilt weights would
-# be infinite gives `ipcw = NA`: its refit is skipped and it counts as failed.
+# The censoring of a resample: for ipcw = "km" and "outcome", rebuilt from
+# the resample exactly as the fit built it from the data; otherwise the rows
+# of the fit's matrix (NULL without one). A resample on which it cannot be
+# built (infinite weights, an outcome model that cannot be fitted, no event)
+# gives `ipcw = NA`: its refit is skipped and it counts as failed.
 replicate_censoring <- function(data, idx) {
   sv <- data$survival
-  if (is.null(sv) || !identical(sv$method, "km")) {
+  if (is.null(sv) || !(sv$method %in% censoring_methods)) {
     return(list(ipcw = if (!is.null(data$ipcw)) data$ipcw[idx, , drop = FALSE],
-                event_weight = NULL))
+                exit = data$TT[idx],
+                value = list(method = if (is.null(sv)) "matrix" else sv$method,
+                             status = sv$status[idx])))
   }
   built <- tryCatch(
-    censoring_weights_km(sv$entry[idx], data$TT[idx], sv$status[idx],
-                         data$weights[idx], data$qtime, entry_grid = data$Q[idx]),
+    rebuild_censoring(sv$method, entry = sv$entry[idx], exit = sv$exit[idx],
+                      status = sv$status[idx], weights = data$weights[idx],
+                      qtime = data$qtime, entry_grid = data$Q[idx],
+                      outcome = if (!is.null(sv$outcome)) sv$outcome[idx, , drop = FALSE]),
     qbridge_error = function(e) NULL)
-  if (is.null(built)) return(list(ipcw = NA, event_weight = NULL))
-  list(ipcw = built$ipcw, event_weight = built$censoring$event_weight)
+  if (is.null(built)) return(list(ipcw = NA, exit = NULL, value = NULL))
+  built
 }
 
-# The curve of a replicate at the fit's event times, a one-column matrix;
+# The curve of a replicate at the fit's band times, a one-column matrix;
 # list() when the fit has no curve.
 replicate_survival <- function(refit, data, idx) {
   sv <- data$survival
@@ -61,17 +67,18 @@ replicate_survival <- function(refit, data, idx) {
   if (is.null(refit$B)) {
     return(list(survival = matrix(NA_real_, n_times, 1L)))
   }
-  exit <- data$TT[idx]
+  exit <- sv$exit[idx]
+  Z <- data$Z[idx, , drop = FALSE]
   rows <- b_plus_row(exit, data$qtime)
-  q <- exp(rowSums(data$Z[idx, , drop = FALSE] * refit$B[rows, , drop = FALSE]))
-  event <- if (is.null(sv$status)) rep(TRUE, length(idx)) else sv$status[idx] == 1
-  d <- if (identical(sv$method, "km")) refit$event_weight else 1
-  mass <- data$weights[idx] * d * q
-  mass[!event] <- 0
-  list(survival = matrix(weighted_survival_values(exit, mass, sv$times), n_times, 1L))
+  inputs <- list(exit = exit, weights = data$weights[idx],
+                 q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
+                 censoring = refit$censoring, Z = Z, B = refit$B,
+                 qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)))
+  parts <- curve_mass(inputs, sv$times)
+  list(survival = matrix(curve_values(parts, sv$times, warn = FALSE), n_times, 1L))
 }
 
-# The fit's own curve at its event times, as the bootstrap's estimate; list()
+# The fit's own curve at its band times, as the bootstrap's estimate; list()
 # when the fit has no curve.
 survival_estimate <- function(fit) {
   if (is.null(survival_boot_data(fit))) return(list())

@@ -57,14 +57,13 @@ qbridge_survival <- function(fit, times = NULL) {
       (!is.numeric(times) || length(times) == 0L || anyNA(times))) {
     qbridge_abort(paste0("`times` must be NULL or a numeric vector of times with no NA."))
   }
+  check_curve_censoring(fit)
   exit <- fit_exit(fit)
   status <- fit_status(fit)
   event <- if (is.null(status)) rep(TRUE, length(exit)) else status == 1
-  mass <- fit$inputs$weights * event_censoring_weight(fit, status) *
-    fitted.qbridge(fit)
-  mass[!event] <- 0
-  if (is.null(times)) times <- sort(unique(exit[event]))
-  surv <- weighted_survival(exit, mass, times)
+  if (is.null(times)) times <- survival_times(fit)
+  parts <- curve_mass(fit_curve_inputs(fit), times)
+  surv <- curve_values(parts, times)
   out <- data.frame(time = as.double(times), surv = surv)
   band <- fit$boot$bands$survival
   if (!is.null(band)) {
@@ -87,51 +86,84 @@ qbridge_survival <- function(fit, times = NULL) {
             level = if (!is.null(band)) fit$boot$level)
 }
 
-# d_i: the events' censoring weights.
-event_censoring_weight <- function(fit, status) {
-  method <- fit$censoring$method
-  if (identical(method, "km")) return(fit$censoring$event_weight)
-  if (identical(method, "matrix")) {
+# A fit with an `ipcw` matrix has no curve: each event's own censoring
+# weight is unknown.
+check_curve_censoring <- function(fit) {
+  if (identical(censoring_method(fit), "matrix")) {
     qbridge_abort(paste0("qbridge_survival() needs each event's own censoring weight, ",
-                 "which a fit with an `ipcw` matrix does not hold; refit with ",
-                 "`ipcw = \"km\"`."))
+                         "which a fit with an `ipcw` matrix does not hold; refit with ",
+                         "`ipcw = \"outcome\"` or `ipcw = \"km\"`."), "fit")
   }
-  if (!is.null(status) && any(status == 0)) {
-    qbridge_abort(paste0(sprintf(paste0(
-      "%d subjects of the fit are censored, but the fit has no censoring ",
-      "weights; refit with `ipcw = \"km\"` (and a Surv(Q, X, status) ",
-      "response)."), sum(status == 0))))
-  }
-  1
+  invisible()
 }
 
-# sum_i mass_i 1(X_i > t) / sum_i mass_i at each t, by one sort. A subject
-# whose q is NA makes the whole curve NA: its mass is unknown.
-weighted_survival <- function(exit, mass, times) {
-  used <- mass != 0 | is.na(mass)
-  if (anyNA(mass[used])) {
-    warning(structure(class = c("qbridge_survival_na", "warning", "condition"),
-                      list(message = sprintf(paste0(
-                        "%d events fall at or before a grid time where the ",
-                        "fit has no estimate (the pseudo-inverse failed there ",
-                        "or later), so their weight q is unknown and the ",
-                        "survival curve is NA; see fit$failed."),
-                        sum(is.na(mass[used]))), call = NULL)))
+# What the curve is made from, for a fit; a bootstrap replicate assembles
+# the same list from its resample and refit.
+fit_curve_inputs <- function(fit) {
+  exit <- fit_exit(fit)
+  list(exit = exit, weights = fit$inputs$weights, q = fit[["q"]] %||% subject_q(fit),
+       censoring = fit$censoring %||% list(method = "none", status = fit_status(fit)),
+       Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
+       valid_rows = fit_valid_rows(fit))
+}
+
+# The weighted sample behind the curve, which stands for the population free
+# of truncation and censoring: each event i at its exit time X_i with mass
+# w_i d_i q_i; under ipcw = "outcome" also the censored subjects' mass spread
+# beyond their exits (outcome_censored_mass()), by interval between `breaks`
+# (the grid and the times of the curve), with `tail` beyond the last one.
+# `subject` is each subject's total mass.
+curve_mass <- function(inputs, times) {
+  n <- length(inputs$exit)
+  censoring <- inputs$censoring
+  d <- event_weights(censoring, n)
+  mass <- inputs$weights * d * inputs$q
+  mass[d == 0] <- 0
+  parts <- list(exit = inputs$exit, mass = mass, breaks = numeric(),
+                piece = numeric(), tail = 0, subject = mass)
+  if (identical(censoring$method, "outcome")) {
+    censored <- which(censoring$status == 0 & inputs$weights > 0)
+    breaks <- sorted_distinct(c(inputs$qtime, times))
+    spread <- outcome_censored_mass(
+      censoring$model, censoring$model$lp[censored], inputs$exit[censored],
+      inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
+      inputs$qtime, inputs$valid_rows, breaks)
+    parts$breaks <- breaks
+    parts$piece <- spread$piece
+    parts$tail <- spread$tail
+    parts$subject[censored] <- spread$subject
+  }
+  parts
+}
+
+# S(t) = (mass beyond t) / (all mass) at each t of `times`, which must be
+# among the breaks of the censored mass. A subject whose q is NA makes the
+# whole curve NA: its mass is unknown.
+curve_values <- function(parts, times, warn = TRUE) {
+  if (anyNA(parts$subject)) {
+    if (warn) warn_curve_na(sum(is.na(parts$subject)))
     return(rep(NA_real_, length(times)))
   }
-  weighted_survival_values(exit, mass, times)
+  used <- parts$mass != 0
+  x <- parts$exit[used]
+  m <- parts$mass[used]
+  ord <- order(x)
+  gone <- c(0, cumsum(m[ord]))
+  spread <- c(0, cumsum(parts$piece))
+  total <- gone[length(gone)] + spread[length(spread)] + parts$tail
+  beyond <- (gone[length(gone)] - gone[findInterval(times, x[ord]) + 1L]) +
+    (spread[length(spread)] - spread[findInterval(times, parts$breaks) + 1L]) +
+    parts$tail
+  beyond / total
 }
 
-# The same without the check: NA wherever a used mass is NA.
-weighted_survival_values <- function(exit, mass, times) {
-  used <- mass != 0 | is.na(mass)
-  x <- exit[used]
-  m <- mass[used]
-  ord <- order(x)
-  x <- x[ord]
-  gone <- c(0, cumsum(m[ord]))
-  total <- gone[length(gone)]
-  (total - gone[findInterval(times, x) + 1L]) / total
+warn_curve_na <- function(n_na) {
+  qbridge_warn(sprintf(paste0(
+    "%d %s fall at or before a grid time where the fit has no estimate (the ",
+    "pseudo-inverse failed there or later), so %s weight q is unknown and the ",
+    "survival curve is NA; see fit$failed."), n_na,
+    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
+    class = "qbridge_survival_na")
 }
 
 #' @rdname qbridge_survival

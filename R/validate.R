@@ -3,11 +3,6 @@
 # whose message names the argument, says what is wrong and what to give
 # instead.
 
-qbridge_abort <- function(message, arg = NULL) {
-  stop(structure(class = c("qbridge_error", "error", "condition"),
-                 list(message = message, call = NULL, arg = arg)))
-}
-
 plural <- function(n, one, many = paste0(one, "s")) if (n == 1) one else many
 
 # "rows 3, 8 and 10" with at most `max` positions named.

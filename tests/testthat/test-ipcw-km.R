@@ -72,14 +72,14 @@ test_that("ipcw = \"km\" is the matrix fit with the built weights, through both 
   by_hand <- qbridge_fit(d$TT, d$Q, Z, Z, ipcw = built$ipcw)
   expect_identical(fit$B, by_hand$B)
   expect_identical(fit$inputs$ipcw, built$ipcw)
-  expect_identical(fit$censoring, built$censoring)
+  expect_identical(fit$censoring[names(built$censoring)], built$censoring)
   expect_identical(fit$subjects$status, d$status)
 
   ff <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km")
   expect_identical(unname(ff$B), unname(fit$B))
   expect_identical(ff$censoring, fit$censoring)
-  expect_identical(by_hand$censoring, list(method = "matrix"))
-  expect_null(qbridge_fit(d$TT, d$Q, Z, Z)$censoring)
+  expect_identical(by_hand$censoring$method, "matrix")
+  expect_identical(qbridge_fit(d$TT, d$Q, Z, Z)$censoring$method, "none")
 })
 
 test_that("on a binned grid G and the weights use the entries before binning", {

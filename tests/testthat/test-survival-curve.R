@@ -43,13 +43,9 @@ test_that("a curve it cannot weigh correctly is refused or NA, never a silent nu
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(80, "additive", censoring = 0.5, seed = 3)
   Z <- cbind(1, d$z)
-  censored_no_weights <- suppressWarnings(
-    qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d))
-  expect_error(qbridge_survival(censored_no_weights), "censored.*ipcw = \"km\"",
-               class = "qbridge_error")
   with_matrix <- qbridge_fit(d$TT, d$Q, Z, Z, status = d$status,
                              ipcw = matrix(1, 80, length(unique(d$Q))))
-  expect_error(qbridge_survival(with_matrix), "matrix.*ipcw = \"km\"", class = "qbridge_error")
+  expect_error(qbridge_survival(with_matrix), "matrix.*ipcw = \"outcome\"", class = "qbridge_error")
   expect_error(qbridge_survival(coef(with_matrix)), "`fit` must", class = "qbridge_error")
   expect_error(qbridge_survival(with_matrix, times = "1"), "`times` must", class = "qbridge_error")
 

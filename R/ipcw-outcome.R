@@ -1,0 +1,208 @@
+# Censoring through a model of the outcome: ipcw = "outcome".
+#
+# The estimating equation at each grid time is linear in each subject's
+# at-risk indicator 1(T_i > t). For a subject censored at X_i that indicator
+# is unknown from X_i on; its expectation given T_i > X_i is
+# S_i(t) / S_i(X_i), and putting the expectation in place of the indicator
+# keeps the equation unbiased. S_i comes from a delayed-entry Cox model of
+# the event time,
+#     coxph(Surv(Q, X, status) ~ outcome covariates, weights),
+# with Breslow's baseline: S_i(t) = exp(-L0(t) exp(lp_i)). This holds when Q
+# and T are independent given the model's covariates; it needs no follow-up
+# beyond what the model itself uses, so it holds when follow-up ends at a
+# study's close, where ipcw = "km" has no support.
+#
+# For the estimator a censored subject never leaves the risk set (its exit
+# time is Inf); its weight at grid time t is 1 before X_i and
+# S_i(t) / S_i(X_i) from X_i on. An event keeps its exit time and weight 1.
+
+# The covariates of the outcome model of ipcw = "outcome": the matrix given,
+# or by default the columns of Z that are not constant (the model has its own
+# baseline, so an intercept adds nothing).
+outcome_design <- function(outcome, Z) {
+  if (is.null(outcome)) {
+    varies <- vapply(seq_len(ncol(Z)), function(j) {
+      z <- Z[, j]
+      length(z) > 0L && any(z != z[1L])
+    }, logical(1))
+    return(Z[, varies, drop = FALSE])
+  }
+  check_design_columns(outcome, "outcome", nrow(Z))
+}
+
+# A covariate matrix of the outcome model as given by the user: numeric, one
+# row per subject, no missing value; zero columns (an intercept-only model)
+# are allowed.
+check_design_columns <- function(x, arg, n) {
+  if (is.matrix(x) && ncol(x) == 0L && nrow(x) == n) {
+    storage.mode(x) <- "double"
+    return(x)
+  }
+  check_design(x, arg, n)
+}
+
+# The fitted outcome model: the coefficients (named), the linear predictor of
+# every subject (centred, which changes nothing in S_i), and Breslow's
+# cumulative baseline hazard at the model's event times.
+outcome_model <- function(entry, exit, status, weights, x) {
+  used <- weights > 0
+  beta <- outcome_coef(entry[used], exit[used], status[used], weights[used],
+                       x[used, , drop = FALSE])
+  lp <- if (length(beta)) drop(x %*% beta) else numeric(length(exit))
+  if (length(beta)) lp <- lp - sum(weights * lp) / sum(weights)
+  base <- breslow_cumhaz(entry, exit, status, weights, lp)
+  list(coef = beta, lp = lp, time = base$time, cumhaz = base$cumhaz)
+}
+
+# Coefficients of the delayed-entry Cox model, from survival::coxph() with
+# exact time comparisons (as the estimator's own), no coefficient NA: a
+# column that the data cannot separate from the others gets 0.
+outcome_coef <- function(entry, exit, status, weights, x) {
+  if (ncol(x) == 0L) return(numeric())
+  if (!requireNamespace("survival", quietly = TRUE)) {
+    qbridge_abort("`ipcw = \"outcome\"` fits a Cox model with the survival package; install it.",
+                  "ipcw")
+  }
+  names <- colnames(x)
+  colnames(x) <- paste0("x", seq_len(ncol(x)))
+  frame <- data.frame(x, check.names = FALSE)
+  frame$.start <- entry
+  frame$.stop <- exit
+  frame$.status <- status
+  model <- tryCatch(
+    survival::coxph(
+      stats::as.formula(paste("survival::Surv(.start, .stop, .status) ~",
+                              paste(colnames(x), collapse = " + "))),
+      data = frame, weights = weights,
+      control = survival::coxph.control(timefix = FALSE)),
+    error = function(e) {
+      qbridge_abort(sprintf(paste0(
+        "the outcome model of `ipcw = \"outcome\"`, a delayed-entry Cox model ",
+        "of the event time, could not be fitted: %s Simplify `outcome` (its ",
+        "terms are the covariates of that model)."), conditionMessage(e)),
+        "outcome")
+    })
+  beta <- stats::coef(model)
+  beta[is.na(beta)] <- 0
+  stats::setNames(as.double(beta), names)
+}
+
+# Breslow's cumulative baseline hazard with delayed entry and case weights:
+# at each distinct event time u, the weighted events at u over the weighted
+# sum of exp(lp) of the subjects at risk there, Q < u <= X (survival's
+# counting-process interval). Risk sets come from two sorted cumulative sums,
+# O(n log n).
+breslow_cumhaz <- function(entry, exit, status, weights, lp) {
+  event <- status == 1 & weights > 0
+  time <- sorted_distinct(exit[event])
+  deaths <- tabulate_weights(match(exit[event], time), weights[event], length(time))
+  risk <- weights * exp(lp)
+  by_entry <- order(entry)
+  by_exit <- order(exit)
+  entered <- c(0, cumsum(risk[by_entry]))[findInterval(time, entry[by_entry],
+                                                       left.open = TRUE) + 1L]
+  left <- c(0, cumsum(risk[by_exit]))[findInterval(time, exit[by_exit],
+                                                   left.open = TRUE) + 1L]
+  list(time = time, cumhaz = cumsum(deaths / (entered - left)))
+}
+
+tabulate_weights <- function(bin, w, nbins) {
+  out <- numeric(nbins)
+  sums <- rowsum(w, bin, reorder = TRUE)
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
+}
+
+# L0(s): the cumulative baseline hazard at s, jumps at or before s included.
+cumhaz_at <- function(model, s) {
+  c(0, model$cumhaz)[findInterval(s, model$time) + 1L]
+}
+
+# The exit times handed to the estimator: a censored subject never leaves
+# the risk set.
+outcome_exit <- function(exit, status) {
+  exit[status == 0] <- Inf
+  exit
+}
+
+# The n x J weight matrix: 1, except S_i(qtime[k]) / S_i(X_i) for a censored
+# subject of positive weight at the grid times from its exit on. Censored
+# subjects sorted by exit, so that those censored by qtime[k] are a prefix;
+# one column at a time, with no n x J temporary beyond the result.
+outcome_weights <- function(model, exit, status, weights, qtime) {
+  n <- length(exit)
+  J <- length(qtime)
+  ipcw <- matrix(1, n, J)
+  censored <- which(status == 0 & weights > 0)
+  if (length(censored) == 0L) return(ipcw)
+  censored <- censored[order(exit[censored])]
+  x_sorted <- exit[censored]
+  risk <- exp(model$lp[censored])
+  at_exit <- cumhaz_at(model, x_sorted)
+  at_grid <- cumhaz_at(model, qtime)
+  reached <- findInterval(qtime, x_sorted)
+  for (k in which(reached > 0L)) {
+    m <- seq_len(reached[k])
+    ipcw[censored[m], k] <- exp(-(at_grid[k] - at_exit[m]) * risk[m])
+  }
+  ipcw
+}
+
+# The mass of the censored subjects in the survival curve. Subject i,
+# censored at X_i, stands for its conditional distribution beyond X_i,
+# weighted by q: mass q_i(u) (S_i(u-) - S_i(u)) at each event time u > X_i of
+# the model, and S_i(u_last) beyond its last event time, all over S_i(X_i).
+# q_i(u) = exp(Z_i' B+(u)) is constant between grid times, so the mass in an
+# interval between consecutive `breaks` that holds no grid time in its
+# interior is q there times the fall of S_i over it: exact at every break,
+# with no sum over the model's event times. `breaks` must hold the grid.
+#
+# `exit`, `weights`, `Z` and `lp` are those of the censored subjects.
+# Returns the mass of each interval (b[l-1], b[l]], at `breaks`; `tail`, the
+# mass beyond the last break; and `subject`, each censored subject's total
+# (NA when one of its q is not an estimate). O(n_censored x length(breaks)).
+outcome_censored_mass <- function(model, lp, exit, weights, Z, B, qtime,
+                                  valid_rows, breaks) {
+  L <- length(breaks)
+  piece <- numeric(L)
+  m <- length(exit)
+  subject <- numeric(m)
+  tail <- 0
+  if (m == 0L) return(list(piece = piece, tail = tail, subject = subject))
+  ord <- order(exit)
+  x_sorted <- exit[ord]
+  w <- weights[ord]
+  risk <- exp(lp[ord])
+  Zs <- Z[ord, , drop = FALSE]
+  at_exit <- cumhaz_at(model, x_sorted)
+  at_break <- cumhaz_at(model, breaks)
+  rows <- b_plus_row(breaks, qtime)
+  reached <- findInterval(breaks, x_sorted, left.open = TRUE)   # X_i < b[l]
+  # S_i(max(b[l-1], X_i)) / S_i(X_i) for the subjects reached so far
+  before <- numeric()
+  row_q <- -1L
+  q <- numeric()
+  total <- numeric(m)
+  for (l in seq_len(L)) {
+    r <- reached[l]
+    if (r == 0L) next
+    if (rows[l] != row_q) {
+      row_q <- rows[l]
+      q <- if (valid_rows[row_q]) exp(drop(Zs %*% B[row_q, ])) else rep(NA_real_, m)
+    }
+    before <- c(before, rep(1, r - length(before)))
+    idx <- seq_len(r)
+    after <- exp(-(at_break[l] - at_exit[idx]) * risk[idx])
+    fall <- w[idx] * q[idx] * (before - after)
+    total[idx] <- total[idx] + fall
+    piece[l] <- sum(fall)
+    before <- after
+  }
+  # Beyond the last break, which is at or after the last grid time, q is 1
+  # (B+ = 0 there): the rest of S_i stays as it is.
+  before <- c(before, rep(1, m - length(before)))
+  stay <- w * before
+  total <- total + stay
+  subject[ord] <- total
+  list(piece = piece, tail = sum(stay), subject = subject)
+}

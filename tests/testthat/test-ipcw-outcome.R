@@ -1,0 +1,144 @@
+# Censoring through the outcome model (ipcw = "outcome"): the Cox model and
+# its Breslow baseline, the weight matrix, the censored subjects' mass in the
+# curve, and the bootstrap's rebuild of all of it.
+
+# Continuous times (no ties), residual follow-up uniform on (0, 1.5): about
+# half the subjects are censored.
+outcome_fixture <- function(n = 300, seed = 1) {
+  d <- Selvarin:::simulate_truncated(n, "additive", seed = seed)
+  withr::with_seed(seed, C <- stats::runif(n, 0, 1.5))
+  d$status <- as.numeric(d$TT <= d$Q + C)
+  d$X <- pmin(d$TT, d$Q + C)
+  d$w <- withr::with_seed(seed + 1, stats::runif(n, 0.5, 2))
+  d
+}
+
+test_that("the outcome model is survival's delayed-entry Cox model with Breslow's baseline", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture()
+  x <- cbind(z = d$z, x = d$x)
+  model <- Selvarin:::outcome_model(d$Q, d$X, d$status, d$w, x)
+  cox <- survival::coxph(survival::Surv(Q, X, status) ~ z + x, data = d, weights = w)
+  expect_equal(model$coef, stats::coef(cox), tolerance = 1e-9)
+  # without ties Breslow's and Efron's baselines agree; S_i(t) from survfit
+  times <- c(0.3, 0.8, 1.6)
+  sf <- survival::survfit(cox, newdata = d[1:4, ])
+  ref <- t(summary(sf, times = times)$surv)
+  ours <- exp(-outer(exp(model$lp[1:4]), Selvarin:::cumhaz_at(model, times)))
+  expect_equal(ours, unname(ref), tolerance = 1e-7)
+
+  # intercept-only: the weighted Nelson-Aalen estimate with delayed entry
+  none <- Selvarin:::outcome_model(d$Q, d$X, d$status, d$w, x[, 0])
+  na <- survival::survfit(survival::Surv(Q, X, status) ~ 1, data = d, weights = w)
+  expect_equal(Selvarin:::cumhaz_at(none, times),
+               summary(na, times = times)$cumhaz, tolerance = 1e-10)
+})
+
+test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from its exit on", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(120, seed = 2)
+  d$w[3] <- 0
+  Z <- cbind("(Intercept)" = 1, z = d$z, x = d$x)
+  fit <- quietly(qbridge_fit(d$X, d$Q, Z, Z, weights = d$w, status = d$status,
+                             ipcw = "outcome", ngrid = 25))
+  model <- fit$censoring$model
+  S <- function(i, t) exp(-Selvarin:::cumhaz_at(model, t) * exp(model$lp[i]))
+  expected <- matrix(1, nrow(d), length(fit$qtime))
+  for (i in which(d$status == 0 & d$w > 0)) {
+    later <- fit$qtime >= d$X[i]
+    expected[i, later] <- S(i, fit$qtime[later]) / S(i, d$X[i])
+  }
+  expect_equal(fit$inputs$ipcw, expected, tolerance = 1e-14)
+  expect_identical(fit$inputs$TT, ifelse(d$status == 0, Inf, d$X))
+  expect_identical(fit$subjects$exit, d$X)
+  # the defaults: the outcome model's covariates are Z's non-constant columns
+  expect_named(model$coef, c("z", "x"))
+  # and the fit is the matrix fit with those weights and exits
+  by_hand <- quietly(qbridge_fit(fit$inputs$TT, d$Q, Z, Z, weights = d$w,
+                                 qtime = fit$qtime, ipcw = fit$inputs$ipcw))
+  expect_identical(by_hand$B, fit$B)
+})
+
+test_that("the censored subjects' mass is their q-weighted conditional distribution beyond the exit", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(200, seed = 3)
+  fit <- quietly(qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d,
+                         weights = w, ipcw = "outcome", ngrid = 20))
+  inputs <- Selvarin:::fit_curve_inputs(fit)
+  times <- c(0.5, 1, 2.5)
+  parts <- Selvarin:::curve_mass(inputs, times)
+  # subject by subject, over the model's event times u_j > X_i, as defined
+  model <- fit$censoring$model
+  u <- model$time
+  S <- function(i, t) exp(-Selvarin:::cumhaz_at(model, t) * exp(model$lp[i]))
+  q <- function(i, t) exp(drop(fit$B[Selvarin:::b_plus_row(t, fit$qtime), ] %*%
+                                 fit$inputs$Z[i, ]))
+  m <- function(i, t) {
+    later <- u[u > d$X[i]]
+    fall <- S(i, c(d$X[i], later[-length(later)])) - S(i, later)
+    tail <- if (length(later)) S(i, u[length(u)]) else S(i, d$X[i])
+    (sum(q(i, later) * (later > t) * fall) + tail) / S(i, d$X[i])
+  }
+  censored <- which(d$status == 0)
+  total <- vapply(censored, m, 0, t = -Inf)
+  expect_equal(parts$subject[censored], d$w[censored] * total, tolerance = 1e-10)
+  events <- d$w * fitted(fit) * (d$status == 1)
+  beyond <- vapply(times, function(t) {
+    sum(events * (d$X > t)) + sum(d$w[censored] * vapply(censored, m, 0, t = t))
+  }, 0)
+  expect_equal(qbridge_survival(fit, times = times)$surv,
+               beyond / (sum(events) + sum(d$w[censored] * total)), tolerance = 1e-10)
+})
+
+test_that("an intercept-only fit gives the delayed-entry Kaplan-Meier curve", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(2000, seed = 4)
+  fit <- quietly(qbridge(survival::Surv(Q, X, status) ~ 1 | 1, data = d,
+                         ipcw = "outcome", outcome = ~ 1))
+  expect_length(fit$censoring$model$coef, 0L)
+  times <- c(0.25, 0.5, 1, 1.5, 2)
+  km <- survival::survfit(survival::Surv(Q, X, status) ~ 1, data = d)
+  expect_equal(qbridge_survival(fit, times = times)$surv,
+               summary(km, times = times)$surv, tolerance = 1e-3)
+})
+
+test_that("outcome terms come from the formula, through subset and na.action", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(150, seed = 5)
+  d$x[4] <- NA
+  fit <- quietly(qbridge(survival::Surv(Q, X, status) ~ z | z, data = d,
+                         ipcw = "outcome", outcome = ~ z + x, subset = z < 2))
+  expect_named(fit$censoring$model$coef, c("z", "x"))
+  expect_length(fit$subjects$exit, 149L)
+  cases <- list(
+    list(args = list(outcome = ~ x), msg = "set `ipcw = \"outcome\"` too"),
+    list(args = list(outcome = "x", ipcw = "outcome"), msg = "one-sided formula"),
+    list(args = list(ipcw = "cox"), msg = "\"outcome\", \"km\" or a numeric")
+  )
+  for (case in cases) {
+    expect_error(do.call(qbridge, c(list(survival::Surv(Q, X, status) ~ z | z, data = d),
+                                    case$args)),
+                 case$msg, fixed = TRUE, class = "qbridge_error")
+  }
+  expect_error(qbridge(cbind(Q, X) ~ z | z, data = d, ipcw = "outcome"),
+               "needs the censoring indicator", class = "qbridge_error")
+})
+
+test_that("a bootstrap replicate refits the outcome model on its resample", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(150, seed = 6)
+  fit <- quietly(qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d,
+                         ngrid = 20, ipcw = "outcome"))
+  data <- Selvarin:::boot_data(fit)
+  expect_null(data$ipcw)
+  withr::local_seed(4)
+  idx <- sample.int(150, 150, replace = TRUE)
+  refit <- Selvarin:::boot_refit(data, idx)
+  stats <- Selvarin:::boot_statistics(refit, data, idx)
+  by_hand <- quietly(qbridge(survival::Surv(Q, X, status) ~ z + x | z + x,
+                             data = d[idx, ], qtime = fit$qtime, ipcw = "outcome"))
+  expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
+  times <- Selvarin:::survival_band_times(fit)
+  expect_equal(as.vector(stats$survival),
+               qbridge_survival(by_hand, times = times)$surv, tolerance = 1e-12)
+})
