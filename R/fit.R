@@ -95,12 +95,13 @@
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
 #'   not negative. `NULL` (the default) gives every subject weight 1.
-#' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
-#'   matrix (or data frame) of inverse-probability-of-censoring weights with
-#'   one row per subject and one column per grid time, in the order of `qtime`:
-#'   element `[i, k]` weighs subject `i` at grid time `qtime[k]`. Or `"km"`
-#'   to build them from the data with `status`; see the section Censoring
-#'   weights.
+#' @param ipcw How censoring is treated. `NULL` (the default) when no subject
+#'   is censored: every `TT` is an event time. `"outcome"` or `"km"` to build
+#'   the censoring weights from the data with `status`; see the section
+#'   Censoring. Or a numeric matrix (or data frame) of your own
+#'   inverse-probability-of-censoring weights with one row per subject and
+#'   one column per grid time, in the order of `qtime`: element `[i, k]`
+#'   weighs subject `i` at grid time `qtime[k]`.
 #' @param tol Tolerance of the rank test and the pseudo-inverse, a finite
 #'   number >= 0; 0 (the default) selects
 #'   `max(dim) * largest singular value * .Machine$double.eps`.
@@ -116,25 +117,70 @@
 #'   lean fit.
 #' @param status `NULL`, or the censoring indicator of each subject: 1 when
 #'   `TT` is its event time, 0 when it is censored there. Needed by
-#'   `ipcw = "km"` and kept in the fit for [qbridge_survival()].
+#'   `ipcw = "outcome"` and `ipcw = "km"`, and kept in the fit for
+#'   [qbridge_survival()].
+#' @param outcome For `ipcw = "outcome"`: `NULL` (the default) for the
+#'   columns of `Z` that are not constant, or a numeric matrix of the outcome
+#'   model's covariates with one row per subject (no columns for a model
+#'   without covariates); see the section Censoring.
 #'
-#' @section Censoring weights: With `ipcw = "km"` the censoring weights are
-#'   built from the data, with censoring measured from entry: `G` is the
-#'   Kaplan-Meier estimate, with the case weights, of the survival function of
-#'   the residual censoring time `TT - Q` with `1 - status` as its event (what
-#'   `survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)`
-#'   gives), and `G(s-)` its left limit. Element `[i, k]` is
-#'   `1 / G((qtime[k] - Q[i])-)` when subject `i` enters or is at risk at
-#'   `qtime[k]`. Every other element multiplies a zero in the estimator and
-#'   is set to 1, and so are the weights of subjects with case weight 0: a
-#'   weight that is never used is never refused. A weight that is used and
-#'   would be infinite (`G` reached 0) stops the fit with an error that names
-#'   the subject and the time. The assumption is that censoring is
-#'   independent of the event time given entry. `fit$censoring` records how
-#'   the weights were made (`method`, `"km"` or `"matrix"`; for `"km"` also
-#'   the jump times `time` and values `surv` of `G`, and `event_weight`,
-#'   `status / G((TT - Q)-)` for each subject), and `fit$inputs$ipcw` holds
-#'   the matrix itself.
+#' @section Censoring: A subject censored at `X` (status 0) has an unknown
+#'   event time beyond `X`; the estimator alone would take `X` as its event
+#'   time. Censored subjects therefore need a decision, and a fit with
+#'   censored subjects (of positive weight) and `ipcw = NULL` is refused.
+#'   The two treatments built from the data rest on different assumptions:
+#'
+#'   * `ipcw = "outcome"` assumes that Q and T are independent given the
+#'     outcome model's covariates, and works with follow-up that ends at a
+#'     study's close. A delayed-entry Cox model of the event time,
+#'     `survival::coxph(Surv(Q, X, status) ~ outcome, weights = weights)`,
+#'     with Breslow's baseline gives each subject's survival function
+#'     `S_i(t) = exp(-L0(t) exp(lp_i))`. A censored subject never leaves the
+#'     risk set (the estimator gets `TT = Inf` for it), and its weight at grid
+#'     time `qtime[k]` is 1 before `X_i` and `S_i(qtime[k]) / S_i(X_i)` from
+#'     `X_i` on: its unknown at-risk indicator is replaced by its expectation
+#'     given that it was event-free at `X_i`, which keeps every estimating
+#'     equation unbiased. Events keep their exit time and weight 1. The
+#'     outcome model's covariates are the columns of `outcome` (a matrix with
+#'     one row per subject; a matrix of no columns for a model without
+#'     covariates), by default the columns of `Z` that are not constant. The
+#'     model costs one `coxph()` fit, the weights `O(n J)`.
+#'   * `ipcw = "km"` assumes that censoring is independent of T given entry,
+#'     and needs follow-up as long as the spread of entry times. Censoring is
+#'     measured from entry: `G` is the Kaplan-Meier estimate, with the case
+#'     weights, of the survival function of the residual censoring time
+#'     `TT - Q` with `1 - status` as its event (what
+#'     `survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)`
+#'     gives), and `G(s-)` its left limit. Element `[i, k]` is
+#'     `1 / G((qtime[k] - Q[i])-)` when subject `i` enters or is at risk at
+#'     `qtime[k]`. A weight that is used and would be infinite (`G` reached 0)
+#'     stops the fit with an error that names the subject and the time.
+#'     With `tau`, the longest observed residual follow-up `max(TT - Q)`, a
+#'     subject who entered at or before `qtime[k] - tau` has nobody still
+#'     followed to stand in for it at `qtime[k]`; where such subjects are
+#'     more than 1% (weighted) of those entered by a grid time, the fit warns
+#'     with class `"qbridge_censoring_support"` (a `"qbridge_diagnostics"`),
+#'     naming `tau`, the largest share and the grid times. This is the usual
+#'     case in registries whose follow-up ends at the close of the study; use
+#'     `ipcw = "outcome"` there.
+#'
+#'   When Z and W are proxies of an unmeasured factor that also drives the
+#'   event time, Q and T are not independent given the outcome model's
+#'   observed covariates, and `"outcome"` is not justified: then `"km"`, with
+#'   follow-up long enough to support it, is the only sound choice.
+#'
+#'   Cells of the weight matrix that multiply a zero in the estimator are set
+#'   to 1, and so are the weights of subjects with case weight 0: a weight
+#'   that is never used is never refused. `fit$censoring` records the
+#'   treatment: `method` (`"none"`, `"matrix"`, `"km"` or `"outcome"`) and
+#'   `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
+#'   `support` (`tau`, the share at each grid time and the grid times where
+#'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
+#'   `coef`, each subject's centred linear predictor `lp`, and Breslow's
+#'   cumulative baseline hazard `cumhaz` at the event times `time`), `x` (its
+#'   covariates) and `event_weight`. `fit$inputs$ipcw` holds the weight
+#'   matrix.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:

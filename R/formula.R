@@ -14,10 +14,9 @@
 #'   handles; rows of a `cbind()` response with `Q >= TT` become missing in
 #'   the same way, with one warning that counts them, so both responses give
 #'   the same fit. Times must be numeric: factors, text and date-times in
-#'   `cbind()` are refused. The event indicator is not used by the estimator: every `stop`
-#'   is taken as an event time. When some subjects are censored and no `ipcw`
-#'   is given, `qbridge()` warns; censoring is handled by passing censoring
-#'   weights in `ipcw`.
+#'   `cbind()` are refused. With censored subjects (`event` 0) the fit needs
+#'   `ipcw`: `"outcome"`, `"km"` or a matrix of your own; without it the
+#'   fit is refused (see the section Censoring of [qbridge_fit()]).
 #'
 #' @section Risk set: A subject is at risk at grid time `t` when
 #'   `Q <= t < TT`. In survival's counting-process notation a subject is at
@@ -56,13 +55,22 @@
 #'   truncation times of the subjects used in the fit.
 #' @param weights Optional subject weights, evaluated in `data` as in
 #'   [stats::lm()] (for example `weights = wt`).
-#' @param ipcw `NULL`, or a numeric matrix of censoring weights with one row
+#' @param ipcw How censoring is treated: `NULL` when no subject is censored;
+#'   `"outcome"` or `"km"`, with a `Surv(Q, X, status)` response, to build
+#'   the censoring weights from the data (see the section Censoring of
+#'   [qbridge_fit()]: `"outcome"` assumes Q and T independent given the
+#'   outcome model's covariates and works when follow-up ends at a study's
+#'   close; `"km"` assumes censoring independent of T given entry and needs
+#'   long follow-up); or a numeric matrix of censoring weights with one row
 #'   per row of `data` (before `subset` and `na.action`; the rows that these
 #'   drop are dropped from `ipcw` too) and one column per grid time. Give
-#'   `qtime` explicitly with it, so that its columns are known to match the
-#'   grid. Or `"km"`, with a `Surv(Q, TT, status)` response, to build the
-#'   weights from the data; see the section Censoring weights of
-#'   [qbridge_fit()].
+#'   `qtime` explicitly with a matrix, so that its columns are known to match
+#'   the grid.
+#' @param outcome For `ipcw = "outcome"`: a one-sided formula of the terms
+#'   of the outcome model, a delayed-entry Cox model of the event time, for
+#'   example `~ age + sex` (`~ 1` for none). Its variables are taken from
+#'   `data` and go through `subset` and `na.action` with the others. By
+#'   default the terms of the Z part.
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see
 #'   [qbridge_fit()].
 #' @param subset Optional expression selecting rows, evaluated in `data`.

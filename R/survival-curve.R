@@ -2,20 +2,42 @@
 #'
 #' In a left-truncated sample a subject is seen only when its truncation time
 #' came before its event time, so the events seen are a biased sample of the
-#' population. Weighting each event by its q-bridge value `q_i` (see
+#' population. Weighting each subject by its q-bridge value (see
 #' [predict.qbridge()]), the inverse of its probability of having entered,
-#' undoes that selection:
+#' undoes that selection. The fit defines a weighted sample of event times
+#' that stands for the whole population, free of truncation and censoring,
+#' and the curve is its survival function:
 #'
-#' `S(t) = sum_i w_i d_i q_i 1(X_i > t) / sum_i w_i d_i q_i`,
+#' `S(t) = sum_i w_i m_i(t) / sum_i w_i m_i(-Inf)`,
 #'
-#' with `w_i` the case weight, `X_i` the exit time and `d_i` the event's
-#' censoring weight, `status_i / G((X_i - Q_i)-)` for a fit with
-#' `ipcw = "km"` (see [qbridge_fit()]) and 1 for every subject of a fit
-#' without censoring. The estimate is the survival function of the event
-#' time in the population the truncated sample came from, under
-#' quasi-independence of the truncation and event times given the covariates
-#' of `Z`, and, with censoring, censoring independent of the event time given
-#' entry. It costs `O(n pZ + n log n)` beyond the fit.
+#' with `w_i` the case weight and `m_i(t)` the mass of subject `i` beyond
+#' `t`:
+#'
+#' * for an event at `X_i`, `m_i(t) = d_i q_i(X_i) 1(X_i > t)`, with `d_i`
+#'   the event's censoring weight: `1 / G((X_i - Q_i)-)` for a fit with
+#'   `ipcw = "km"`, 1 otherwise;
+#' * for a subject censored at `X_i` in a fit with `ipcw = "outcome"`, its
+#'   conditional distribution beyond `X_i` under the outcome model, weighted
+#'   by `q`: `m_i(t) = [sum_{u_j > X_i} q_i(u_j) 1(u_j > t) (S_i(u_j-) -
+#'   S_i(u_j)) + S_i(u_last)] / S_i(X_i)`, where `u_j` are the outcome
+#'   model's event times, `u_last` the last of them and
+#'   `q_i(u) = exp(Z_i' B+(u))`. Its mass beyond `u_last` stays there, as
+#'   censored (the curve does not reach 0 when that mass is positive);
+#' * for a censored subject of a fit with `ipcw = "km"`, 0: the events'
+#'   weights `d_i` stand in for it.
+#'
+#' The estimate is the survival function of the event time in the population
+#' the truncated sample came from, under quasi-independence of the
+#' truncation and event times given the covariates of `Z`, and the
+#' assumption of the censoring treatment (see the section Censoring of
+#' [qbridge_fit()]). Without censoring and with `"km"` it costs
+#' `O(n pZ + n log n)` beyond the fit. With `"outcome"` it costs
+#' `O(n_c (J + m))` for `n_c` censored subjects, `J` grid times and `m`
+#' times of the curve: `q` is constant between grid times, so the sum over
+#' `u_j` is exact at every time of the curve without visiting the `u_j`. By
+#' default such a curve is evaluated at the distinct event times, or, when
+#' there are more than `getOption("Selvarin.curve_times", 2000)`, at that
+#' many of them at evenly spaced quantiles; `times` gives it anywhere else.
 #'
 #' When the fit carries bootstrap bands for the survival curve (from
 #' [qbridge_boot()]), the result has the columns `lower` and `upper` too.
@@ -26,9 +48,10 @@
 #' that event time has no band, the band is NA.
 #'
 #' @param fit A fit from [qbridge()] or [qbridge_fit()]: without censoring,
-#'   or with `ipcw = "km"`.
+#'   or with `ipcw = "outcome"` or `ipcw = "km"`.
 #' @param times Times at which to evaluate the curve; `NULL` (the default)
-#'   for the distinct event times.
+#'   for the distinct event times (at most `Selvarin.curve_times` of them
+#'   with `ipcw = "outcome"`).
 #' @return A data frame of class `"qbridge_survival"` with columns `time`,
 #'   `surv` and, with bands, `lower` and `upper`; attribute `"n_events"`
 #'   holds the number of events.
@@ -43,7 +66,7 @@
 #'     requireNamespace("boot", quietly = TRUE)) {
 #'   ch <- subset(boot::channing, exit > entry)
 #'   fit <- qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch,
-#'                  ipcw = "km")
+#'                  ipcw = "outcome")
 #'   s <- qbridge_survival(fit)
 #'   print(s)
 #'   plot(s, km = fit, xlab = "Age (months)")
@@ -61,7 +84,7 @@ qbridge_survival <- function(fit, times = NULL) {
   exit <- fit_exit(fit)
   status <- fit_status(fit)
   event <- if (is.null(status)) rep(TRUE, length(exit)) else status == 1
-  if (is.null(times)) times <- survival_times(fit)
+  if (is.null(times)) times <- default_curve_times(fit)
   parts <- curve_mass(fit_curve_inputs(fit), times)
   surv <- curve_values(parts, times)
   out <- data.frame(time = as.double(times), surv = surv)
@@ -95,6 +118,16 @@ check_curve_censoring <- function(fit) {
                          "`ipcw = \"outcome\"` or `ipcw = \"km\"`."), "fit")
   }
   invisible()
+}
+
+# The times of the curve when none are asked for: every distinct event time;
+# under ipcw = "outcome", whose cost grows with the number of times, at most
+# `max_times` of them at evenly spaced quantiles.
+default_curve_times <- function(fit,
+                                max_times = getOption("Selvarin.curve_times", 2000L)) {
+  times <- survival_times(fit)
+  if (!identical(censoring_method(fit), "outcome")) return(times)
+  quantile_grid(times, max_times)
 }
 
 # What the curve is made from, for a fit; a bootstrap replicate assembles
@@ -166,6 +199,13 @@ warn_curve_na <- function(n_na) {
     class = "qbridge_survival_na")
 }
 
+censoring_label <- function(method) {
+  switch(method %||% "none",
+         km = ", Kaplan-Meier censoring weights",
+         outcome = ", censored subjects spread by the outcome model",
+         "")
+}
+
 #' @rdname qbridge_survival
 #' @param x A `"qbridge_survival"` object.
 #' @param digits Significant digits to print.
@@ -178,7 +218,7 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   censoring <- attr(x, "censoring")
   cat(sprintf("Survival of the event time from a q-bridge fit: %s subjects, %s events%s\n",
               format(attr(x, "n")), format(attr(x, "n_events")),
-              if (identical(censoring, "km")) ", Kaplan-Meier censoring weights" else ""))
+              censoring_label(censoring)))
   if (!is.null(attr(x, "level"))) {
     cat(sprintf("Pointwise %s%% bootstrap bands\n", format(100 * attr(x, "level"))))
   }

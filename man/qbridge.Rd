@@ -15,7 +15,8 @@ qbridge(
   na.action,
   diagnostics = c("summary", "console"),
   ngrid = NULL,
-  keep = c("all", "coef")
+  keep = c("all", "coef"),
+  outcome = NULL
 )
 }
 \arguments{
@@ -31,13 +32,17 @@ truncation times of the subjects used in the fit.}
 \item{weights}{Optional subject weights, evaluated in \code{data} as in
 \code{\link[stats:lm]{stats::lm()}} (for example \code{weights = wt}).}
 
-\item{ipcw}{\code{NULL}, or a numeric matrix of censoring weights with one row
+\item{ipcw}{How censoring is treated: \code{NULL} when no subject is censored;
+\code{"outcome"} or \code{"km"}, with a \code{Surv(Q, X, status)} response, to build
+the censoring weights from the data (see the section Censoring of
+\code{\link[=qbridge_fit]{qbridge_fit()}}: \code{"outcome"} assumes Q and T independent given the
+outcome model's covariates and works when follow-up ends at a study's
+close; \code{"km"} assumes censoring independent of T given entry and needs
+long follow-up); or a numeric matrix of censoring weights with one row
 per row of \code{data} (before \code{subset} and \code{na.action}; the rows that these
 drop are dropped from \code{ipcw} too) and one column per grid time. Give
-\code{qtime} explicitly with it, so that its columns are known to match the
-grid. Or \code{"km"}, with a \code{Surv(Q, TT, status)} response, to build the
-weights from the data; see the section Censoring weights of
-\code{\link[=qbridge_fit]{qbridge_fit()}}.}
+\code{qtime} explicitly with a matrix, so that its columns are known to match
+the grid.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse; see
 \code{\link[=qbridge_fit]{qbridge_fit()}}.}
@@ -57,6 +62,12 @@ times, the largest among them; see \code{\link[=qbridge_fit]{qbridge_fit()}}. No
 
 \item{keep}{\code{"all"} (the default) or \code{"coef"} for a lean fit without the
 \code{n} x \code{J} matrices; see \code{\link[=qbridge_fit]{qbridge_fit()}}.}
+
+\item{outcome}{For \code{ipcw = "outcome"}: a one-sided formula of the terms
+of the outcome model, a delayed-entry Cox model of the event time, for
+example \code{~ age + sex} (\code{~ 1} for none). Its variables are taken from
+\code{data} and go through \code{subset} and \code{na.action} with the others. By
+default the terms of the Z part.}
 }
 \value{
 An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its
@@ -78,10 +89,9 @@ into missing values (with its own warning), which \code{na.action} then
 handles; rows of a \code{cbind()} response with \code{Q >= TT} become missing in
 the same way, with one warning that counts them, so both responses give
 the same fit. Times must be numeric: factors, text and date-times in
-\code{cbind()} are refused. The event indicator is not used by the estimator: every \code{stop}
-is taken as an event time. When some subjects are censored and no \code{ipcw}
-is given, \code{qbridge()} warns; censoring is handled by passing censoring
-weights in \code{ipcw}.
+\code{cbind()} are refused. With censored subjects (\code{event} 0) the fit needs
+\code{ipcw}: \code{"outcome"}, \code{"km"} or a matrix of your own; without it the
+fit is refused (see the section Censoring of \code{\link[=qbridge_fit]{qbridge_fit()}}).
 }
 
 \section{Risk set}{

@@ -16,7 +16,8 @@ qbridge_fit(
   diagnostics = c("summary", "console"),
   ngrid = NULL,
   keep = c("all", "coef"),
-  status = NULL
+  status = NULL,
+  outcome = NULL
 )
 }
 \arguments{
@@ -38,12 +39,13 @@ the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 \item{weights}{Subject weights, a numeric vector of length \code{n}, finite and
 not negative. \code{NULL} (the default) gives every subject weight 1.}
 
-\item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
-matrix (or data frame) of inverse-probability-of-censoring weights with
-one row per subject and one column per grid time, in the order of \code{qtime}:
-element \verb{[i, k]} weighs subject \code{i} at grid time \code{qtime[k]}. Or \code{"km"}
-to build them from the data with \code{status}; see the section Censoring
-weights.}
+\item{ipcw}{How censoring is treated. \code{NULL} (the default) when no subject
+is censored: every \code{TT} is an event time. \code{"outcome"} or \code{"km"} to build
+the censoring weights from the data with \code{status}; see the section
+Censoring. Or a numeric matrix (or data frame) of your own
+inverse-probability-of-censoring weights with one row per subject and
+one column per grid time, in the order of \code{qtime}: element \verb{[i, k]}
+weighs subject \code{i} at grid time \code{qtime[k]}.}
 
 \item{tol}{Tolerance of the rank test and the pseudo-inverse, a finite
 number >= 0; 0 (the default) selects
@@ -64,7 +66,13 @@ lean fit.}
 
 \item{status}{\code{NULL}, or the censoring indicator of each subject: 1 when
 \code{TT} is its event time, 0 when it is censored there. Needed by
-\code{ipcw = "km"} and kept in the fit for \code{\link[=qbridge_survival]{qbridge_survival()}}.}
+\code{ipcw = "outcome"} and \code{ipcw = "km"}, and kept in the fit for
+\code{\link[=qbridge_survival]{qbridge_survival()}}.}
+
+\item{outcome}{For \code{ipcw = "outcome"}: \code{NULL} (the default) for the
+columns of \code{Z} that are not constant, or a numeric matrix of the outcome
+model's covariates with one row per subject (no columns for a model
+without covariates); see the section Censoring.}
 }
 \value{
 An object of class \code{"qbridge"}: a list whose first nine elements are
@@ -192,24 +200,65 @@ Set the option to \code{Inf} to switch the guard off. A result of more than
 about 1 GB is announced by a message with its size before the call.
 }
 
-\section{Censoring weights}{
- With \code{ipcw = "km"} the censoring weights are
-built from the data, with censoring measured from entry: \code{G} is the
-Kaplan-Meier estimate, with the case weights, of the survival function of
-the residual censoring time \code{TT - Q} with \code{1 - status} as its event (what
+\section{Censoring}{
+ A subject censored at \code{X} (status 0) has an unknown
+event time beyond \code{X}; the estimator alone would take \code{X} as its event
+time. Censored subjects therefore need a decision, and a fit with
+censored subjects (of positive weight) and \code{ipcw = NULL} is refused.
+The two treatments built from the data rest on different assumptions:
+\itemize{
+\item \code{ipcw = "outcome"} assumes that Q and T are independent given the
+outcome model's covariates, and works with follow-up that ends at a
+study's close. A delayed-entry Cox model of the event time,
+\code{survival::coxph(Surv(Q, X, status) ~ outcome, weights = weights)},
+with Breslow's baseline gives each subject's survival function
+\verb{S_i(t) = exp(-L0(t) exp(lp_i))}. A censored subject never leaves the
+risk set (the estimator gets \code{TT = Inf} for it), and its weight at grid
+time \code{qtime[k]} is 1 before \code{X_i} and \code{S_i(qtime[k]) / S_i(X_i)} from
+\code{X_i} on: its unknown at-risk indicator is replaced by its expectation
+given that it was event-free at \code{X_i}, which keeps every estimating
+equation unbiased. Events keep their exit time and weight 1. The
+outcome model's covariates are the columns of \code{outcome} (a matrix with
+one row per subject; a matrix of no columns for a model without
+covariates), by default the columns of \code{Z} that are not constant. The
+model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
+\item \code{ipcw = "km"} assumes that censoring is independent of T given entry,
+and needs follow-up as long as the spread of entry times. Censoring is
+measured from entry: \code{G} is the Kaplan-Meier estimate, with the case
+weights, of the survival function of the residual censoring time
+\code{TT - Q} with \code{1 - status} as its event (what
 \code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
 gives), and \verb{G(s-)} its left limit. Element \verb{[i, k]} is
 \verb{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
-\code{qtime[k]}. Every other element multiplies a zero in the estimator and
-is set to 1, and so are the weights of subjects with case weight 0: a
-weight that is never used is never refused. A weight that is used and
-would be infinite (\code{G} reached 0) stops the fit with an error that names
-the subject and the time. The assumption is that censoring is
-independent of the event time given entry. \code{fit$censoring} records how
-the weights were made (\code{method}, \code{"km"} or \code{"matrix"}; for \code{"km"} also
-the jump times \code{time} and values \code{surv} of \code{G}, and \code{event_weight},
-\verb{status / G((TT - Q)-)} for each subject), and \code{fit$inputs$ipcw} holds
-the matrix itself.
+\code{qtime[k]}. A weight that is used and would be infinite (\code{G} reached 0)
+stops the fit with an error that names the subject and the time.
+With \code{tau}, the longest observed residual follow-up \code{max(TT - Q)}, a
+subject who entered at or before \code{qtime[k] - tau} has nobody still
+followed to stand in for it at \code{qtime[k]}; where such subjects are
+more than 1\% (weighted) of those entered by a grid time, the fit warns
+with class \code{"qbridge_censoring_support"} (a \code{"qbridge_diagnostics"}),
+naming \code{tau}, the largest share and the grid times. This is the usual
+case in registries whose follow-up ends at the close of the study; use
+\code{ipcw = "outcome"} there.
+}
+
+When Z and W are proxies of an unmeasured factor that also drives the
+event time, Q and T are not independent given the outcome model's
+observed covariates, and \code{"outcome"} is not justified: then \code{"km"}, with
+follow-up long enough to support it, is the only sound choice.
+
+Cells of the weight matrix that multiply a zero in the estimator are set
+to 1, and so are the weights of subjects with case weight 0: a weight
+that is never used is never refused. \code{fit$censoring} records the
+treatment: \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or \code{"outcome"}) and
+\code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+\code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
+\code{support} (\code{tau}, the share at each grid time and the grid times where
+it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
+\code{coef}, each subject's centred linear predictor \code{lp}, and Breslow's
+cumulative baseline hazard \code{cumhaz} at the event times \code{time}), \code{x} (its
+covariates) and \code{event_weight}. \code{fit$inputs$ipcw} holds the weight
+matrix.
 }
 
 \examples{

@@ -22,10 +22,11 @@ qbridge_survival(fit, times = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}: without censoring,
-or with \code{ipcw = "km"}.}
+or with \code{ipcw = "outcome"} or \code{ipcw = "km"}.}
 
 \item{times}{Times at which to evaluate the curve; \code{NULL} (the default)
-for the distinct event times.}
+for the distinct event times (at most \code{Selvarin.curve_times} of them
+with \code{ipcw = "outcome"}).}
 
 \item{x}{A \code{"qbridge_survival"} object.}
 
@@ -52,21 +53,43 @@ holds the number of events.
 \description{
 In a left-truncated sample a subject is seen only when its truncation time
 came before its event time, so the events seen are a biased sample of the
-population. Weighting each event by its q-bridge value \code{q_i} (see
+population. Weighting each subject by its q-bridge value (see
 \code{\link[=predict.qbridge]{predict.qbridge()}}), the inverse of its probability of having entered,
-undoes that selection:
+undoes that selection. The fit defines a weighted sample of event times
+that stands for the whole population, free of truncation and censoring,
+and the curve is its survival function:
 }
 \details{
-\verb{S(t) = sum_i w_i d_i q_i 1(X_i > t) / sum_i w_i d_i q_i},
+\verb{S(t) = sum_i w_i m_i(t) / sum_i w_i m_i(-Inf)},
 
-with \code{w_i} the case weight, \code{X_i} the exit time and \code{d_i} the event's
-censoring weight, \verb{status_i / G((X_i - Q_i)-)} for a fit with
-\code{ipcw = "km"} (see \code{\link[=qbridge_fit]{qbridge_fit()}}) and 1 for every subject of a fit
-without censoring. The estimate is the survival function of the event
-time in the population the truncated sample came from, under
-quasi-independence of the truncation and event times given the covariates
-of \code{Z}, and, with censoring, censoring independent of the event time given
-entry. It costs \verb{O(n pZ + n log n)} beyond the fit.
+with \code{w_i} the case weight and \code{m_i(t)} the mass of subject \code{i} beyond
+\code{t}:
+\itemize{
+\item for an event at \code{X_i}, \verb{m_i(t) = d_i q_i(X_i) 1(X_i > t)}, with \code{d_i}
+the event's censoring weight: \verb{1 / G((X_i - Q_i)-)} for a fit with
+\code{ipcw = "km"}, 1 otherwise;
+\item for a subject censored at \code{X_i} in a fit with \code{ipcw = "outcome"}, its
+conditional distribution beyond \code{X_i} under the outcome model, weighted
+by \code{q}: \verb{m_i(t) = [sum_\{u_j > X_i\} q_i(u_j) 1(u_j > t) (S_i(u_j-) - S_i(u_j)) + S_i(u_last)] / S_i(X_i)}, where \code{u_j} are the outcome
+model's event times, \code{u_last} the last of them and
+\verb{q_i(u) = exp(Z_i' B+(u))}. Its mass beyond \code{u_last} stays there, as
+censored (the curve does not reach 0 when that mass is positive);
+\item for a censored subject of a fit with \code{ipcw = "km"}, 0: the events'
+weights \code{d_i} stand in for it.
+}
+
+The estimate is the survival function of the event time in the population
+the truncated sample came from, under quasi-independence of the
+truncation and event times given the covariates of \code{Z}, and the
+assumption of the censoring treatment (see the section Censoring of
+\code{\link[=qbridge_fit]{qbridge_fit()}}). Without censoring and with \code{"km"} it costs
+\verb{O(n pZ + n log n)} beyond the fit. With \code{"outcome"} it costs
+\code{O(n_c (J + m))} for \code{n_c} censored subjects, \code{J} grid times and \code{m}
+times of the curve: \code{q} is constant between grid times, so the sum over
+\code{u_j} is exact at every time of the curve without visiting the \code{u_j}. By
+default such a curve is evaluated at the distinct event times, or, when
+there are more than \code{getOption("Selvarin.curve_times", 2000)}, at that
+many of them at evenly spaced quantiles; \code{times} gives it anywhere else.
 
 When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{lower} and \code{upper} too.
@@ -86,7 +109,7 @@ if (requireNamespace("survival", quietly = TRUE) &&
     requireNamespace("boot", quietly = TRUE)) {
   ch <- subset(boot::channing, exit > entry)
   fit <- qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch,
-                 ipcw = "km")
+                 ipcw = "outcome")
   s <- qbridge_survival(fit)
   print(s)
   plot(s, km = fit, xlab = "Age (months)")

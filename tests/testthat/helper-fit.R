@@ -7,3 +7,13 @@ quietly <- function(expr) {
     if (inherits(cnd, "message")) invokeRestart("muffleMessage")
   })
 }
+
+# The same, but the warning of ipcw = "km" about its support is let through,
+# for the tests about that warning.
+quietly_except_support <- function(expr) {
+  withCallingHandlers(expr, qbridge_diagnostics = function(cnd) {
+    if (inherits(cnd, "qbridge_censoring_support")) return()
+    if (inherits(cnd, "warning")) invokeRestart("muffleWarning")
+    if (inherits(cnd, "message")) invokeRestart("muffleMessage")
+  })
+}

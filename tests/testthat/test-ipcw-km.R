@@ -150,3 +150,40 @@ test_that("a user sees the refusal once, naming the argument", {
   expect_identical(sum(grepl("ipcw = \"km\"", text, fixed = TRUE)), 1L)
   expect_match(grep("^Error", text, value = TRUE), "^Error: `ipcw = \"km\"` needs")
 })
+
+test_that("the support of the censoring weights: share of subjects entered more than tau before each grid time", {
+  # tau = max(X - Q) = 2 (subject 1; subject 3 has weight 0). At t = 3 both
+  # subjects entered by then entered at or before 1; at t = 5 those entered
+  # at or before 3 are weights 1 + 2 of 1 + 2 + 1: nobody is followed that long
+  entry <- c(0, 1, 3, 4)
+  exit <- c(2, 2.5, 4, 5)
+  support <- Selvarin:::censoring_support(entry, exit, c(1, 2, 0, 1),
+                                          qtime = c(1, 3, 5))
+  expect_identical(support$tau, 2)
+  expect_equal(support$share, c(0, 1, 3 / 4))
+  expect_identical(support$times, c(3, 5))
+})
+
+test_that("ipcw = \"km\" warns when follow-up ends long before the spread of entries, and not when it is long", {
+  skip_if_not_installed("survival")
+  cases <- list(
+    list(label = "administrative", followup = function(n) stats::runif(n, 0, 0.5), warns = TRUE),
+    list(label = "long", followup = function(n) stats::rexp(n, 0.05), warns = FALSE)
+  )
+  for (case in cases) {
+    d <- Selvarin:::simulate_truncated(400, "additive", seed = 31)
+    withr::with_seed(31, C <- case$followup(400))
+    d$status <- as.numeric(d$TT <= d$Q + C)
+    d$X <- pmin(d$TT, d$Q + C)
+    run <- function() quietly_except_support(
+      qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d, ipcw = "km", ngrid = 30))
+    if (case$warns) {
+      expect_warning(fit <- run(), "longest residual follow-up.*ipcw = \"outcome\"",
+                     class = "qbridge_censoring_support")
+      expect_gt(max(fit$censoring$support$share), 0.01)
+    } else {
+      expect_no_warning(fit <- run())
+      expect_length(fit$censoring$support$times, 0L)
+    }
+  }
+})
