@@ -101,7 +101,7 @@ test_that("on a binned grid G and the weights use the entries before binning", {
   expect_identical(fit$censoring$event_weight, built$censoring$event_weight)
 })
 
-test_that("ipcw = \"km\" and status are refused where they cannot work", {
+test_that("ipcw = \"km\", \"outcome\" and status are refused where they cannot work", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(40, "additive", censoring = 0.4, seed = 2)
   Z <- cbind(1, d$z)
@@ -113,7 +113,12 @@ test_that("ipcw = \"km\" and status are refused where they cannot work", {
     list(quote(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = "KM", status = d$status)), "`ipcw` must be"),
     list(quote(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = "km", status = d$status * 2)), "`status` must"),
     list(quote(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = "km", status = d$status[-1])), "`status` must"),
-    list(quote(qbridge_fit(d$TT, d$Q, Z, Z, status = replace(d$status, 3, NA))), "`status` must")
+    list(quote(qbridge_fit(d$TT, d$Q, Z, Z, status = replace(d$status, 3, NA))), "`status` must"),
+    list(quote(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = "km", status = 0 * d$status)),
+         "every subject of positive weight is censored"),
+    list(quote(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = "outcome", status = 0 * d$status)),
+         "every subject of positive weight is censored"),
+    list(quote(qbridge_fit(d$TT, d$Q, Z, Z, status = d$status)), "choose how to treat censoring")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], class = "qbridge_error",
