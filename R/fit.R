@@ -43,11 +43,15 @@
 #'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
 #'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
 #'   left-truncated observations; factors, text and date-times as times;
-#'   weights that are missing, negative or infinite (0 is allowed); a `tol`
-#'   that is not a single finite number >= 0; a `qtime` that is not strictly
-#'   increasing or not finite; an `ipcw` without exactly one row per subject
-#'   and one column per grid time; no subjects, no grid times, or no columns
-#'   in `Z` or `W`.
+#'   weights that are missing, negative or infinite (0 is allowed), or all 0;
+#'   a `tol` that is not a single finite number >= 0; a `qtime` that is not
+#'   strictly increasing or not finite, or at none of whose times any subject
+#'   is at risk (a grid before every entry or after every exit); an `ipcw`
+#'   without exactly one row per subject and one column per grid time; no
+#'   subjects, no grid times, or no columns in `Z` or `W`; and a `Z` with
+#'   more columns than `W`: with fewer equations than coefficients the
+#'   coefficients are not identified, and the estimate would change with the
+#'   scale of the columns of `Z`.
 #'
 #' @section Diagnostics: The estimator writes a console line for every grid
 #'   time whose matrix is rank-deficient or whose pseudo-inverse fails, which
@@ -90,11 +94,11 @@
 #'   or data frame with `n` rows, or a vector for a single column.
 #' @param W Covariates whose columns index the estimating equations: a
 #'   numeric matrix or data frame with `n` rows, or a vector for a single
-#'   column.
+#'   column; at least as many columns as `Z`.
 #' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
-#'   not negative. `NULL` (the default) gives every subject weight 1.
+#'   not negative, not all 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw `NULL` (the default) for the plain estimator, or a numeric
 #'   matrix (or data frame) of inverse-probability-of-censoring weights with
 #'   one row per subject and one column per grid time, in the order of `qtime`:
@@ -208,6 +212,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   n <- length(TT)
   Z <- check_design(Z, "Z", n)
   W <- check_design(W, "W", n)
+  check_identified(Z, W, "Z")
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
@@ -217,6 +222,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   position <- grid_position(entry, qtime)
   exit_position <- grid_position(TT, qtime)
   Q <- bin_entries(entry, qtime, position)
+  counts <- risk_counts(position, TT, qtime, exit_position)
+  check_grid_at_risk(counts$n_risk, qtime, entry, TT)
   # Censoring weights: ipcw = "km" is built here, on the final grid, from the
   # truncation times before binning (R/ipcw-km.R).
   censoring <- censoring_for_fit(ipcw, status, entry = entry, exit = TT,
@@ -224,7 +231,6 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   ipcw <- check_ipcw(censoring$ipcw, n, J)
   status <- censoring$status
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
-  counts <- risk_counts(position, TT, qtime, exit_position)
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)

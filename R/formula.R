@@ -32,7 +32,9 @@
 #'   contrasts, and interactions and transformations work as in [stats::lm()].
 #'   A `.` stands for the columns of `data` other than those of the response,
 #'   as in [stats::lm()]. `offset()` and `strata()` terms are refused: the
-#'   model has neither.
+#'   model has neither. The second part must build at least as many columns
+#'   as the first (one equation per coefficient at least); with fewer, the
+#'   coefficients are not identified and the formula is refused.
 #'
 #' @section Clusters: Every row's `Q` counts as an entry (truncation) event,
 #'   so each row must be one subject: follow-up split into several rows per
@@ -202,6 +204,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
+  check_identified(Z, W, "formula")
   z_terms <- z_part_terms(f, mf, Z)
   if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]

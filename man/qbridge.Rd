@@ -100,7 +100,9 @@ removes it (\code{- 1} or \verb{0 +}), factors are expanded with the current
 contrasts, and interactions and transformations work as in \code{\link[stats:lm]{stats::lm()}}.
 A \code{.} stands for the columns of \code{data} other than those of the response,
 as in \code{\link[stats:lm]{stats::lm()}}. \code{offset()} and \code{strata()} terms are refused: the
-model has neither.
+model has neither. The second part must build at least as many columns
+as the first (one equation per coefficient at least); with fewer, the
+coefficients are not identified and the formula is refused.
 }
 
 \section{Clusters}{
@@ -121,11 +123,15 @@ a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
 infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
-weights that are missing, negative or infinite (0 is allowed); a \code{tol}
-that is not a single finite number >= 0; a \code{qtime} that is not strictly
-increasing or not finite; an \code{ipcw} without exactly one row per subject
-and one column per grid time; no subjects, no grid times, or no columns
-in \code{Z} or \code{W}.
+weights that are missing, negative or infinite (0 is allowed), or all 0;
+a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
+strictly increasing or not finite, or at none of whose times any subject
+is at risk (a grid before every entry or after every exit); an \code{ipcw}
+without exactly one row per subject and one column per grid time; no
+subjects, no grid times, or no columns in \code{Z} or \code{W}; and a \code{Z} with
+more columns than \code{W}: with fewer equations than coefficients the
+coefficients are not identified, and the estimate would change with the
+scale of the columns of \code{Z}.
 }
 
 \section{Diagnostics}{

@@ -30,13 +30,13 @@ or data frame with \code{n} rows, or a vector for a single column.}
 
 \item{W}{Covariates whose columns index the estimating equations: a
 numeric matrix or data frame with \code{n} rows, or a vector for a single
-column.}
+column; at least as many columns as \code{Z}.}
 
 \item{qtime}{Grid of times, strictly increasing. \code{NULL} (the default) uses
 the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 
 \item{weights}{Subject weights, a numeric vector of length \code{n}, finite and
-not negative. \code{NULL} (the default) gives every subject weight 1.}
+not negative, not all 0. \code{NULL} (the default) gives every subject weight 1.}
 
 \item{ipcw}{\code{NULL} (the default) for the plain estimator, or a numeric
 matrix (or data frame) of inverse-probability-of-censoring weights with
@@ -147,11 +147,15 @@ a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
 infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
-weights that are missing, negative or infinite (0 is allowed); a \code{tol}
-that is not a single finite number >= 0; a \code{qtime} that is not strictly
-increasing or not finite; an \code{ipcw} without exactly one row per subject
-and one column per grid time; no subjects, no grid times, or no columns
-in \code{Z} or \code{W}.
+weights that are missing, negative or infinite (0 is allowed), or all 0;
+a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
+strictly increasing or not finite, or at none of whose times any subject
+is at risk (a grid before every entry or after every exit); an \code{ipcw}
+without exactly one row per subject and one column per grid time; no
+subjects, no grid times, or no columns in \code{Z} or \code{W}; and a \code{Z} with
+more columns than \code{W}: with fewer equations than coefficients the
+coefficients are not identified, and the estimate would change with the
+scale of the columns of \code{Z}.
 }
 
 \section{Diagnostics}{

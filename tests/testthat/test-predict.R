@@ -28,7 +28,7 @@ test_that("fitted() is exp(Z_i' B+(X_i)), with B+ = 0 after the last grid time",
 test_that("predict(newdata, times) rebuilds Z from a data frame, factors and transformations included", {
   d <- trunc_sim
   d$g <- factor(ifelse(d$a == 1, "yes", "no"))
-  fit <- quietly(qbridge(cbind(Q, TT) ~ g + poly(z1, 2) | g + w1, data = d, weights = wt))
+  fit <- quietly(qbridge(cbind(Q, TT) ~ g + poly(z1, 2) | g + poly(w1, 2), data = d, weights = wt))
   times <- c(-1, 0.5, 1, max(fit$qtime), max(fit$qtime) + 1)
   own <- predict(fit, times = times)
   new <- predict(fit, newdata = d[c(5, 1, 9), ], times = times)
