@@ -61,7 +61,7 @@ qbridge_survival <- function(fit, times = NULL) {
   status <- fit_status(fit)
   event <- if (is.null(status)) rep(TRUE, length(exit)) else status == 1
   mass <- fit$inputs$weights * event_censoring_weight(fit, status) *
-    fitted.qbridge(fit)
+    fit_q(fit)
   mass[!event] <- 0
   if (is.null(times)) times <- sort(unique(exit[event]))
   surv <- weighted_survival(exit, mass, times)
