@@ -46,6 +46,14 @@
 #'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
 #'   `cluster()` term adds no column to `Z` or `W`.
 #'
+#'   Without `cluster()`, `qbridge()` warns (class `"qbridge_split_followup"`,
+#'   also a `"qbridge_diagnostics"`) when rows start exactly where other rows
+#'   end more often than chance would have them do so, as split follow-up
+#'   makes them. Chance is judged at the resolution to which the times are
+#'   recorded: with ages in whole months, say, many entries equal some other
+#'   subject's exit by chance, about as often as they equal the month before
+#'   or after it, and that is not reported.
+#'
 #' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
@@ -217,6 +225,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     cluster <- mf[["(qbridge_cluster)"]]
     check_clusters(cluster, Q, TT)
   }
+  if (is.null(cluster)) warn_split_followup(Q, TT)
 
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,

@@ -115,6 +115,14 @@ whose rows chain (one row's \code{Q} equals another row's \code{TT}) are refused
 because such rows are pieces of one subject's follow-up. The ids are kept
 in \code{fit$subjects$cluster}, for the bootstrap to resample clusters. The
 \code{cluster()} term adds no column to \code{Z} or \code{W}.
+
+Without \code{cluster()}, \code{qbridge()} warns (class \code{"qbridge_split_followup"},
+also a \code{"qbridge_diagnostics"}) when rows start exactly where other rows
+end more often than chance would have them do so, as split follow-up
+makes them. Chance is judged at the resolution to which the times are
+recorded: with ages in whole months, say, many entries equal some other
+subject's exit by chance, about as often as they equal the month before
+or after it, and that is not reported.
 }
 
 \section{Checks}{
