@@ -75,9 +75,20 @@
 #'     a full-rank matrix needs.
 #'   }
 #'   With `"console"` the lines are written to the console unchanged, once the
-#'   call returns, no condition is raised, and `fit$diagnostics` is empty. In
-#'   both modes `fit$failed` holds the positions in `qtime` whose
+#'   call returns, no condition is raised for them, and `fit$diagnostics` is
+#'   empty. In both modes `fit$failed` holds the positions in `qtime` whose
 #'   pseudo-inverse failed.
+#'
+#'   In both modes the fit's weights are checked too. A subject's `q` is the
+#'   inverse of its probability of having entered by its exit time, so it
+#'   cannot be below 1 in the population; when some subject's estimated `q`
+#'   is below 0.9, a warning of class `"qbridge_entry_probability"` (also a
+#'   `"qbridge_diagnostics"`) counts the subjects with `q` below 1 and names
+#'   the grid times whose increments of `B` pull their `q` down most, with
+#'   the subjects at risk and the entries there: often a late grid time with
+#'   a handful of subjects. Values just below 1 are common for subjects that
+#'   leave after most entries, since the estimate scatters around a true
+#'   value near 1, and are not reported.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
@@ -271,6 +282,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   class(fit) <- "qbridge"
   fit <- attach_censoring(fit, censoring, entry = entry, exit_row = exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
+  warn_entry_probability(fit)
   fit
 }
 

@@ -181,9 +181,20 @@ saying how many and which grid times have fewer subjects at risk than
 a full-rank matrix needs.
 }
 With \code{"console"} the lines are written to the console unchanged, once the
-call returns, no condition is raised, and \code{fit$diagnostics} is empty. In
-both modes \code{fit$failed} holds the positions in \code{qtime} whose
+call returns, no condition is raised for them, and \code{fit$diagnostics} is
+empty. In both modes \code{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
+
+In both modes the fit's weights are checked too. A subject's \code{q} is the
+inverse of its probability of having entered by its exit time, so it
+cannot be below 1 in the population; when some subject's estimated \code{q}
+is below 0.9, a warning of class \code{"qbridge_entry_probability"} (also a
+\code{"qbridge_diagnostics"}) counts the subjects with \code{q} below 1 and names
+the grid times whose increments of \code{B} pull their \code{q} down most, with
+the subjects at risk and the entries there: often a late grid time with
+a handful of subjects. Values just below 1 are common for subjects that
+leave after most entries, since the estimate scatters around a true
+value near 1, and are not reported.
 }
 
 \section{Size guard}{
