@@ -43,11 +43,15 @@
 #'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
 #'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
 #'   left-truncated observations; factors, text and date-times as times;
-#'   weights that are missing, negative or infinite (0 is allowed); a `tol`
-#'   that is not a single finite number >= 0; a `qtime` that is not strictly
-#'   increasing or not finite; an `ipcw` without exactly one row per subject
-#'   and one column per grid time; no subjects, no grid times, or no columns
-#'   in `Z` or `W`.
+#'   weights that are missing, negative or infinite (0 is allowed), or all 0;
+#'   a `tol` that is not a single finite number >= 0; a `qtime` that is not
+#'   strictly increasing or not finite, or at none of whose times any subject
+#'   is at risk (a grid before every entry or after every exit); an `ipcw`
+#'   without exactly one row per subject and one column per grid time; no
+#'   subjects, no grid times, or no columns in `Z` or `W`; and a `Z` with
+#'   more columns than `W`: with fewer equations than coefficients the
+#'   coefficients are not identified, and the estimate would change with the
+#'   scale of the columns of `Z`.
 #'
 #' @section Diagnostics: The estimator writes a console line for every grid
 #'   time whose matrix is rank-deficient or whose pseudo-inverse fails, which
@@ -71,9 +75,20 @@
 #'     a full-rank matrix needs.
 #'   }
 #'   With `"console"` the lines are written to the console unchanged, once the
-#'   call returns, no condition is raised, and `fit$diagnostics` is empty. In
-#'   both modes `fit$failed` holds the positions in `qtime` whose
+#'   call returns, no condition is raised for them, and `fit$diagnostics` is
+#'   empty. In both modes `fit$failed` holds the positions in `qtime` whose
 #'   pseudo-inverse failed.
+#'
+#'   In both modes the fit's weights are checked too. A subject's `q` is the
+#'   inverse of its probability of having entered by its exit time, so it
+#'   cannot be below 1 in the population; when some subject's estimated `q`
+#'   is below 0.9, a warning of class `"qbridge_entry_probability"` (also a
+#'   `"qbridge_diagnostics"`) counts the subjects with `q` below 1 and names
+#'   the grid times whose increments of `B` pull their `q` down most, with
+#'   the subjects at risk and the entries there: often a late grid time with
+#'   a handful of subjects. Values just below 1 are common for subjects that
+#'   leave after most entries, since the estimate scatters around a true
+#'   value near 1, and are not reported.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
@@ -90,11 +105,11 @@
 #'   or data frame with `n` rows, or a vector for a single column.
 #' @param W Covariates whose columns index the estimating equations: a
 #'   numeric matrix or data frame with `n` rows, or a vector for a single
-#'   column.
+#'   column; at least as many columns as `Z`.
 #' @param qtime Grid of times, strictly increasing. `NULL` (the default) uses
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
-#'   not negative. `NULL` (the default) gives every subject weight 1.
+#'   not negative, not all 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw How censoring is treated. `NULL` (the default) when no subject
 #'   is censored: every `TT` is an event time. `"outcome"` or `"km"` to build
 #'   the censoring weights from the data with `status`; see the section
@@ -256,6 +271,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   n <- length(TT)
   Z <- check_design(Z, "Z", n)
   W <- check_design(W, "W", n)
+  check_identified(Z, W, "Z")
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
@@ -265,6 +281,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   position <- grid_position(entry, qtime)
   exit_position <- grid_position(TT, qtime)
   Q <- bin_entries(entry, qtime, position)
+  counts <- risk_counts(position, TT, qtime, exit_position)
+  check_grid_at_risk(counts$n_risk, qtime, entry, TT)
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
   # subject never leaves the estimator's risk set, so the exit times handed
@@ -277,7 +295,6 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   status <- censoring$value$status
   exit_for_estimator <- censoring$exit
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
-  counts <- risk_counts(position, TT, qtime, exit_position)
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)
@@ -320,6 +337,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   fit <- attach_censoring(fit, censoring$value, entry = entry, exit = TT,
                           exit_row = exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
+  warn_entry_probability(fit)
   fit
 }
 

@@ -31,7 +31,9 @@
 #'   contrasts, and interactions and transformations work as in [stats::lm()].
 #'   A `.` stands for the columns of `data` other than those of the response,
 #'   as in [stats::lm()]. `offset()` and `strata()` terms are refused: the
-#'   model has neither.
+#'   model has neither. The second part must build at least as many columns
+#'   as the first (one equation per coefficient at least); with fewer, the
+#'   coefficients are not identified and the formula is refused.
 #'
 #' @section Clusters: Every row's `Q` counts as an entry (truncation) event,
 #'   so each row must be one subject: follow-up split into several rows per
@@ -42,6 +44,14 @@
 #'   because such rows are pieces of one subject's follow-up. The ids are kept
 #'   in `fit$subjects$cluster`, for the bootstrap to resample clusters. The
 #'   `cluster()` term adds no column to `Z` or `W`.
+#'
+#'   Without `cluster()`, `qbridge()` warns (class `"qbridge_split_followup"`,
+#'   also a `"qbridge_diagnostics"`) when rows start exactly where other rows
+#'   end more often than chance would have them do so, as split follow-up
+#'   makes them. Chance is judged at the resolution to which the times are
+#'   recorded: with ages in whole months, say, many entries equal some other
+#'   subject's exit by chance, about as often as they equal the month before
+#'   or after it, and that is not reported.
 #'
 #' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
@@ -210,6 +220,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
 
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
+  check_identified(Z, W, "formula")
   z_terms <- z_part_terms(f, mf, Z)
   outcome_x <- if (!is.null(outcome)) outcome_matrix(f, mf)
   if (!is.null(ipcw) && !is.character(ipcw)) {
@@ -223,6 +234,7 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     cluster <- mf[["(qbridge_cluster)"]]
     check_clusters(cluster, Q, TT)
   }
+  if (is.null(cluster)) warn_split_followup(Q, TT)
 
   fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
                      weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,

@@ -106,6 +106,27 @@ risk_counts <- function(entry_position, TT, qtime,
   list(n_risk = as.integer(cumsum(n_entry) - exited), n_entry = as.integer(n_entry))
 }
 
+# A grid at which nobody is ever at risk (a `qtime` wholly before the first
+# entry or at and after the last exit) leaves nothing to estimate: every grid
+# system is empty and q would be 1 for everybody. `n_risk` is the count
+# from risk_counts().
+check_grid_at_risk <- function(n_risk, qtime, entry, TT) {
+  if (length(n_risk) == 0L || max(n_risk) > 0L) return(invisible(TRUE))
+  span <- function(x) trimws(format(x, digits = 6))
+  finite_entry <- entry[is.finite(entry)]
+  first_entry <- if (length(finite_entry)) min(finite_entry) else min(entry)
+  last_exit <- max(TT)
+  qbridge_abort(sprintf(paste0(
+    "no subject is at risk (Q <= t < TT) at any of the %d grid times in ",
+    "`qtime` (%s to %s), while the subjects enter from %s and leave by %s, so ",
+    "there is nothing to estimate. Give grid times within the follow-up, ",
+    "from %s to before %s, or leave `qtime` NULL for the distinct truncation ",
+    "times."),
+    length(qtime), span(qtime[1L]), span(qtime[length(qtime)]),
+    span(first_entry), span(last_exit), span(first_entry), span(last_exit)),
+    "qtime")
+}
+
 # One message for the subjects whose entry lies after the last grid time.
 note_after_grid <- function(n_after, qtime) {
   if (n_after == 0L) return(invisible())

@@ -58,9 +58,15 @@ subject_q <- function(fit, rows = b_plus_row(fit_exit(fit), fit$qtime)) {
 #'   exit time, which needs `newdata` missing too.
 #' @param type `"q"` for `q(s, z)`, `"prob"` for `P(Q < s | z) = 1/q`.
 #' @param ... Not used.
-#' @return Without `times`: a vector with one value per subject of the fit.
-#'   With `times`: a matrix with one row per row of `newdata` (or subject of
-#'   the fit) and one column per time, with attribute `"time"`.
+#' @return Without `times`: a vector with one value per subject of the fit,
+#'   named after the rows of the data (the row names of `data` for
+#'   [qbridge()], those of `Z`, if any, for [qbridge_fit()]). As for
+#'   [stats::lm()], a fit made with `na.action = na.exclude` gives one value
+#'   per row of the data, `NA` at the rows it left out; with the default
+#'   `na.omit` those rows are simply absent. `fit$q` holds the values of the
+#'   subjects used, without names. With `times`: a matrix with one row per
+#'   row of `newdata` (or subject of the fit) and one column per time, with
+#'   attribute `"time"`.
 #' @seealso [qbridge_survival()], which weighs the events by `q`.
 #' @examples
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
@@ -95,7 +101,17 @@ predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) 
 #' @rdname predict.qbridge
 #' @export
 fitted.qbridge <- function(object, ...) {
-  if (!is.null(object[["q"]])) object[["q"]] else subject_q(object)
+  q <- fit_q(object)
+  names(q) <- rownames(object$inputs$Z)
+  if (!is.null(object$na.action)) q <- stats::naresid(object$na.action, q)
+  q
+}
+
+# Each subject's q at its exit time, one per subject used in the fit, in the
+# fit's order and without names: what the package's own computations use.
+# fitted() adds the row names and, under na.exclude, the excluded rows.
+fit_q <- function(fit) {
+  if (!is.null(fit[["q"]])) fit[["q"]] else subject_q(fit)
 }
 
 # Z for new covariate rows.

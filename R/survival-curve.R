@@ -54,7 +54,12 @@
 #'   with `ipcw = "outcome"`).
 #' @return A data frame of class `"qbridge_survival"` with columns `time`,
 #'   `surv` and, with bands, `lower` and `upper`; attribute `"n_events"`
-#'   holds the number of events.
+#'   holds the number of events, `"ess"` the effective sample size of the
+#'   weighted sample, `(sum m)^2 / sum m^2` over the subjects' masses `m`,
+#'   and `"max_share"` the largest share of the mass held by one subject.
+#'   When one subject holds more than 10% of the mass, the curve rests
+#'   largely on it, and a warning of class `"qbridge_mass_concentration"`
+#'   names it.
 #' @seealso [plot.qbridge_survival()], [predict.qbridge()].
 #' @examples
 #' # Without censoring
@@ -87,6 +92,8 @@ qbridge_survival <- function(fit, times = NULL) {
   if (is.null(times)) times <- default_curve_times(fit)
   parts <- curve_mass(fit_curve_inputs(fit), times)
   surv <- curve_values(parts, times)
+  subject_mass <- stats::setNames(parts$subject, rownames(fit$inputs$Z))
+  concentration <- warn_mass_concentration(subject_mass, "the survival curve")
   out <- data.frame(time = as.double(times), surv = surv)
   band <- fit$boot$bands$survival
   if (!is.null(band)) {
@@ -105,6 +112,7 @@ qbridge_survival <- function(fit, times = NULL) {
   }
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = sum(event), n = length(exit),
+            ess = concentration$ess, max_share = concentration$max_share,
             censoring = if (!is.null(fit$censoring)) fit$censoring$method,
             level = if (!is.null(band)) fit$boot$level)
 }
@@ -134,7 +142,7 @@ default_curve_times <- function(fit,
 # the same list from its resample and refit.
 fit_curve_inputs <- function(fit) {
   exit <- fit_exit(fit)
-  list(exit = exit, weights = fit$inputs$weights, q = fit[["q"]] %||% subject_q(fit),
+  list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
        censoring = fit$censoring %||% list(method = "none", status = fit_status(fit)),
        Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
        valid_rows = fit_valid_rows(fit))
@@ -219,6 +227,12 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("Survival of the event time from a q-bridge fit: %s subjects, %s events%s\n",
               format(attr(x, "n")), format(attr(x, "n_events")),
               censoring_label(censoring)))
+  if (!is.null(attr(x, "ess")) && !is.na(attr(x, "ess"))) {
+    cat(sprintf(paste0("Effective sample size %s; the largest share of the mass held ",
+                       "by one subject is %s%%\n"),
+                format(round(attr(x, "ess"), 1)),
+                format(round(100 * attr(x, "max_share"), 1))))
+  }
   if (!is.null(attr(x, "level"))) {
     cat(sprintf("Pointwise %s%% bootstrap bands\n", format(100 * attr(x, "level"))))
   }

@@ -142,7 +142,42 @@ check_weights <- function(weights, n) {
                                  "%s %s missing, negative or infinite."),
                           name_rows(bad), plural(length(bad), "is", "are")), "weights")
   }
+  if (max(weights) == 0) {
+    qbridge_abort(sprintf(paste0(
+      "every one of the %d `weights` is 0, so no subject counts and there is ",
+      "nothing to estimate; give at least one subject a positive weight (or ",
+      "leave `weights` NULL for weight 1 each)."), n), "weights")
+  }
   weights
+}
+
+# At least as many equations (columns of W) as coefficients (columns of Z).
+# With fewer, B is not identified: each grid system has many solutions, the
+# pseudo-inverse picks one of them, and which one depends on the scale of the
+# columns of Z, so rescaling a covariate changes q. `arg` is "Z" for
+# qbridge_fit() and "formula" for qbridge(), whose two parts build Z and W.
+check_identified <- function(Z, W, arg = "Z") {
+  pZ <- ncol(Z)
+  pW <- ncol(W)
+  if (pZ <= pW) return(invisible(TRUE))
+  columns <- function(x) paste(colnames(x), collapse = ", ")
+  what <- if (arg == "formula") {
+    sprintf(paste0("the first right-hand part of `formula` builds %d columns of Z ",
+                   "(%s) but the second builds only %d columns of W (%s)"),
+            pZ, columns(Z), pW, columns(W))
+  } else {
+    sprintf("`Z` has %d columns (%s) but `W` only %d (%s)", pZ, columns(Z), pW, columns(W))
+  }
+  fix <- if (arg == "formula") {
+    paste0("add covariates to the second part (after '|') or remove terms ",
+           "from the first")
+  } else {
+    "give `W` at least as many columns as `Z`, or drop columns of `Z`"
+  }
+  qbridge_abort(sprintf(paste0(
+    "%s. With fewer equations than coefficients the coefficients are not ",
+    "identified: the estimate would depend on the scale of the columns of Z. ",
+    "To fix it, %s."), what, fix), arg)
 }
 
 check_tol <- function(tol) {

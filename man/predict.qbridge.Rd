@@ -27,9 +27,15 @@ exit time, which needs \code{newdata} missing too.}
 \item{...}{Not used.}
 }
 \value{
-Without \code{times}: a vector with one value per subject of the fit.
-With \code{times}: a matrix with one row per row of \code{newdata} (or subject of
-the fit) and one column per time, with attribute \code{"time"}.
+Without \code{times}: a vector with one value per subject of the fit,
+named after the rows of the data (the row names of \code{data} for
+\code{\link[=qbridge]{qbridge()}}, those of \code{Z}, if any, for \code{\link[=qbridge_fit]{qbridge_fit()}}). As for
+\code{\link[stats:lm]{stats::lm()}}, a fit made with \code{na.action = na.exclude} gives one value
+per row of the data, \code{NA} at the rows it left out; with the default
+\code{na.omit} those rows are simply absent. \code{fit$q} holds the values of the
+subjects used, without names. With \code{times}: a matrix with one row per
+row of \code{newdata} (or subject of the fit) and one column per time, with
+attribute \code{"time"}.
 }
 \description{
 The q-bridge function of a fit is \verb{q(s, z) = exp(z^T B+(s))}, where

@@ -110,7 +110,9 @@ removes it (\code{- 1} or \verb{0 +}), factors are expanded with the current
 contrasts, and interactions and transformations work as in \code{\link[stats:lm]{stats::lm()}}.
 A \code{.} stands for the columns of \code{data} other than those of the response,
 as in \code{\link[stats:lm]{stats::lm()}}. \code{offset()} and \code{strata()} terms are refused: the
-model has neither.
+model has neither. The second part must build at least as many columns
+as the first (one equation per coefficient at least); with fewer, the
+coefficients are not identified and the formula is refused.
 }
 
 \section{Clusters}{
@@ -123,6 +125,14 @@ whose rows chain (one row's \code{Q} equals another row's \code{TT}) are refused
 because such rows are pieces of one subject's follow-up. The ids are kept
 in \code{fit$subjects$cluster}, for the bootstrap to resample clusters. The
 \code{cluster()} term adds no column to \code{Z} or \code{W}.
+
+Without \code{cluster()}, \code{qbridge()} warns (class \code{"qbridge_split_followup"},
+also a \code{"qbridge_diagnostics"}) when rows start exactly where other rows
+end more often than chance would have them do so, as split follow-up
+makes them. Chance is judged at the resolution to which the times are
+recorded: with ages in whole months, say, many entries equal some other
+subject's exit by chance, about as often as they equal the month before
+or after it, and that is not reported.
 }
 
 \section{Checks}{
@@ -131,11 +141,15 @@ a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
 infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
-weights that are missing, negative or infinite (0 is allowed); a \code{tol}
-that is not a single finite number >= 0; a \code{qtime} that is not strictly
-increasing or not finite; an \code{ipcw} without exactly one row per subject
-and one column per grid time; no subjects, no grid times, or no columns
-in \code{Z} or \code{W}.
+weights that are missing, negative or infinite (0 is allowed), or all 0;
+a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
+strictly increasing or not finite, or at none of whose times any subject
+is at risk (a grid before every entry or after every exit); an \code{ipcw}
+without exactly one row per subject and one column per grid time; no
+subjects, no grid times, or no columns in \code{Z} or \code{W}; and a \code{Z} with
+more columns than \code{W}: with fewer equations than coefficients the
+coefficients are not identified, and the estimate would change with the
+scale of the columns of \code{Z}.
 }
 
 \section{Diagnostics}{
@@ -161,9 +175,20 @@ saying how many and which grid times have fewer subjects at risk than
 a full-rank matrix needs.
 }
 With \code{"console"} the lines are written to the console unchanged, once the
-call returns, no condition is raised, and \code{fit$diagnostics} is empty. In
-both modes \code{fit$failed} holds the positions in \code{qtime} whose
+call returns, no condition is raised for them, and \code{fit$diagnostics} is
+empty. In both modes \code{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
+
+In both modes the fit's weights are checked too. A subject's \code{q} is the
+inverse of its probability of having entered by its exit time, so it
+cannot be below 1 in the population; when some subject's estimated \code{q}
+is below 0.9, a warning of class \code{"qbridge_entry_probability"} (also a
+\code{"qbridge_diagnostics"}) counts the subjects with \code{q} below 1 and names
+the grid times whose increments of \code{B} pull their \code{q} down most, with
+the subjects at risk and the entries there: often a late grid time with
+a handful of subjects. Values just below 1 are common for subjects that
+leave after most entries, since the estimate scatters around a true
+value near 1, and are not reported.
 }
 
 \section{Size guard}{

@@ -31,13 +31,13 @@ or data frame with \code{n} rows, or a vector for a single column.}
 
 \item{W}{Covariates whose columns index the estimating equations: a
 numeric matrix or data frame with \code{n} rows, or a vector for a single
-column.}
+column; at least as many columns as \code{Z}.}
 
 \item{qtime}{Grid of times, strictly increasing. \code{NULL} (the default) uses
 the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 
 \item{weights}{Subject weights, a numeric vector of length \code{n}, finite and
-not negative. \code{NULL} (the default) gives every subject weight 1.}
+not negative, not all 0. \code{NULL} (the default) gives every subject weight 1.}
 
 \item{ipcw}{How censoring is treated. \code{NULL} (the default) when no subject
 is censored: every \code{TT} is an event time. \code{"outcome"} or \code{"km"} to build
@@ -155,11 +155,15 @@ a refusal is an error of class \code{"qbridge_error"} that names the argument.
 Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
 infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
-weights that are missing, negative or infinite (0 is allowed); a \code{tol}
-that is not a single finite number >= 0; a \code{qtime} that is not strictly
-increasing or not finite; an \code{ipcw} without exactly one row per subject
-and one column per grid time; no subjects, no grid times, or no columns
-in \code{Z} or \code{W}.
+weights that are missing, negative or infinite (0 is allowed), or all 0;
+a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
+strictly increasing or not finite, or at none of whose times any subject
+is at risk (a grid before every entry or after every exit); an \code{ipcw}
+without exactly one row per subject and one column per grid time; no
+subjects, no grid times, or no columns in \code{Z} or \code{W}; and a \code{Z} with
+more columns than \code{W}: with fewer equations than coefficients the
+coefficients are not identified, and the estimate would change with the
+scale of the columns of \code{Z}.
 }
 
 \section{Diagnostics}{
@@ -185,9 +189,20 @@ saying how many and which grid times have fewer subjects at risk than
 a full-rank matrix needs.
 }
 With \code{"console"} the lines are written to the console unchanged, once the
-call returns, no condition is raised, and \code{fit$diagnostics} is empty. In
-both modes \code{fit$failed} holds the positions in \code{qtime} whose
+call returns, no condition is raised for them, and \code{fit$diagnostics} is
+empty. In both modes \code{fit$failed} holds the positions in \code{qtime} whose
 pseudo-inverse failed.
+
+In both modes the fit's weights are checked too. A subject's \code{q} is the
+inverse of its probability of having entered by its exit time, so it
+cannot be below 1 in the population; when some subject's estimated \code{q}
+is below 0.9, a warning of class \code{"qbridge_entry_probability"} (also a
+\code{"qbridge_diagnostics"}) counts the subjects with \code{q} below 1 and names
+the grid times whose increments of \code{B} pull their \code{q} down most, with
+the subjects at risk and the entries there: often a late grid time with
+a handful of subjects. Values just below 1 are common for subjects that
+leave after most entries, since the estimate scatters around a true
+value near 1, and are not reported.
 }
 
 \section{Size guard}{

@@ -264,9 +264,9 @@ test_that("the size guard counts every result matrix and stops before the call",
   # The size the guard computes equals the bytes of the result's data.
   d <- trunc_sim
   m <- sim_design()
-  fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2])
+  fit <- qbridge_fit(d$TT, d$Q, m$Z[, 1:2], m$W)
   data_bytes <- 8 * sum(lengths(unclass(fit)[1:8]))
-  expect_identical(Selvarin:::result_bytes(400, length(fit$qtime), 3, 2), data_bytes)
+  expect_identical(Selvarin:::result_bytes(400, length(fit$qtime), 2, 3), data_bytes)
 
   # 20000 subjects on 10000 grid times would need about 6 GB: refused under
   # the default limit of 4 GB, before anything is allocated.
@@ -276,11 +276,11 @@ test_that("the size guard counts every result matrix and stops before the call",
                   error = TRUE)
 
   withr::local_options(Selvarin.max_result_gb = data_bytes / 2^30 * 0.99)
-  expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "Selvarin.max_result_gb")
+  expect_error(qbridge_fit(d$TT, d$Q, m$Z[, 1:2], m$W), "Selvarin.max_result_gb")
   withr::local_options(Selvarin.max_result_gb = data_bytes / 2^30)
-  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
+  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z[, 1:2], m$W), "qbridge")
   withr::local_options(Selvarin.max_result_gb = Inf)
-  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z, m$W[, 1:2]), "qbridge")
+  expect_s3_class(qbridge_fit(d$TT, d$Q, m$Z[, 1:2], m$W), "qbridge")
 
   # Results above about 1 GB are announced with their size before the call.
   withr::local_options(Selvarin.max_result_gb = 4)

@@ -22,9 +22,9 @@ test_that("formula and matrix interfaces give identical estimates", {
     list(f = cbind(Q, TT) ~ a + z1 - 1 | 0 + a + w1,
          Z = cbind(a = d$a, z1 = d$z1),
          W = cbind(a = d$a, w1 = d$w1)),
-    list(f = cbind(Q, TT) ~ g + z1 | a + w1,
+    list(f = cbind(Q, TT) ~ g + z1 | g + w1,
          Z = cbind("(Intercept)" = 1, gmid = d$g == "mid", ghigh = d$g == "high", z1 = d$z1),
-         W = cbind("(Intercept)" = 1, a = d$a, w1 = d$w1)),
+         W = cbind("(Intercept)" = 1, gmid = d$g == "mid", ghigh = d$g == "high", w1 = d$w1)),
     list(f = cbind(Q, TT) ~ a * z1 | a + I(w1^2) + log(TT),
          Z = cbind("(Intercept)" = 1, a = d$a, z1 = d$z1, "a:z1" = d$a * d$z1),
          W = cbind("(Intercept)" = 1, a = d$a, "I(w1^2)" = d$w1^2, "log(TT)" = log(d$TT)))

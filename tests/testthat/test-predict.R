@@ -28,7 +28,7 @@ test_that("fitted() is exp(Z_i' B+(X_i)), with B+ = 0 after the last grid time",
 test_that("predict(newdata, times) rebuilds Z from a data frame, factors and transformations included", {
   d <- trunc_sim
   d$g <- factor(ifelse(d$a == 1, "yes", "no"))
-  fit <- quietly(qbridge(cbind(Q, TT) ~ g + poly(z1, 2) | g + w1, data = d, weights = wt))
+  fit <- quietly(qbridge(cbind(Q, TT) ~ g + poly(z1, 2) | g + poly(w1, 2), data = d, weights = wt))
   times <- c(-1, 0.5, 1, max(fit$qtime), max(fit$qtime) + 1)
   own <- predict(fit, times = times)
   new <- predict(fit, newdata = d[c(5, 1, 9), ], times = times)
@@ -68,7 +68,7 @@ test_that("predict() is NA at and before the last failed grid position, and only
   expect_true(all(is.na(p[, 1:3])))
   expect_false(anyNA(p[, 4:5]))
   q <- fitted(fit)
-  expect_identical(is.na(q), unname(d$TT <= fit$qtime[10]))
+  expect_identical(is.na(unname(q)), d$TT <= fit$qtime[10])
 })
 
 test_that("predict() refuses what it cannot evaluate", {
@@ -85,4 +85,31 @@ test_that("predict() refuses what it cannot evaluate", {
     expect_error(eval(case[[1]]), case[[2]], class = "qbridge_error",
                  label = deparse(case[[1]]))
   }
+})
+
+test_that("fitted() is named by the data's rows and padded with NA under na.exclude, as lm's", {
+  d <- trunc_sim[1:120, ]
+  rownames(d) <- paste0("p", 1:120)
+  d$z1[c(4, 30)] <- NA
+  f <- cbind(Q, TT) ~ a + z1 | a + w1
+  omit <- quietly(qbridge(f, data = d))
+  exclude <- quietly(qbridge(f, data = d, na.action = na.exclude))
+  lm_exclude <- lm(TT ~ a + z1, data = d, na.action = na.exclude)
+
+  expect_identical(names(fitted(omit)), rownames(d)[-c(4, 30)])
+  expect_identical(names(fitted(exclude)), names(fitted(lm_exclude)))
+  expect_identical(which(is.na(fitted(exclude))), c(p4 = 4L, p30 = 30L))
+  expect_identical(fitted(exclude)[-c(4, 30)], fitted(omit))
+  expect_identical(predict(exclude), fitted(exclude))
+  # The fit's own q stays one unnamed value per subject used, and the curve
+  # weighs the same subjects under na.omit and na.exclude.
+  expect_identical(exclude$q, unname(fitted(omit)))
+  expect_identical(qbridge_survival(exclude), qbridge_survival(omit))
+
+  # qbridge_fit() names them after the rows of Z, when it has row names.
+  Z <- cbind("(Intercept)" = 1, a = d$a)
+  rownames(Z) <- rownames(d)
+  named <- quietly(qbridge_fit(d$TT, d$Q, Z, Z))
+  expect_identical(names(fitted(named)), rownames(d))
+  expect_null(names(fitted(quietly(qbridge_fit(d$TT, d$Q, unname(Z), Z)))))
 })

@@ -24,11 +24,14 @@ test_that("qbridge_fit() refuses bad arguments by name, before the call", {
     list(arg = "Z", change = list(Z = a$Z[, 0])),
     list(arg = "Z", change = list(Z = na_at(a$Z, 5))),
     list(arg = "Z", change = list(Z = data.frame(one = 1, g = letters[1:20]))),
+    # More coefficients than equations: B is not identified.
+    list(arg = "Z", change = list(Z = cbind(a$Z, z1 = trunc_sim$z1[1:20]))),
     list(arg = "W", change = list(W = replace(a$W, 6, Inf))),
     list(arg = "weights", change = list(weights = replace(rep(1, 20), 2, NA))),
     list(arg = "weights", change = list(weights = replace(rep(1, 20), 2, -0.5))),
     list(arg = "weights", change = list(weights = replace(rep(1, 20), 2, Inf))),
     list(arg = "weights", change = list(weights = rep(1, 19))),
+    list(arg = "weights", change = list(weights = rep(0, 20))),
     list(arg = "tol", change = list(tol = NA)),
     list(arg = "tol", change = list(tol = Inf)),
     list(arg = "tol", change = list(tol = -1)),
@@ -38,6 +41,9 @@ test_that("qbridge_fit() refuses bad arguments by name, before the call", {
     list(arg = "qtime", change = list(qtime = c(qtime, NA))),
     list(arg = "qtime", change = list(qtime = c(qtime, Inf))),
     list(arg = "qtime", change = list(qtime = numeric(0))),
+    # Grids at which nobody is ever at risk: after every exit, before every entry.
+    list(arg = "qtime", change = list(qtime = max(a$TT) + 0:1)),
+    list(arg = "qtime", change = list(qtime = min(a$Q) - 2:1)),
     list(arg = "ngrid", change = list(ngrid = 0)),
     list(arg = "ngrid", change = list(ngrid = 2.5)),
     list(arg = "ngrid", change = list(ngrid = 5, qtime = qtime)),
@@ -65,7 +71,7 @@ test_that("zero weights are allowed", {
   expect_identical(fit$inputs$weights, as.double(rep(0:1, 10)))
 })
 
-test_that("qbridge() refuses non-numeric times, offset, strata and misaligned ipcw", {
+test_that("qbridge() refuses non-numeric times, specials, too few equations, misaligned ipcw and empty grids", {
   d <- trunc_sim[1:40, ]
   d$day <- as.Date("2020-01-01") + round(100 * d$Q)
   qtime <- sort(unique(d$Q))
@@ -77,11 +83,14 @@ test_that("qbridge() refuses non-numeric times, offset, strata and misaligned ip
     list(arg = "formula", call = quote(qbridge(cbind(Q, TT) ~ a | w1 + strata(a), data = d))),
     list(arg = "formula", call = quote(qbridge(cbind(Q, TT) ~ a + survival::strata(a) | w1, data = d))),
     list(arg = "formula", call = quote(qbridge(cbind(Q, TT) ~ a + cluster(a) + cluster(z1) | w1, data = d))),
+    list(arg = "formula", call = quote(qbridge(cbind(Q, TT) ~ a + z1 + w1 | a, data = d))),
     # Censoring weights built for the full grid, which `subset` then shortens.
     list(arg = "ipcw", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, subset = Q > 0.5,
                                             ipcw = matrix(1, 40, length(qtime))))),
     list(arg = "data", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, subset = a > 5))),
-    list(arg = "weights", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, weights = a - 0.5)))
+    list(arg = "weights", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, weights = a - 0.5))),
+    list(arg = "weights", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, weights = 0 * wt))),
+    list(arg = "qtime", call = quote(qbridge(cbind(Q, TT) ~ a | w1, data = d, qtime = c(100, 200))))
   )
   messages <- character()
   for (case in cases) {
