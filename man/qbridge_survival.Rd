@@ -48,7 +48,12 @@ Kaplan-Meier curve \code{survfit(Surv(Q, X, status) ~ 1)} of its subjects
 \value{
 A data frame of class \code{"qbridge_survival"} with columns \code{time},
 \code{surv} and, with bands, \code{lower} and \code{upper}; attribute \code{"n_events"}
-holds the number of events.
+holds the number of events, \code{"ess"} the effective sample size of the
+weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m},
+and \code{"max_share"} the largest share of the mass held by one subject.
+When one subject holds more than 10\% of the mass, the curve rests
+largely on it, and a warning of class \code{"qbridge_mass_concentration"}
+names it.
 }
 \description{
 In a left-truncated sample a subject is seen only when its truncation time
