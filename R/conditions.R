@@ -25,6 +25,18 @@ qbridge_warn <- function(message, class, arg = NULL, diagnostics = FALSE) {
                             "warning", arg))
 }
 
+# One of `choices` (the first when `value` is the whole vector of them, as
+# for an argument left at its default), or an error naming the argument:
+# what match.arg() does, with this package's condition.
+check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
+  if (!is.character(value) || length(value) != 1L || !(value %in% choices)) {
+    qbridge_abort(sprintf("`%s` must be %s.", arg,
+                          paste0("\"", choices, "\"", collapse = " or ")), arg)
+  }
+  value
+}
+
 qbridge_inform <- function(message, class, arg = NULL, diagnostics = FALSE) {
   message(qbridge_condition(paste0(message, "\n"),
                             c(class, if (diagnostics) "qbridge_diagnostics"),

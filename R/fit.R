@@ -249,8 +249,8 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
                         ngrid = NULL, keep = c("all", "coef"), status = NULL,
                         outcome = NULL) {
-  diagnostics <- match.arg(diagnostics)
-  keep <- match.arg(keep)
+  diagnostics <- check_choice(diagnostics, c("summary", "console"), "diagnostics")
+  keep <- check_choice(keep, c("all", "coef"), "keep")
   fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
               weights = weights, ipcw = ipcw, tol = tol,
               diagnostics = diagnostics, call = match.call(), keep = keep,
@@ -383,12 +383,11 @@ check_result_size <- function(n, J, pZ, pW) {
       format(limit)), "qtime")
   }
   if (gb > 1) {
-    message(structure(class = c("qbridge_large_result", "message", "condition"), list(
-      message = sprintf(paste0("q-bridge fit: the result will take about %s GB ",
-                               "(%s subjects x %s grid times); `ngrid` makes it smaller.\n"),
-                        format(signif(gb, 3)), format(n, big.mark = ","),
-                        format(J, big.mark = ",")),
-      call = NULL)))
+    qbridge_inform(sprintf(paste0("q-bridge fit: the result will take about %s GB ",
+                                  "(%s subjects x %s grid times); `ngrid` makes it smaller."),
+                           format(signif(gb, 3)), format(n, big.mark = ","),
+                           format(J, big.mark = ",")),
+                   class = "qbridge_large_result", arg = "ngrid")
   }
   invisible(gb)
 }
@@ -403,11 +402,6 @@ failed_positions <- function(lines) {
   sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
 }
 
-diagnostics_condition <- function(class, type, text) {
-  structure(class = c(class, "qbridge_diagnostics", type, "condition"),
-            list(message = text, call = NULL))
-}
-
 # The console lines of a fit as two conditions: a warning of class
 # "qbridge_pinv_failed" naming the failed grid times, and a message of class
 # "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
@@ -416,8 +410,10 @@ diagnostics_condition <- function(class, type, text) {
 signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
   if (length(lines) == 0L) return(invisible())
   n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
-  if (length(failed)) warning(diagnostics_condition(
-    "qbridge_pinv_failed", "warning", describe_failure(failed, qtime)))
+  if (length(failed)) {
+    qbridge_warn(describe_failure(failed, qtime), class = "qbridge_pinv_failed",
+                 diagnostics = TRUE)
+  }
   if (n_rank) {
     small <- which(n_risk < rank_needed)
     where <- if (length(small)) {
@@ -439,11 +435,12 @@ signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
                "there, or their weights are zero.")
       })
     }
-    message(diagnostics_condition("qbridge_rank_deficient", "message", sprintf(paste0(
+    qbridge_inform(sprintf(paste0(
       "q-bridge fit: the grid matrix was rank-deficient at %d of %d grid times; ",
       "the pseudo-inverse solved it in the least-squares sense.%s ",
-      "The estimator's console lines are in $diagnostics of the fit.\n"),
-      n_rank, length(qtime), where)))
+      "The estimator's console lines are in $diagnostics of the fit."),
+      n_rank, length(qtime), where),
+      class = "qbridge_rank_deficient", diagnostics = TRUE)
   }
   invisible()
 }

@@ -121,8 +121,8 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),
                     ngrid = NULL, keep = c("all", "coef"), outcome = NULL) {
   cl <- match.call()
-  diagnostics <- match.arg(diagnostics)
-  keep_result <- match.arg(keep)
+  diagnostics <- check_choice(diagnostics, c("summary", "console"), "diagnostics")
+  keep_result <- check_choice(keep, c("all", "coef"), "keep")
   if (missing(formula)) qbridge_abort("argument `formula` is missing.", "formula")
   formula <- stats::as.formula(formula)
   f <- Formula::as.Formula(formula)
@@ -308,13 +308,12 @@ check_response_times <- function(lhs, data, env) {
 invalid_rows_to_na <- function(y) {
   bad <- which(y[, 1L] >= y[, 2L])
   if (length(bad)) {
-    warning(structure(class = c("qbridge_invalid_rows", "warning", "condition"), list(
-      message = sprintf(paste0(
-        "%d %s of the response %s a truncation time Q not before the event time ",
-        "TT (Q >= TT) and %s set to NA, as survival::Surv() does; `na.action` ",
-        "handles them."), length(bad), plural(length(bad), "row"),
-        plural(length(bad), "has", "have"), plural(length(bad), "is", "are")),
-      call = NULL)))
+    qbridge_warn(sprintf(paste0(
+      "%d %s of the response %s a truncation time Q not before the event time ",
+      "TT (Q >= TT) and %s set to NA, as survival::Surv() does; `na.action` ",
+      "handles them."), length(bad), plural(length(bad), "row"),
+      plural(length(bad), "has", "have"), plural(length(bad), "is", "are")),
+      class = "qbridge_invalid_rows", arg = "formula")
     y[bad, ] <- NA
   }
   y

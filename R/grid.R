@@ -130,14 +130,13 @@ check_grid_at_risk <- function(n_risk, qtime, entry, TT) {
 # One message for the subjects whose entry lies after the last grid time.
 note_after_grid <- function(n_after, qtime) {
   if (n_after == 0L) return(invisible())
-  message(structure(class = c("qbridge_after_grid", "message", "condition"), list(
-    message = sprintf(paste0(
-      "%d %s truncation time after the last grid time (%s): %s no entry on the ",
-      "grid and %s never at risk. Extend `qtime` to include max(Q) to use them.\n"),
-      n_after, plural(n_after, "subject has a", "subjects have a"),
-      format(qtime[length(qtime)], digits = 6),
-      plural(n_after, "it has", "they have"), plural(n_after, "is", "are")),
-    call = NULL)))
+  qbridge_inform(sprintf(paste0(
+    "%d %s truncation time after the last grid time (%s): %s no entry on the ",
+    "grid and %s never at risk. Extend `qtime` to include max(Q) to use them."),
+    n_after, plural(n_after, "subject has a", "subjects have a"),
+    format(qtime[length(qtime)], digits = 6),
+    plural(n_after, "it has", "they have"), plural(n_after, "is", "are")),
+    class = "qbridge_after_grid", arg = "qtime")
 }
 
 # Subjects whose entry is moved to a grid time at or after their own exit:
@@ -155,12 +154,11 @@ between_warning_share <- 0.01
 
 warn_coarse_grid <- function(n_between, n) {
   if (n_between <= between_warning_share * n) return(invisible())
-  warning(structure(class = c("qbridge_coarse_grid", "qbridge_diagnostics", "warning", "condition"), list(
-    message = sprintf(paste0(
-      "%d of %d subjects (%s%%) enter and leave between two grid times: their ",
-      "entries are counted at the next grid time, where they are no longer at ",
-      "risk, which biases B on a grid this coarse. Use a finer grid (a larger ",
-      "`ngrid`, or leave `qtime` and `ngrid` NULL for every truncation time)."),
-      n_between, n, format(round(100 * n_between / n, 1))),
-    call = NULL)))
+  qbridge_warn(sprintf(paste0(
+    "%d of %d subjects (%s%%) enter and leave between two grid times: their ",
+    "entries are counted at the next grid time, where they are no longer at ",
+    "risk, which biases B on a grid this coarse. Use a finer grid (a larger ",
+    "`ngrid`, or leave `qtime` and `ngrid` NULL for every truncation time)."),
+    n_between, n, format(round(100 * n_between / n, 1))),
+    class = "qbridge_coarse_grid", arg = "ngrid", diagnostics = TRUE)
 }

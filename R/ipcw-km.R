@@ -43,11 +43,11 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
   if (is.null(status)) {
     qbridge_abort(paste0("`ipcw = \"km\"` builds the censoring weights from the ",
                  "censoring indicator: give `status` (0 censored, 1 event), or ",
-                 "use a Surv(Q, X, status) response with qbridge()."))
+                 "use a Surv(Q, X, status) response with qbridge()."), "status")
   }
   if (all(status == 1)) {
     qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
-                 "is 1 (event); leave `ipcw` out for the plain estimator."))
+                 "is 1 (event); leave `ipcw` out for the plain estimator."), "ipcw")
   }
   G <- censoring_km(exit - entry, status, weights)
 
@@ -112,5 +112,5 @@ refuse_infinite_weight <- function(i, at, entry, G) {
     "after entry (a shorter `qtime`), or give your own censoring weights as ",
     "an `ipcw` matrix."),
     format(zero_from, digits = 6), i, format(entry, digits = 6),
-    format(at, digits = 6), format(zero_from, digits = 6))))
+    format(at, digits = 6), format(zero_from, digits = 6))), "qtime")
 }

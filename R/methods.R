@@ -365,7 +365,7 @@ plot.qbridge <- function(x, terms = NULL, bands = TRUE, risk = TRUE, mfrow = NUL
                          xlab = "Truncation time t", ylab = "Cumulative coefficient B(t)",
                          ...) {
   J <- length(x$qtime)
-  if (J == 0L) qbridge_abort("the fit has an empty grid; there is nothing to plot.")
+  if (J == 0L) qbridge_abort("the fit has an empty grid; there is nothing to plot.", "x")
   if (is.null(terms)) terms <- seq_along(x$coef_names)
   if (is.character(terms)) {
     bad <- setdiff(terms, x$coef_names)
@@ -380,7 +380,7 @@ plot.qbridge <- function(x, terms = NULL, bands = TRUE, risk = TRUE, mfrow = NUL
     qbridge_abort(sprintf("`terms` must name coefficients or give positions from 1 to %d.",
                           length(x$coef_names)), "terms")
   }
-  if (length(terms) == 0L) qbridge_abort("no coefficients to plot.")
+  if (length(terms) == 0L) qbridge_abort("no coefficients to plot.", "x")
   show_bands <- bands && !is.null(x$boot)
   if (is.null(mfrow)) mfrow <- rev(grDevices::n2mfrow(length(terms)))  # side by side first
   old <- graphics::par(mfrow = mfrow)

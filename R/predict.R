@@ -75,17 +75,17 @@ subject_q <- function(fit, rows = b_plus_row(fit_exit(fit), fit$qtime)) {
 #'         times = c(0.5, 1, 2), type = "prob")
 #' @export
 predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("q", "prob"), "type")
   if (missing(times)) {
     if (!missing(newdata)) {
       qbridge_abort(paste0("`times` is missing: give the times at which to evaluate ",
-                   "the rows of `newdata`."))
+                   "the rows of `newdata`."), "times")
     }
     q <- fitted.qbridge(object)
     return(if (type == "q") q else 1 / q)
   }
   if (!is.numeric(times) || length(times) == 0L || anyNA(times)) {
-    qbridge_abort(paste0("`times` must be a numeric vector of times with no NA."))
+    qbridge_abort(paste0("`times` must be a numeric vector of times with no NA."), "times")
   }
   Z <- if (missing(newdata)) object$inputs$Z else new_z(object, newdata)
   rows <- b_plus_row(times, object$qtime)
@@ -120,7 +120,7 @@ new_z <- function(fit, newdata) {
   if (!is.null(fit$z_terms)) {
     if (!is.data.frame(newdata)) {
       qbridge_abort(paste0("`newdata` must be a data frame with the variables of the ",
-                   "Z part of the formula, for a fit from qbridge()."))
+                   "Z part of the formula, for a fit from qbridge()."), "newdata")
     }
     tt <- fit$z_terms
     missing_vars <- setdiff(all.vars(stats::delete.response(tt)), names(newdata))
@@ -142,7 +142,7 @@ new_z <- function(fit, newdata) {
   }
   if (!is.matrix(newdata) || !is.numeric(newdata)) {
     qbridge_abort(paste0("`newdata` must be a numeric matrix with the ", pZ,
-                 " columns of Z, for a fit from qbridge_fit()."))
+                 " columns of Z, for a fit from qbridge_fit()."), "newdata")
   }
   given <- colnames(newdata)
   if (!is.null(given) && setequal(given, fit$coef_names) &&
@@ -150,7 +150,7 @@ new_z <- function(fit, newdata) {
     newdata <- newdata[, fit$coef_names, drop = FALSE]
   } else if (ncol(newdata) != pZ) {
     qbridge_abort(paste0("`newdata` has ", ncol(newdata), " column(s); the fit's Z ",
-                 "has ", pZ, " (", paste(fit$coef_names, collapse = ", "), ")."))
+                 "has ", pZ, " (", paste(fit$coef_names, collapse = ", "), ")."), "newdata")
   }
   newdata
 }

@@ -60,7 +60,8 @@ warn_split_followup <- function(Q, TT) {
     "to mark the rows of one subject or cluster: qbridge() then refuses rows ",
     "of one id that chain, and accepts distinct subjects that share an id."),
     tally$observed, length(Q), format(round(tally$expected)))
-  warning(diagnostics_condition("qbridge_split_followup", "warning", text))
+  qbridge_warn(text, class = "qbridge_split_followup", arg = "formula",
+               diagnostics = TRUE)
   invisible(tally)
 }
 

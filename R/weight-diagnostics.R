@@ -46,7 +46,7 @@ warn_entry_probability <- function(fit) {
     length(low), n_used, plural(length(low), "has", "have"),
     format(q[lowest], digits = 4), name_subject(fit, lowest),
     describe_pull(drivers, fit$qtime, risk$n_risk, risk$n_entry))
-  warning(diagnostics_condition("qbridge_entry_probability", "warning", text))
+  qbridge_warn(text, class = "qbridge_entry_probability", diagnostics = TRUE)
   invisible()
 }
 
@@ -137,6 +137,6 @@ warn_mass_concentration <- function(mass, label) {
     "(qbridge_boot()) show how much the estimate depends on that subject."),
     label, subject, format(round(100 * s$max_share, 1)),
     format(round(s$ess, 1)), sum(mass > 0))
-  warning(diagnostics_condition("qbridge_mass_concentration", "warning", text))
+  qbridge_warn(text, class = "qbridge_mass_concentration", diagnostics = TRUE)
   invisible(s)
 }
