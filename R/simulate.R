@@ -1,4 +1,4 @@
-# The package's one simulator of left-truncated data. The bundled data set,
+# The package's one simulator of left-truncated data. The bundled data sets,
 # the tests and the benchmarks all draw from it. Internal: reach it as
 # Selvarin:::simulate_truncated().
 #
@@ -14,7 +14,8 @@
 #   the draws are, in this order: u, a, the Z proxies, the W proxies, the
 #   event times, the truncation times; the weights are drawn last.
 #
-# "additive": a design whose answers are known. Covariates z (binary) and x
+# "additive": a design whose answers are known; with followup_max, the
+#   design of the bundled data set registry_sim. Covariates z (binary) and x
 #   (uniform on (0, 1)). The truncation time Q has, in reverse time, the
 #   hazard alpha + beta_z z + beta_x x on (0, tau], constant in time:
 #       P(Q <= s | z, x) = exp(-(tau - s) (alpha + beta_z z + beta_x x)),
@@ -23,12 +24,21 @@
 #   beta_x) for s > 0, and P(Q < s | z, x) = exp(-(1, z, x)' B+(s)). The event
 #   time T is exponential with rate lambda exp(gamma_z z + gamma_x x),
 #   independent of Q given the covariates; a subject is seen when Q < T.
-#   With censoring > 0 the residual follow-up time after entry is
-#   exponential with that rate, independent of everything else; the exit
-#   time is then TT = min(T, Q + C) and status says whether it is the event.
-#   The true survival function of T in the whole population (not the
-#   truncated sample) and the true B+ come with the data, in attribute
-#   "truth".
+#   The residual follow-up time C after entry is independent of everything
+#   else and either
+#     - exponential with rate `censoring` (censoring > 0), or
+#     - uniform on (0, followup_max): administrative censoring, as in a
+#       registry that recruits its subjects evenly over a period of length
+#       followup_max and follows them all until the period ends, the
+#       study's close (C <= followup_max);
+#   with neither, there is no censoring. The exit time is TT = min(T, Q + C)
+#   and status says whether it is the event. The true survival function of
+#   T in the whole population (not the truncated sample), the true B+, the
+#   entry probabilities and the survival function of C come with the data,
+#   in attribute "truth".
+#
+#   Random draws per batch of 2n candidates, in this order: z, x, Q, T, then
+#   C when there is censoring.
 
 simulate_truncated <- function(n, design = c("proxy", "additive"), ...,
                                seed = NULL) {
@@ -83,9 +93,10 @@ simulate_proxy <- function(n, rate = 0.3, entry_max = 3, entry_step = 0.05,
   d
 }
 
-simulate_additive <- function(n, censoring = 0, tau = 2, alpha = 0.4,
-                              beta_z = 0.4, beta_x = 0.6, lambda = 0.5,
-                              gamma_z = 0.7, gamma_x = 1) {
+simulate_additive <- function(n, censoring = 0, followup_max = NULL, tau = 2,
+                              alpha = 0.4, beta_z = 0.4, beta_x = 0.6,
+                              lambda = 0.5, gamma_z = 0.7, gamma_x = 1) {
+  followup <- followup_design(censoring, followup_max)
   keep <- list()
   got <- 0
   while (got < n) {
@@ -95,7 +106,7 @@ simulate_additive <- function(n, censoring = 0, tau = 2, alpha = 0.4,
     h <- alpha + beta_z * z + beta_x * x
     Q <- pmax(0, tau + log(stats::runif(m)) / h)
     T <- stats::rexp(m, rate = lambda * exp(gamma_z * z + gamma_x * x))
-    C <- if (censoring > 0) stats::rexp(m, rate = censoring) else rep(Inf, m)
+    C <- followup$draw(m)
     obs <- Q < T
     batch <- data.frame(Q = Q, TT = pmin(T, Q + C), status = as.numeric(T <= Q + C),
                         z = z, x = x)
@@ -125,6 +136,59 @@ simulate_additive <- function(n, censoring = 0, tau = 2, alpha = 0.4,
       h <- alpha + beta_z * z + beta_x * x
       exp(-outer(h, pmax(tau - s, 0))) * rep(s > 0, each = length(h))
     },
+    # P(C > u), the survival function of the residual follow-up.
+    followup_surv = followup$surv,
     coefficients = coefs, tau = tau)
   d
+}
+
+# The residual follow-up C after entry: how to draw m of it, and its survival
+# function P(C > u). Exponential at rate `censoring`, uniform on
+# (0, followup_max), or none (C = Inf); not both of the first two.
+followup_design <- function(censoring, followup_max) {
+  if (is.null(followup_max)) {
+    if (censoring > 0) {
+      return(list(draw = function(m) stats::rexp(m, rate = censoring),
+                  surv = function(u) exp(-censoring * pmax(u, 0))))
+    }
+    return(list(draw = function(m) rep(Inf, m), surv = function(u) rep(1, length(u))))
+  }
+  if (!is.numeric(followup_max) || length(followup_max) != 1L ||
+      !is.finite(followup_max) || followup_max <= 0) {
+    qbridge_abort(paste0("`followup_max` must be a single positive finite number, ",
+                         "the longest residual follow-up after entry."), "followup_max")
+  }
+  if (censoring != 0) {
+    qbridge_abort(paste0("`censoring` and `followup_max` are two ways of censoring; ",
+                         "give one of them: `censoring` for exponential residual ",
+                         "follow-up at that rate, `followup_max` for uniform on ",
+                         "(0, followup_max)."), "censoring")
+  }
+  list(draw = function(m) stats::runif(m, 0, followup_max),
+       surv = function(u) pmin(1, pmax(0, 1 - u / followup_max)))
+}
+
+# The bundled data sets as their scripts in data-raw/ make them, so that the
+# tests can check that data/ holds what these give. registry_sim drops the
+# attribute "truth": its functions would carry their whole environment into
+# the saved file.
+bundled_trunc_sim <- function() {
+  simulate_truncated(400, "proxy", covariate_digits = 3, weight_digits = 2,
+                     seed = 20261216)
+}
+
+bundled_registry_sim <- function() {
+  d <- simulate_registry(1500, seed = 20270314)
+  attr(d, "truth") <- NULL
+  d
+}
+
+# The design of registry_sim (see ?registry_sim): entries spread over ten
+# years since the time origin, follow-up at most two years after entry, and
+# covariates that raise the event hazard also delaying entry.
+# followup_max = NULL gives the same design without censoring.
+simulate_registry <- function(n, followup_max = 2, seed = NULL) {
+  simulate_truncated(n, "additive", followup_max = followup_max, tau = 10,
+                     alpha = 0.2, beta_z = 0.1, beta_x = 0.2, lambda = 0.3,
+                     seed = seed)
 }

@@ -1,6 +1,7 @@
 # Generates data/trunc_sim.rda, the simulated left-truncated data set bundled
 # with the package, from the package's one simulator (R/simulate.R, design
-# "proxy"; see there for the design).  Run from the package root:
+# "proxy", in bundled_trunc_sim(); see there for the design).  Run from the
+# package root:
 #
 #   Rscript data-raw/trunc_sim.R
 #
@@ -10,7 +11,7 @@
 # a subject enters the sample only if its truncation time lies before its
 # event time.  Covariates are rounded to 3 digits and weights to 2.
 sim <- new.env()
+sys.source("R/validate.R", envir = sim)
 sys.source("R/simulate.R", envir = sim)
-trunc_sim <- sim$simulate_truncated(400, "proxy", covariate_digits = 3, weight_digits = 2,
-                                    seed = 20261216)
+trunc_sim <- sim$bundled_trunc_sim()
 save(trunc_sim, file = "data/trunc_sim.rda", compress = "xz")

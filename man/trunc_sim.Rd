@@ -33,4 +33,8 @@ summary(trunc_sim)
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 fit
 }
+\seealso{
+\link{registry_sim}, a simulated registry whose entry depends on the
+covariates, with censoring and a known true survival curve.
+}
 \keyword{datasets}
