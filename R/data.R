@@ -62,10 +62,10 @@ NULL
 #'   the study's close: the follow-up after entry `C` is uniform on (0, 2),
 #'   independent of everything else. The exit time is `TT = min(T, Q + C)`.
 #'
-#' In the data, 64.7\% of the subjects are censored; 47\% entered at
-#' diagnosis and the others up to 10 years after it (median 2.7, 90\%
+#' In the data, 64.7% of the subjects are censored; 47% entered at
+#' diagnosis and the others up to 10 years after it (median 2.7, 90%
 #' quantile 7.4), while no one is followed for more than 2 years after
-#' entry. The selection shows in the covariates: `z = 1` for 22\% of the
+#' entry. The selection shows in the covariates: `z = 1` for 22% of the
 #' subjects (half of the population) and the mean of `x` is 0.32 (0.5).
 #'
 #' @section True survival curve:
@@ -89,9 +89,13 @@ NULL
 #' (`ipcw = "km"` in [qbridge()]) need every subject to have some chance of
 #' being followed as long as it lives after entry. Here no one is followed
 #' for more than 2 years after entry, so such weights cannot stand in for
-#' the subjects still alive then: a fit with `ipcw = "km"` on these data
-#' gives entry probabilities and a survival curve that are far too low
-#' (`S(1)` about 0.23).
+#' the subjects still alive then: a fit with `ipcw = "km"` warns (class
+#' `"qbridge_censoring_support"`) and gives a curve far too low (`S(1)`
+#' 0.226). `ipcw = "outcome"` fills in the censored subjects from a
+#' delayed-entry Cox model of the event time, which holds here, and gives
+#' 0.616, 0.452, 0.214, 0.114 and 0.028 at the times of the table; over
+#' simulated registries of this design its error is centred on 0 (at
+#' 20,000 subjects it is within 0.01 of the truth).
 #'
 #' @format A data frame with 1500 rows and 5 columns:
 #' \describe{

@@ -46,7 +46,7 @@ uniform on (0, 1).
 model in \code{z} and \code{x} with an exponential baseline.
 \item The entry time \code{Q}, independent of \code{T} given \code{z} and \code{x}, lies between 0
 and 10 years: \verb{P(Q <= s | z, x) = exp(-(10 - s) (0.2 + 0.1 z + 0.2 x))}
-for \code{0 <= s <= 10}, the rest of its mass at \code{Q = 0} (subjects recruited
+for \verb{0 <= s <= 10}, the rest of its mass at \code{Q = 0} (subjects recruited
 at diagnosis). Counted back from 10 years, entry has the hazard
 \verb{0.2 + 0.1 z + 0.2 x}, additive in \verb{(1, z, x)}; the larger \code{z} and \code{x},
 the later the entry.
@@ -84,9 +84,13 @@ Censoring weights estimated from the follow-up after entry
 (\code{ipcw = "km"} in \code{\link[=qbridge]{qbridge()}}) need every subject to have some chance of
 being followed as long as it lives after entry. Here no one is followed
 for more than 2 years after entry, so such weights cannot stand in for
-the subjects still alive then: a fit with \code{ipcw = "km"} on these data
-gives entry probabilities and a survival curve that are far too low
-(\code{S(1)} about 0.23).
+the subjects still alive then: a fit with \code{ipcw = "km"} warns (class
+\code{"qbridge_censoring_support"}) and gives a curve far too low (\code{S(1)}
+0.226). \code{ipcw = "outcome"} fills in the censored subjects from a
+delayed-entry Cox model of the event time, which holds here, and gives
+0.616, 0.452, 0.214, 0.114 and 0.028 at the times of the table; over
+simulated registries of this design its error is centred on 0 (at
+20,000 subjects it is within 0.01 of the truth).
 }
 
 \examples{
