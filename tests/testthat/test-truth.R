@@ -51,3 +51,36 @@ for (case in truth_cases) {
     expect_lt(mean(abs(e$prob)), 0.04)
   })
 }
+
+# A registry: entry that depends on the covariates and follow-up that ends
+# at the study's close (Selvarin:::simulate_registry(): residual follow-up
+# uniform on (0, 2) while entries spread over 10 years; about 65% censored).
+# Noise, measured offline on 40 data sets of n = 2000: the error of
+# ipcw = "outcome" at t = 0.5, 1, 2, 3 has mean 0.001, -0.003, -0.003,
+# -0.004 and standard deviation 0.044, 0.045, 0.043, 0.032. The test
+# averages 8 data sets (standard deviations about 0.016 and 0.011), and its
+# tolerance is about 4 of them. ipcw = "km" has no support here: it must
+# warn, and its curve is off by several times that tolerance (S(1) about
+# 0.23 against 0.49).
+registry_times <- c(0.5, 1, 2, 3)
+registry_tolerance <- c(0.064, 0.064, 0.064, 0.045)
+
+test_that("on a registry with follow-up that ends at the study's close, outcome recovers the truth and km warns", {
+  skip_if_not_installed("survival")
+  f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+  error_of <- function(fit, d) {
+    suppressWarnings(qbridge_survival(fit, times = registry_times))$surv -
+      attr(d, "truth")$surv(registry_times)
+  }
+  errors <- lapply(2001:2008, function(seed) {
+    d <- Selvarin:::simulate_registry(2000, seed = seed)
+    outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 100))
+    expect_warning(km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 100)),
+                   class = "qbridge_censoring_support")
+    list(outcome = error_of(outcome, d), km = error_of(km, d))
+  })
+  mean_error <- function(method) rowMeans(sapply(errors, `[[`, method))
+  e <- mean_error("outcome")
+  expect_true(all(abs(e) < registry_tolerance), label = paste(signif(e, 2), collapse = " "))
+  expect_true(any(abs(mean_error("km")) > registry_tolerance))
+})
