@@ -1,10 +1,10 @@
 # Checks of the arguments of qbridge_fit() and qbridge(), run before the
 # estimator is called. Every refusal is a condition of class "qbridge_error"
-# whose message names the argument, says what is wrong and what to give
-# instead.
+# (after a class of its own, where the caller gives one) whose message names
+# the argument, says what is wrong and what to give instead.
 
-qbridge_abort <- function(message, arg = NULL) {
-  stop(structure(class = c("qbridge_error", "error", "condition"),
+qbridge_abort <- function(message, arg = NULL, class = NULL) {
+  stop(structure(class = c(class, "qbridge_error", "error", "condition"),
                  list(message = message, call = NULL, arg = arg)))
 }
 

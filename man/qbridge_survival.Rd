@@ -46,8 +46,12 @@ Kaplan-Meier curve \code{survfit(Surv(Q, X, status) ~ 1)} of its subjects
 }
 \value{
 A data frame of class \code{"qbridge_survival"} with columns \code{time},
-\code{surv} and, with bands, \code{lower} and \code{upper}; attribute \code{"n_events"}
-holds the number of events.
+\code{n.risk} (the subjects at risk just before the time, \code{Q < t <= X}),
+\code{n.event} (the events at or before the time, counted from the start:
+a cumulative count, unlike the events at each time that
+\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv} and, with bands, \code{std.err},
+\code{lower} and \code{upper}. Counts are of subjects, whatever their case
+weights. Attribute \code{"n_events"} holds the number of events.
 }
 \description{
 In a left-truncated sample a subject is seen only when its truncation time
@@ -67,15 +71,32 @@ time in the population the truncated sample came from, under
 quasi-independence of the truncation and event times given the covariates
 of \code{Z}, and, with censoring, censoring independent of the event time given
 entry. It costs \verb{O(n pZ + n log n)} beyond the fit.
+}
+\section{Bootstrap bands}{
 
 When the fit carries bootstrap bands for the survival curve (from
-\code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{lower} and \code{upper} too.
-The bootstrap makes them at the fit's distinct event times, or, when
-there are more than \code{getOption("Selvarin.survival_band_times", 500)}, at
-that many of them spread evenly over the quantiles. Between two
-consecutive event times the band stays that of the earlier one; where
-that event time has no band, the band is NA.
+\code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{std.err} (the bootstrap
+standard error of \code{S(t)}), \code{lower} and \code{upper} too. The bootstrap keeps
+the replicates' curves at the fit's distinct event times, or, when there
+are more than \code{getOption("Selvarin.survival_band_times", 500)}, at that
+many of them spread evenly over the quantiles, and at the times given to
+\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's,
+can only jump at the fit's event times, so the band at a time is the
+band at any kept time since the last event time; before the first event
+time the curve is 1 with the band \verb{[1, 1]}.
+
+A time given in \code{times} for which no curve was kept is an error of class
+\code{"qbridge_survival_no_band"} that shows the call of
+\code{qbridge_boot(times = )} that keeps it. At the default times (every event
+time) the band is \code{NA} where no curve was kept, which happens only when
+there are more event times than the option allows; \code{print()} says so.
+
+A pointwise band that rests on few events can cover the true curve far
+less often than its level says (the vignette "From the q-bridge to the
+survival curve" gives figures). \code{print()} marks with \code{*} the times with
+fewer than 5 events at or before them, or after them.
 }
+
 \examples{
 # Without censoring
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
