@@ -193,9 +193,6 @@
 #' fit <- qbridge_boot(fit, R = 20, seed = 1)
 #' fit
 #' head(as.data.frame(fit))
-#' # Bands for the survival curve, kept at the times wanted
-#' fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
-#' qbridge_survival(fit, times = c(1, 2, 5))
 #' \donttest{
 #' # The same bands from two local worker processes:
 #' oplan <- future::plan(future::multisession, workers = 2)
@@ -203,6 +200,9 @@
 #' identical(fit2$boot, fit$boot)
 #' future::plan(oplan)
 #' }
+#' # Bands for the survival curve, kept at the times wanted
+#' fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
+#' qbridge_survival(fit, times = c(1, 2, 5))
 #'
 #' @md
 #' @seealso [future::plan()] to choose where the replicates run,

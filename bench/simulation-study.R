@@ -14,7 +14,9 @@
 # Each data set is fitted with ipcw = "km" on the grid of its distinct
 # truncation times, and qbridge_boot() gives 95% percentile bands: in every
 # replicate it rebuilds the Kaplan-Meier censoring weights from the resample,
-# refits on the fit's grid and recomputes q and S(t).
+# refits on the fit's grid and recomputes q and S(t), kept at the times of
+# the table. The coverage of the bands for S(t) is also given by the number
+# of events a band rests on.
 
 suppressPackageStartupMessages(library(Selvarin))
 
@@ -45,7 +47,8 @@ one_set <- function(set) {
   B_est <- b_plus(fit$B, fit$qtime, b_times)
   S_est <- qbridge_survival(fit, times = s_times)$surv
 
-  boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set)))
+  boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set,
+                                                         times = s_times)))
   rows <- findInterval(b_times, fit$qtime, left.open = TRUE) + 1L
   band <- function(m) rbind(m, 0)[rows, , drop = FALSE]  # B+ = 0 after the grid
   S_band <- qbridge_survival(boot, times = s_times)
@@ -55,6 +58,7 @@ one_set <- function(set) {
   list(B_err = B_est - B_true, S_err = S_est - S_true,
        B_cover = band(boot$boot$lower) <= B_true & B_true <= band(boot$boot$upper),
        S_cover = S_band$lower <= S_true & S_true <= S_band$upper,
+       S_events = pmin(S_band$n.event, sum(d$status == 1) - S_band$n.event),
        censored = mean(d$status == 0))
 }
 
@@ -88,9 +92,21 @@ S_table <- data.frame(quantity = sprintf("S(%g)", s_times), truth = S_truth,
 table <- rbind(B_table, S_table)
 rownames(table) <- NULL
 
+# Coverage of the bands for S(t) by the number of events they rest on: the
+# fewer of the events at or before t and those after it (print() of a curve
+# marks bands on fewer than 5).
+S_cover <- as.vector(stack("S_cover"))
+S_events <- cut(as.vector(stack("S_events")), c(-1, 2, 4, 9, Inf),
+                labels = c("0-2", "3-4", "5-9", "10+"))
+by_events <- data.frame(events = levels(S_events),
+                        bands = as.vector(table(S_events)),
+                        coverage = as.vector(tapply(S_cover, S_events, mean)))
+
 cat(sprintf(paste0("\n%d data sets, n = %d, %.0f%% censored on average, R = %d ",
                    "bootstrap replicates, %.0f s\n\n"),
             n_sets, n, 100 * mean(vapply(results, `[[`, 0, "censored")), R, elapsed))
 print(format(table, digits = 3), row.names = FALSE)
-saveRDS(list(table = table, n_sets = n_sets, n = n, R = R,
+cat("\nCoverage of the bands for S(t) by the events they rest on:\n")
+print(format(by_events, digits = 3), row.names = FALSE)
+saveRDS(list(table = table, by_events = by_events, n_sets = n_sets, n = n, R = R,
              censoring_rate = censoring_rate, elapsed = elapsed), out_file)

@@ -234,9 +234,6 @@ fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 fit <- qbridge_boot(fit, R = 20, seed = 1)
 fit
 head(as.data.frame(fit))
-# Bands for the survival curve, kept at the times wanted
-fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
-qbridge_survival(fit, times = c(1, 2, 5))
 \donttest{
 # The same bands from two local worker processes:
 oplan <- future::plan(future::multisession, workers = 2)
@@ -244,6 +241,9 @@ fit2 <- qbridge_boot(fit, R = 20, seed = 1)
 identical(fit2$boot, fit$boot)
 future::plan(oplan)
 }
+# Bands for the survival curve, kept at the times wanted
+fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
+qbridge_survival(fit, times = c(1, 2, 5))
 
 }
 \seealso{
