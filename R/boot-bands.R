@@ -5,20 +5,24 @@
 # Stacks each statistic of the replicates into an array whose last dimension
 # runs over the replicates, with what a failure leaves of a replicate blanked
 # (boot_blank()). A replicate that failed at every grid position is counted
-# in `n_failed`; `n_partial` counts the others that failed somewhere; `n_ok`
-# counts the replicates that keep a value of B at one grid position at least
-# (one that failed only at the last position keeps none).
+# in `n_failed`; `n_partial` counts the others that failed somewhere.
+# `n_used` counts, for each statistic, the replicates that keep a value of it
+# somewhere after blanking: the replicates its bands rest on. `n_ok` is that
+# count for B (a replicate that failed only at the last grid position keeps
+# none). `n_unfit` counts the replicates that were not refitted (boot_refit()
+# gives B as NA when the censoring weights cannot be rebuilt from the
+# resample) and wrote no failure.
 boot_stack <- function(reps, J) {
   R <- length(reps)
   n_failed <- 0L
   n_partial <- 0L
-  n_ok <- R
+  failed <- logical(R)
   # only replicates that wrote console lines can have failed
   for (r in which(lengths(lapply(reps, `[[`, "console")) > 0L)) {
     k <- failed_positions(reps[[r]]$console)
     if (length(k) == 0L) next
+    failed[r] <- TRUE
     if (length(unique(k)) >= J) n_failed <- n_failed + 1L else n_partial <- n_partial + 1L
-    if (max(k) >= J) n_ok <- n_ok - 1L
     reps[[r]]$stats <- boot_blank(reps[[r]]$stats, k)
   }
   names_of <- names(reps[[1L]]$stats)
@@ -27,7 +31,11 @@ boot_stack <- function(reps, J) {
     values <- lapply(reps, function(x) x$stats[[name]])
     array(as.double(unlist(values, use.names = FALSE)), c(dim(first), R))
   })
-  list(arrays = arrays, n_failed = n_failed, n_partial = n_partial, n_ok = n_ok)
+  has_value <- lapply(arrays, function(a) colSums(!is.na(matrix(a, ncol = R))) > 0L)
+  n_used <- vapply(has_value, sum, integer(1))
+  list(arrays = arrays, n_failed = n_failed, n_partial = n_partial,
+       n_unfit = sum(!failed & !has_value$B),
+       n_ok = n_used[["B"]], n_used = n_used)
 }
 
 # Pointwise bands of one statistic from its stacked replicates (a J x p x R
@@ -95,20 +103,33 @@ boot_outside <- function(bands, est) {
 # A short account of the module's console output over all replicates: one
 # line per kind of message (grid positions folded together), with the number
 # of lines and of replicates that wrote it, after the failure counts.
-boot_diagnostics <- function(reps, n_failed, n_partial) {
+boot_diagnostics <- function(reps, stacked, used) {
   R <- length(reps)
   out <- character()
-  if (n_failed > 0L) {
+  if (stacked$n_failed > 0L) {
     out <- c(out, sprintf(
-      "%d of %d replicates failed at every grid time and are left out of the bands.",
-      n_failed, R))
+      "%d of %d replicates failed at every grid time; their B is left out of the bands.",
+      stacked$n_failed, R))
   }
-  if (n_partial > 0L) {
+  if (stacked$n_partial > 0L) {
     out <- c(out, sprintf(paste(
-      "%d of %d replicates failed at some grid times; their values there and",
+      "%d of %d replicates failed at some grid times; their values of B there and",
       "at all earlier grid positions are left out of the bands."),
-      n_partial, R))
+      stacked$n_partial, R))
   }
+  if (stacked$n_failed + stacked$n_partial > 0L && "survival" %in% names(used)) {
+    out <- c(out, paste(
+      "A failed replicate's survival curve is left out of the bands when one of",
+      "its events exits at or before its last failed grid time, and kept",
+      "otherwise (its q at the exits does not depend on B there)."))
+  }
+  if (stacked$n_unfit > 0L) {
+    out <- c(out, sprintf(paste(
+      "%d of %d replicates were not refitted: the censoring weights could not be",
+      "rebuilt from their resample (an infinite weight, or no censored subject)."),
+      stacked$n_unfit, R))
+  }
+  if (any(used < R)) out <- c(out, boot_used_text(used, R))
   consoles <- lapply(reps, `[[`, "console")
   if (all(lengths(consoles) == 0L)) return(out)
   kinds <- lapply(consoles, function(x) {
@@ -129,4 +150,15 @@ boot_diagnostics <- function(reps, n_failed, n_partial) {
                           length(keys) - length(shown)))
   }
   out
+}
+
+# How many replicates the bands rest on; `used` is boot_stack()'s `n_used`
+# for the statistics with bands (B, and the survival curve when the fit has
+# one).
+boot_used_text <- function(used, R) {
+  sprintf(paste0("The bands rest on %d of the %d replicates for B (at each grid ",
+                 "time, on those with a value there)%s."),
+          used[["B"]], R,
+          if ("survival" %in% names(used))
+            sprintf(" and on %d for the survival curve", used[["survival"]]) else "")
 }

@@ -5,8 +5,9 @@
 # framework ships to every worker (once per worker: one future each), so it
 # holds the per-subject inputs but none of the fit's n x J result matrices.
 # With clusters, `units` lists the rows of each cluster in order of first
-# appearance; without, rows are the units and `units` is NULL.
-boot_data <- function(fit) {
+# appearance; without, rows are the units and `units` is NULL. `times` are
+# those asked of qbridge_boot() for the survival curve.
+boot_data <- function(fit, times = NULL) {
   inp <- fit$inputs
   n <- length(inp$TT)
   J <- length(fit$qtime)
@@ -24,7 +25,7 @@ boot_data <- function(fit) {
   }
   # With ipcw = "km" or "outcome" every replicate rebuilds its censoring
   # weights (survival-boot.R), so the fit's matrix is not shipped.
-  survival <- survival_boot_data(fit)
+  survival <- survival_boot_data(fit, times)
   if (!is.null(survival) && survival$method %in% censoring_methods) ipcw <- NULL
   list(TT = inp$TT, Q = inp$Q, qtime = fit$qtime, Z = inp$Z, W = inp$W,
        weights = inp$weights, ipcw = ipcw, tol = inp$tol,

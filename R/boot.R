@@ -29,20 +29,47 @@
 #' replicate:
 #' * where the fit itself has no estimate (`fit$valid` is `FALSE`), the band
 #'   limits and standard errors are `NA`, whatever the replicates gave;
-#' * a replicate that failed at a grid time gives no value there or at any
-#'   earlier grid time, and those values are left out of the bands;
-#' * a replicate that failed at every grid time is left out entirely and
-#'   counted in `fit$boot$n_failed`.
+#' * a replicate that failed at a grid time gives no value of `B` there or
+#'   at any earlier grid time, and those values are left out of the bands;
+#' * a replicate that failed at every grid time gives no value of `B` and is
+#'   counted in `fit$boot$n_failed`;
+#' * a replicate's survival curve reads `B` only at the exit times of its
+#'   events (through their `q`), so it is kept when all of them exit after
+#'   its last failed grid time, and left out whole otherwise. A failure at
+#'   the first grid time, which no exit reaches, costs no curve.
 #'
-#' Failures raise one warning with their counts; the details are in
+#' Failures, and replicates that could not be refitted (with
+#' `ipcw = "km"`, a resample whose censoring weights cannot be rebuilt),
+#' raise one warning with their counts and the number of replicates the
+#' bands rest on (`fit$boot$R_used`); the details are in
 #' `fit$boot$diagnostics`.
 #'
-#' Normal bands are centred on the estimate. Percentile bands are quantiles of
-#' the replicates and can miss the estimate where the bootstrap distribution
-#' is skewed or shifted against it (typically at grid times with few subjects
-#' at risk). They are not moved: such cells are counted in
+#' Normal bands of `B` are centred on the estimate. Percentile bands are
+#' quantiles of the replicates and can miss the estimate where the bootstrap
+#' distribution is skewed or shifted against it (typically at grid times with
+#' few subjects at risk). They are not moved: such cells are counted in
 #' `fit$boot$diagnostics` and reported in a message; more replicates or
 #' `type = "normal"` are the remedies.
+#'
+#' @section Bands of the survival curve:
+#' For a fit without censoring or with `ipcw = "km"`, every replicate
+#' recomputes the survival curve of [qbridge_survival()] and the bootstrap
+#' keeps it at the fit's distinct event times (at most
+#' `getOption("Selvarin.survival_band_times", 500)` of them, spread evenly
+#' over their quantiles) and at the `times` asked for. Every curve is a step
+#' function that can only jump at the fit's event times, so a curve kept at
+#' one time gives the band everywhere up to the next event time.
+#' `qbridge_survival(times = )` refuses, with an error of class
+#' `"qbridge_survival_no_band"`, a time for which no curve was kept; call
+#' `qbridge_boot()` again with that time in `times`. With the same `seed`,
+#' the replicates are the same, and so are the bands at the other times and
+#' those of `B`.
+#'
+#' Normal bands for the curve are formed on the log(-log) scale, as
+#' [survival::survfit()] forms its `"log-log"` bands:
+#' `S^exp(+-z se / (S |log S|))`, with `se` the bootstrap standard error of
+#' `S(t)`; they stay within `[0, 1]`. Percentile bands are quantiles of the
+#' replicates' curves and lie there anyway.
 #'
 #' @section Choosing a plan:
 #' Replicates are evaluated with [future.apply::future_lapply()] under the
@@ -121,15 +148,24 @@
 #' @param level Confidence level of the pointwise bands, between 0 and 1.
 #' @param type `"percentile"` for the empirical quantiles of the replicates
 #'   (quantile type 7), or `"normal"` for the estimate plus or minus the
-#'   normal quantile times the bootstrap standard error.
+#'   normal quantile times the bootstrap standard error (for the survival
+#'   curve, on the log(-log) scale).
 #' @param seed `NULL`, or a single whole number that seeds the replicates.
+#' @param times `NULL`, or times at which to keep the replicates of the
+#'   survival curve as well as at its default times, so that
+#'   [qbridge_survival()] gives bands at them (see the section Bands of the
+#'   survival curve). Only for a fit that has a survival curve.
 #'
 #' @return `fit`, with its element `boot` set to a list:
 #'   \describe{
 #'     \item{`R`}{replicates requested;}
-#'     \item{`R_ok`}{replicates that gave an estimate at one grid time at
-#'       least: all but the `n_failed` ones and those that failed at the last
-#'       grid position;}
+#'     \item{`R_ok`}{replicates whose values enter the bands of `B`: those
+#'       that gave an estimate at one grid time at least (all but the
+#'       `n_failed` ones, those that failed at the last grid position and
+#'       those that could not be refitted);}
+#'     \item{`R_used`}{named integer vector, for each statistic with bands
+#'       (`B`, and `survival` when the fit has a survival curve), the
+#'       replicates its bands rest on;}
 #'     \item{`n_failed`}{replicates whose pseudo-inverse failed at every grid
 #'       time;}
 #'     \item{`level`, `type`}{as requested;}
@@ -141,8 +177,9 @@
 #'     \item{`bands`}{the bands of every statistic of the replicates, a named
 #'       list of `list(lower, upper, se)`; `bands$B` holds the matrices
 #'       above, and `bands$survival` (for a fit without censoring or with
-#'       `ipcw = "km"`) one-column matrices for the survival curve at the
-#'       fit's distinct event times, which [qbridge_survival()] shows;}
+#'       `ipcw = "km"`) one-column matrices for the survival curve, with the
+#'       times of their rows in `bands$survival$time`, which
+#'       [qbridge_survival()] shows;}
 #'     \item{`diagnostics`}{character summary of the module's console output,
 #'       of failed replicates, of grid times where the fit has no estimate
 #'       and of percentile bands that miss their estimate (empty when there
@@ -163,17 +200,22 @@
 #' identical(fit2$boot, fit$boot)
 #' future::plan(oplan)
 #' }
+#' # Bands for the survival curve, kept at the times wanted
+#' fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
+#' qbridge_survival(fit, times = c(1, 2, 5))
 #'
 #' @md
 #' @seealso [future::plan()] to choose where the replicates run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
 qbridge_boot <- function(fit, R = 200, level = 0.95,
-                         type = c("percentile", "normal"), seed = NULL) {
+                         type = c("percentile", "normal"), seed = NULL,
+                         times = NULL) {
   boot_check_fit(fit)
   R <- boot_check_R(R)
   boot_check_level(level)
   type <- boot_check_type(type)
+  boot_check_times(times, fit)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
@@ -181,13 +223,13 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  data <- boot_data(fit)
+  data <- boot_data(fit, times)
   chunks <- boot_chunks(seed, R, future::nbrOfWorkers())
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(chunks, data, progress)
 
   stacked <- boot_stack(reps, data$J)
-  estimates <- boot_estimates(fit)
+  estimates <- boot_estimates(fit, data$survival$times)
   names_B <- fit$coef_names
   if (length(names_B) != data$pZ) names_B <- colnames(fit$inputs$Z)
   bands <- lapply(stats::setNames(nm = names(estimates)), function(name) {
@@ -195,17 +237,22 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
     lapply(b, `dimnames<-`, dimnames(estimates[[name]]))
   })
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
+  if (!is.null(bands$survival)) {
+    bands$survival <- survival_boot_band(bands$survival, estimates$survival,
+                                         level, type, data$survival$times)
+  }
 
   valid <- fit_valid(fit)
+  used <- stacked$n_used[names(estimates)]
   outside <- boot_outside(bands$B, estimates$B)
   diagnostics <- c(
     boot_invalid_note(valid, fit$qtime),
-    boot_diagnostics(reps, stacked$n_failed, stacked$n_partial),
+    boot_diagnostics(reps, stacked, used),
     boot_outside_note(outside, fit$qtime, level))
-  boot_report(R, stacked, valid, diagnostics)
+  boot_report(R, stacked, valid, used, diagnostics)
 
   fit$boot <- list(
-    R = R, R_ok = stacked$n_ok, n_failed = stacked$n_failed,
+    R = R, R_ok = stacked$n_ok, R_used = used, n_failed = stacked$n_failed,
     level = level, type = type, seed = seed,
     lower = bands$B$lower, upper = bands$B$upper, se = bands$B$se,
     units = if (is.null(data$units)) "subjects" else "clusters",
@@ -213,16 +260,23 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   fit
 }
 
-# One warning when replicates failed or the fit has grid times without an
-# estimate; otherwise one message when the replicates wrote console lines or
-# a band misses its estimate.
-boot_report <- function(R, stacked, valid, diagnostics) {
+# One warning when replicates failed or were not refitted, or the fit has
+# grid times without an estimate; otherwise one message when the replicates
+# wrote console lines or a band misses its estimate. `used` counts the
+# replicates that the bands of each statistic rest on.
+boot_report <- function(R, stacked, valid, used, diagnostics) {
   failures <- c(
     if (stacked$n_failed > 0L)
       sprintf("%d failed at every grid time", stacked$n_failed),
     if (stacked$n_partial > 0L)
       sprintf("%d %sat some grid times", stacked$n_partial,
-              if (stacked$n_failed > 0L) "" else "failed "))
+              if (stacked$n_failed > 0L) "" else "failed "),
+    if (stacked$n_unfit > 0L)
+      sprintf("%d could not be refitted", stacked$n_unfit))
+  if (length(failures) > 1L) {
+    failures <- c(paste(failures[-length(failures)], collapse = ", "),
+                  failures[length(failures)])
+  }
   text <- c(
     if (!any(valid))
       sprintf("The fit has no estimate at any of its %d grid times, so every band is NA.",
@@ -231,7 +285,8 @@ boot_report <- function(R, stacked, valid, diagnostics) {
       sprintf("The fit has no estimate at the first %d of %d grid times, so the bands are NA there.",
               sum(!valid), length(valid)),
     if (length(failures))
-      sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")))
+      sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")),
+    if (any(valid) && any(used < R)) boot_used_text(used, R))
   if (length(text)) {
     warning(structure(
       class = c("qbridge_boot_failures", "warning", "condition"),
@@ -252,8 +307,10 @@ boot_invalid_note <- function(valid, qtime) {
   }
   sprintf(paste(
     "The fit's pseudo-inverse failed at grid position %d (qtime = %s), so it",
-    "has no estimate there nor at the %d earlier grid times; bands and",
-    "standard errors are NA there."), k, format(qtime[k], digits = 6), k - 1L)
+    "has no estimate there%s; bands and standard errors are NA there."),
+    k, format(qtime[k], digits = 6),
+    if (k > 1L) sprintf(" nor at the %d earlier grid %s", k - 1L,
+                        plural(k - 1L, "time")) else "")
 }
 
 boot_outside_note <- function(outside, qtime, level) {
@@ -311,6 +368,23 @@ boot_check_type <- function(type) {
     qbridge_abort("`type` must be \"percentile\" or \"normal\".", "type")
   }
   type
+}
+
+# NULL, or times at which to keep the replicates' survival curves; only for
+# a fit that has a curve.
+boot_check_times <- function(times, fit) {
+  if (is.null(times)) return(invisible())
+  if (!is.numeric(times) || length(times) == 0L || anyNA(times)) {
+    qbridge_abort(paste0("`times` must be NULL or a numeric vector of times with ",
+                         "no NA, at which to keep the survival curve's replicates."),
+                  "times")
+  }
+  if (is.null(survival_boot_data(fit))) {
+    qbridge_abort(paste0("`times` keeps the replicates of the survival curve, but ",
+                         "this fit has none (see qbridge_survival()); leave ",
+                         "`times` out, or refit with `ipcw = \"km\"`."), "times")
+  }
+  invisible()
 }
 
 # A whole number, or NULL for one drawn from the session's generator.

@@ -1,6 +1,6 @@
 # What the bootstrap needs to re-do the survival curve in every replicate:
 # the censoring weights rebuilt from the resample when the fit built them
-# with ipcw = "km", and the curve at the fit's event times. The replicate's
+# with ipcw = "km", and the curve at the band times. The replicate's
 # refit and statistics call these (boot-data.R, boot-statistics.R).
 
 # The fit's distinct event times, the default times of qbridge_survival().
@@ -10,29 +10,36 @@ survival_times <- function(fit) {
   sort(unique(if (is.null(status)) exit else exit[status == 1]))
 }
 
-# The times at which the bootstrap gives the curve bands: the distinct event
-# times, or, when there are more than `max_times` of them, that many at
-# evenly spaced quantiles (the last always among them), so that a bootstrap
-# of a million subjects keeps R x max_times values rather than R x n.
-survival_band_times <- function(fit,
+# The times at which the bootstrap keeps every replicate's curve: the
+# distinct event times, or, when there are more than `max_times` of them,
+# that many at evenly spaced quantiles (the first and the last always among
+# them), so that a bootstrap of a million subjects keeps R x max_times
+# values rather than R x n; and for each of `times` (those asked of
+# qbridge_boot()) the last event time at or before it. Every curve, the
+# fit's and each replicate's, is flat from one event time of the fit to the
+# next, so a curve at that event time is the curve at the time asked for.
+survival_band_times <- function(fit, times = NULL,
                                 max_times = getOption("Selvarin.survival_band_times", 500L)) {
-  times <- survival_times(fit)
-  m <- length(times)
-  if (m <= max_times) return(times)
-  times[unique(ceiling(seq(1, m, length.out = max_times)))]
+  jumps <- survival_times(fit)
+  m <- length(jumps)
+  kept <- if (m <= max_times) jumps else jumps[unique(ceiling(seq(1, m, length.out = max_times)))]
+  if (length(times) == 0L) return(kept)
+  at <- findInterval(times, jumps)
+  sort(unique(c(kept, jumps[at[at > 0L]])))
 }
 
 # NULL when the fit has no survival curve (censoring weights given as a
 # matrix); else what a replicate needs beyond the estimator's inputs to
 # rebuild its censoring and its curve: the method, the truncation times
 # before binning, the exit times and status, the outcome model's covariates
-# and the times of the curve.
-survival_boot_data <- function(fit) {
+# and the times of the curve. `times` are the times asked of qbridge_boot(),
+# added to the band times.
+survival_boot_data <- function(fit, times = NULL) {
   method <- censoring_method(fit)
   if (identical(method, "matrix")) return(NULL)
   list(method = method, entry = fit_entry(fit), exit = fit_exit(fit),
        status = fit_status(fit), outcome = fit$censoring$x,
-       times = survival_band_times(fit))
+       times = survival_band_times(fit, times))
 }
 
 # The censoring of a resample: for ipcw = "km" and "outcome", rebuilt from
@@ -58,14 +65,17 @@ replicate_censoring <- function(data, idx) {
   built
 }
 
-# The curve of a replicate at the fit's band times, a one-column matrix;
-# list() when the fit has no curve.
+# The curve of a replicate at the band times, a one-column matrix, and the
+# first row of B that it reads (survival_first_row(); boot_blank() decides
+# from it whether a failure of the replicate's pseudo-inverse leaves the
+# curve standing); list() when the fit has no curve.
 replicate_survival <- function(refit, data, idx) {
   sv <- data$survival
   if (is.null(sv)) return(list())
   n_times <- length(sv$times)
   if (is.null(refit$B)) {
-    return(list(survival = matrix(NA_real_, n_times, 1L)))
+    return(list(survival = matrix(NA_real_, n_times, 1L),
+                survival_first_row = matrix(NA_real_, 1L, 1L)))
   }
   exit <- sv$exit[idx]
   Z <- data$Z[idx, , drop = FALSE]
@@ -75,14 +85,26 @@ replicate_survival <- function(refit, data, idx) {
                  censoring = refit$censoring, Z = Z, B = refit$B,
                  qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)))
   parts <- curve_mass(inputs, sv$times)
-  list(survival = matrix(curve_values(parts, sv$times, warn = FALSE), n_times, 1L))
+  list(survival = matrix(curve_values(parts, sv$times, warn = FALSE), n_times, 1L),
+       survival_first_row = matrix(survival_first_row(rows, parts$subject, data$J),
+                                   1L, 1L))
 }
 
-# The fit's own curve at its band times, as the bootstrap's estimate; list()
-# when the fit has no curve.
-survival_estimate <- function(fit) {
+# The first row of B that a curve reads: the curve depends on B only through
+# the q of the subjects with a mass, each read at the row of its exit time
+# (`rows`) or, for a censored subject whose mass the outcome model spreads
+# beyond its exit, at later rows; J + 1, the zero start of the recursion,
+# when none is read.
+survival_first_row <- function(rows, mass, J) {
+  as.double(min(rows[mass != 0 | is.na(mass)], J + 1L))
+}
+
+# The fit's own curve at the band times `times`, as the bootstrap's estimate;
+# list() when the fit has no curve. Bands the fit may carry from an earlier
+# bootstrap play no part.
+survival_estimate <- function(fit, times = survival_band_times(fit)) {
   if (is.null(survival_boot_data(fit))) return(list())
-  times <- survival_band_times(fit)
+  fit$boot <- NULL
   s <- suppressWarnings(qbridge_survival(fit, times = times))$surv
   list(survival = matrix(s, length(times), 1L,
                          dimnames = list(format_times(times), "survival")))

@@ -39,13 +39,28 @@
 #' there are more than `getOption("Selvarin.curve_times", 2000)`, at that
 #' many of them at evenly spaced quantiles; `times` gives it anywhere else.
 #'
+#' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
-#' [qbridge_boot()]), the result has the columns `lower` and `upper` too.
-#' The bootstrap makes them at the fit's distinct event times, or, when
-#' there are more than `getOption("Selvarin.survival_band_times", 500)`, at
-#' that many of them spread evenly over the quantiles. Between two
-#' consecutive event times the band stays that of the earlier one; where
-#' that event time has no band, the band is NA.
+#' [qbridge_boot()]), the result has the columns `std.err` (the bootstrap
+#' standard error of `S(t)`), `lower` and `upper` too. The bootstrap keeps
+#' the replicates' curves at the fit's distinct event times, or, when there
+#' are more than `getOption("Selvarin.survival_band_times", 500)`, at that
+#' many of them spread evenly over the quantiles, and at the times given to
+#' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's,
+#' can only jump at the fit's event times, so the band at a time is the
+#' band at any kept time since the last event time; before the first event
+#' time the curve is 1 with the band `[1, 1]`.
+#'
+#' A time given in `times` for which no curve was kept is an error of class
+#' `"qbridge_survival_no_band"` that shows the call of
+#' `qbridge_boot(times = )` that keeps it. At the default times (every event
+#' time) the band is `NA` where no curve was kept, which happens only when
+#' there are more event times than the option allows; `print()` says so.
+#'
+#' A pointwise band that rests on few events can cover the true curve far
+#' less often than its level says (the vignette "From the q-bridge to the
+#' survival curve" gives figures). `print()` marks with `*` the times with
+#' fewer than 5 events at or before them, or after them.
 #'
 #' @param fit A fit from [qbridge()] or [qbridge_fit()]: without censoring,
 #'   or with `ipcw = "outcome"` or `ipcw = "km"`.
@@ -53,13 +68,17 @@
 #'   for the distinct event times (at most `Selvarin.curve_times` of them
 #'   with `ipcw = "outcome"`).
 #' @return A data frame of class `"qbridge_survival"` with columns `time`,
-#'   `surv` and, with bands, `lower` and `upper`; attribute `"n_events"`
-#'   holds the number of events, `"ess"` the effective sample size of the
-#'   weighted sample, `(sum m)^2 / sum m^2` over the subjects' masses `m`,
-#'   and `"max_share"` the largest share of the mass held by one subject.
-#'   When one subject holds more than 10% of the mass, the curve rests
-#'   largely on it, and a warning of class `"qbridge_mass_concentration"`
-#'   names it.
+#'   `n.risk` (the subjects at risk just before the time, `Q < t <= X`),
+#'   `n.event` (the events at or before the time, counted from the start:
+#'   a cumulative count, unlike the events at each time that
+#'   [survival::survfit()] gives), `surv` and, with bands, `std.err`,
+#'   `lower` and `upper`. Counts are of subjects, whatever their case
+#'   weights. Attribute `"n_events"` holds the number of events,
+#'   `"ess"` the effective sample size of the weighted sample,
+#'   `(sum m)^2 / sum m^2` over the subjects' masses `m`, and `"max_share"`
+#'   the largest share of the mass held by one subject. When one subject
+#'   holds more than 10% of the mass, the curve rests largely on it, and a
+#'   warning of class `"qbridge_mass_concentration"` names it.
 #' @seealso [plot.qbridge_survival()], [predict.qbridge()].
 #' @examples
 #' # Without censoring
@@ -89,32 +108,28 @@ qbridge_survival <- function(fit, times = NULL) {
   exit <- fit_exit(fit)
   status <- fit_status(fit)
   event <- if (is.null(status)) rep(TRUE, length(exit)) else status == 1
+  asked <- !is.null(times)
   if (is.null(times)) times <- default_curve_times(fit)
   parts <- curve_mass(fit_curve_inputs(fit), times)
   surv <- curve_values(parts, times)
   subject_mass <- stats::setNames(parts$subject, rownames(fit$inputs$Z))
   concentration <- warn_mass_concentration(subject_mass, "the survival curve")
-  out <- data.frame(time = as.double(times), surv = surv)
-  band <- fit$boot$bands$survival
-  if (!is.null(band)) {
-    # Bands are made at the fit's event times (or at most
-    # option Selvarin.survival_band_times of them). A replicate's events are
-    # some of the fit's, so every replicate's curve, like the fit's, is flat
-    # from one of the fit's event times to the next, and 1 before the first:
-    # the band at t is the band at the last event time at or before t, where
-    # that time has a band; elsewhere it is NA.
-    event_times <- survival_times(fit)
-    band_times <- survival_band_times(fit)
-    last_event <- findInterval(out$time, event_times)
-    at <- match(c(-Inf, event_times)[last_event + 1L], c(-Inf, band_times))
-    out$lower <- c(1, band$lower[, 1L])[at]
-    out$upper <- c(1, band$upper[, 1L])[at]
+  out <- data.frame(time = as.double(times),
+                    survival_counts(fit_entry(fit), exit, event, times),
+                    surv = surv)
+  boot <- fit$boot
+  has_band <- !is.null(boot$bands$survival)
+  if (has_band) {
+    out <- cbind(out, survival_band_columns(fit, out$time, surv, asked))
   }
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = sum(event), n = length(exit),
             ess = concentration$ess, max_share = concentration$max_share,
-            censoring = if (!is.null(fit$censoring)) fit$censoring$method,
-            level = if (!is.null(band)) fit$boot$level)
+            censoring = censoring_method(fit),
+            level = if (has_band) boot$level,
+            bands = if (has_band) list(
+              type = boot$type, R = boot$R,
+              R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]]))
 }
 
 # A fit with an `ipcw` matrix has no curve: each event's own censoring
@@ -233,18 +248,20 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
                 format(round(attr(x, "ess"), 1)),
                 format(round(100 * attr(x, "max_share"), 1))))
   }
-  if (!is.null(attr(x, "level"))) {
-    cat(sprintf("Pointwise %s%% bootstrap bands\n", format(100 * attr(x, "level"))))
-  }
+  if (!is.null(attr(x, "level"))) cat(survival_band_title(x), "\n", sep = "")
   n <- nrow(x)
   rows <- if (n > max_rows) unique(round(seq(1, n, length.out = max_rows))) else seq_len(n)
   shown <- as.data.frame(unclass(x))[rows, , drop = FALSE]
   rownames(shown) <- NULL
+  few <- survival_few_events(x)
+  if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")
   print(shown, digits = digits)
   if (n > length(rows)) {
     cat(sprintf("(%d of %d times shown; as.data.frame() gives them all)\n",
                 length(rows), n))
   }
+  notes <- survival_band_notes(x, few)
+  if (length(notes)) cat(notes, sep = "\n")
   invisible(x)
 }
 

@@ -1,7 +1,7 @@
 # Checks of the arguments of qbridge_fit() and qbridge(), run before the
 # estimator is called. Every refusal is a condition of class "qbridge_error"
-# whose message names the argument, says what is wrong and what to give
-# instead.
+# (R/conditions.R) whose message names the argument, says what is wrong and
+# what to give instead.
 
 plural <- function(n, one, many = paste0(one, "s")) if (n == 1) one else many
 

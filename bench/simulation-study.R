@@ -20,7 +20,9 @@
 # Each data set is fitted on the grid of its distinct truncation times, and
 # qbridge_boot() gives 95% percentile bands: in every replicate it rebuilds
 # the censoring weights (the Kaplan-Meier estimate, or the outcome model)
-# from the resample, refits on the fit's grid and recomputes q and S(t).
+# from the resample, refits on the fit's grid and recomputes q and S(t),
+# kept at the times of the table. The coverage of the bands for S(t) is also
+# given by the number of events a band rests on.
 
 suppressPackageStartupMessages(library(Selvarin))
 
@@ -67,7 +69,8 @@ one_fit <- function(d, method, set) {
   B_est <- b_plus(fit$B, fit$qtime, b_times)
   S_est <- qbridge_survival(fit, times = s_times)$surv
 
-  boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set)))
+  boot <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = R, seed = set,
+                                                         times = s_times)))
   rows <- findInterval(b_times, fit$qtime, left.open = TRUE) + 1L
   band <- function(m) rbind(m, 0)[rows, , drop = FALSE]  # B+ = 0 after the grid
   S_band <- qbridge_survival(boot, times = s_times)
@@ -77,6 +80,7 @@ one_fit <- function(d, method, set) {
   list(B_err = B_est - B_true, S_err = S_est - S_true,
        B_cover = band(boot$boot$lower) <= B_true & B_true <= band(boot$boot$upper),
        S_cover = S_band$lower <= S_true & S_true <= S_band$upper,
+       S_events = pmin(S_band$n.event, sum(d$status == 1) - S_band$n.event),
        censored = mean(d$status == 0))
 }
 
@@ -115,11 +119,25 @@ summarise <- function(method) {
               method, followup, n_sets, n,
               100 * mean(vapply(res, `[[`, 0, "censored")), R))
   print(format(table, digits = 3), row.names = FALSE)
-  table
+  # Coverage of the bands for S(t) by the number of events they rest on: the
+  # fewer of the events at or before t and those after it (print() of a curve
+  # marks bands on fewer than 5).
+  S_cover <- as.vector(stack("S_cover"))
+  S_events <- cut(as.vector(stack("S_events")), c(-1, 2, 4, 9, Inf),
+                  labels = c("0-2", "3-4", "5-9", "10+"))
+  by_events <- data.frame(events = levels(S_events),
+                          bands = as.vector(table(S_events)),
+                          coverage = as.vector(tapply(S_cover, S_events, mean)))
+  cat("\nCoverage of the bands for S(t) by the events they rest on:\n")
+  print(format(by_events, digits = 3), row.names = FALSE)
+  list(table = table, by_events = by_events)
 }
 
-tables <- lapply(stats::setNames(nm = methods), summarise)
+summaries <- lapply(stats::setNames(nm = methods), summarise)
 cat(sprintf("\n%.0f s in all\n", elapsed))
-saveRDS(list(tables = tables, table = tables[[1L]], n_sets = n_sets, n = n, R = R,
-             followup = followup, censoring_rate = censoring_rate,
-             followup_max = followup_max, elapsed = elapsed), out_file)
+saveRDS(list(tables = lapply(summaries, `[[`, "table"),
+             table = summaries[[1L]]$table,
+             by_events = lapply(summaries, `[[`, "by_events"),
+             n_sets = n_sets, n = n, R = R, followup = followup,
+             censoring_rate = censoring_rate, followup_max = followup_max,
+             elapsed = elapsed), out_file)

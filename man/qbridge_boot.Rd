@@ -9,7 +9,8 @@ qbridge_boot(
   R = 200,
   level = 0.95,
   type = c("percentile", "normal"),
-  seed = NULL
+  seed = NULL,
+  times = NULL
 )
 }
 \arguments{
@@ -22,17 +23,27 @@ qbridge_boot(
 
 \item{type}{\code{"percentile"} for the empirical quantiles of the replicates
 (quantile type 7), or \code{"normal"} for the estimate plus or minus the
-normal quantile times the bootstrap standard error.}
+normal quantile times the bootstrap standard error (for the survival
+curve, on the log(-log) scale).}
 
 \item{seed}{\code{NULL}, or a single whole number that seeds the replicates.}
+
+\item{times}{\code{NULL}, or times at which to keep the replicates of the
+survival curve as well as at its default times, so that
+\code{\link[=qbridge_survival]{qbridge_survival()}} gives bands at them (see the section Bands of the
+survival curve). Only for a fit that has a survival curve.}
 }
 \value{
 \code{fit}, with its element \code{boot} set to a list:
 \describe{
 \item{\code{R}}{replicates requested;}
-\item{\code{R_ok}}{replicates that gave an estimate at one grid time at
-least: all but the \code{n_failed} ones and those that failed at the last
-grid position;}
+\item{\code{R_ok}}{replicates whose values enter the bands of \code{B}: those
+that gave an estimate at one grid time at least (all but the
+\code{n_failed} ones, those that failed at the last grid position and
+those that could not be refitted);}
+\item{\code{R_used}}{named integer vector, for each statistic with bands
+(\code{B}, and \code{survival} when the fit has a survival curve), the
+replicates its bands rest on;}
 \item{\code{n_failed}}{replicates whose pseudo-inverse failed at every grid
 time;}
 \item{\code{level}, \code{type}}{as requested;}
@@ -44,8 +55,9 @@ grid time \code{fit$qtime[k]}, aligned with \code{fit$B[seq_len(J), ]};}
 \item{\code{bands}}{the bands of every statistic of the replicates, a named
 list of \code{list(lower, upper, se)}; \code{bands$B} holds the matrices
 above, and \code{bands$survival} (for a fit without censoring or with
-\code{ipcw = "km"}) one-column matrices for the survival curve at the
-fit's distinct event times, which \code{\link[=qbridge_survival]{qbridge_survival()}} shows;}
+\code{ipcw = "km"}) one-column matrices for the survival curve, with the
+times of their rows in \code{bands$survival$time}, which
+\code{\link[=qbridge_survival]{qbridge_survival()}} shows;}
 \item{\code{diagnostics}}{character summary of the module's console output,
 of failed replicates, of grid times where the fit has no estimate
 and of percentile bands that miss their estimate (empty when there
@@ -88,21 +100,50 @@ replicate:
 \itemize{
 \item where the fit itself has no estimate (\code{fit$valid} is \code{FALSE}), the band
 limits and standard errors are \code{NA}, whatever the replicates gave;
-\item a replicate that failed at a grid time gives no value there or at any
-earlier grid time, and those values are left out of the bands;
-\item a replicate that failed at every grid time is left out entirely and
-counted in \code{fit$boot$n_failed}.
+\item a replicate that failed at a grid time gives no value of \code{B} there or
+at any earlier grid time, and those values are left out of the bands;
+\item a replicate that failed at every grid time gives no value of \code{B} and is
+counted in \code{fit$boot$n_failed};
+\item a replicate's survival curve reads \code{B} only at the exit times of its
+events (through their \code{q}), so it is kept when all of them exit after
+its last failed grid time, and left out whole otherwise. A failure at
+the first grid time, which no exit reaches, costs no curve.
 }
 
-Failures raise one warning with their counts; the details are in
+Failures, and replicates that could not be refitted (with
+\code{ipcw = "km"}, a resample whose censoring weights cannot be rebuilt),
+raise one warning with their counts and the number of replicates the
+bands rest on (\code{fit$boot$R_used}); the details are in
 \code{fit$boot$diagnostics}.
 
-Normal bands are centred on the estimate. Percentile bands are quantiles of
-the replicates and can miss the estimate where the bootstrap distribution
-is skewed or shifted against it (typically at grid times with few subjects
-at risk). They are not moved: such cells are counted in
+Normal bands of \code{B} are centred on the estimate. Percentile bands are
+quantiles of the replicates and can miss the estimate where the bootstrap
+distribution is skewed or shifted against it (typically at grid times with
+few subjects at risk). They are not moved: such cells are counted in
 \code{fit$boot$diagnostics} and reported in a message; more replicates or
 \code{type = "normal"} are the remedies.
+}
+
+\section{Bands of the survival curve}{
+
+For a fit without censoring or with \code{ipcw = "km"}, every replicate
+recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
+keeps it at the fit's distinct event times (at most
+\code{getOption("Selvarin.survival_band_times", 500)} of them, spread evenly
+over their quantiles) and at the \code{times} asked for. Every curve is a step
+function that can only jump at the fit's event times, so a curve kept at
+one time gives the band everywhere up to the next event time.
+\code{qbridge_survival(times = )} refuses, with an error of class
+\code{"qbridge_survival_no_band"}, a time for which no curve was kept; call
+\code{qbridge_boot()} again with that time in \code{times}. With the same \code{seed},
+the replicates are the same, and so are the bands at the other times and
+those of \code{B}.
+
+Normal bands for the curve are formed on the log(-log) scale, as
+\code{\link[survival:survfit]{survival::survfit()}} forms its \code{"log-log"} bands:
+\verb{S^exp(+-z se / (S |log S|))}, with \code{se} the bootstrap standard error of
+\code{S(t)}; they stay within \verb{[0, 1]}. Percentile bands are quantiles of the
+replicates' curves and lie there anyway.
 }
 
 \section{Choosing a plan}{
@@ -200,6 +241,9 @@ fit2 <- qbridge_boot(fit, R = 20, seed = 1)
 identical(fit2$boot, fit$boot)
 future::plan(oplan)
 }
+# Bands for the survival curve, kept at the times wanted
+fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
+qbridge_survival(fit, times = c(1, 2, 5))
 
 }
 \seealso{

@@ -47,13 +47,17 @@ Kaplan-Meier curve \code{survfit(Surv(Q, X, status) ~ 1)} of its subjects
 }
 \value{
 A data frame of class \code{"qbridge_survival"} with columns \code{time},
-\code{surv} and, with bands, \code{lower} and \code{upper}; attribute \code{"n_events"}
-holds the number of events, \code{"ess"} the effective sample size of the
-weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m},
-and \code{"max_share"} the largest share of the mass held by one subject.
-When one subject holds more than 10\% of the mass, the curve rests
-largely on it, and a warning of class \code{"qbridge_mass_concentration"}
-names it.
+\code{n.risk} (the subjects at risk just before the time, \verb{Q < t <= X}),
+\code{n.event} (the events at or before the time, counted from the start:
+a cumulative count, unlike the events at each time that
+\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv} and, with bands, \code{std.err},
+\code{lower} and \code{upper}. Counts are of subjects, whatever their case
+weights. Attribute \code{"n_events"} holds the number of events,
+\code{"ess"} the effective sample size of the weighted sample,
+\verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m}, and \code{"max_share"}
+the largest share of the mass held by one subject. When one subject
+holds more than 10\% of the mass, the curve rests largely on it, and a
+warning of class \code{"qbridge_mass_concentration"} names it.
 }
 \description{
 In a left-truncated sample a subject is seen only when its truncation time
@@ -95,15 +99,32 @@ times of the curve: \code{q} is constant between grid times, so the sum over
 default such a curve is evaluated at the distinct event times, or, when
 there are more than \code{getOption("Selvarin.curve_times", 2000)}, at that
 many of them at evenly spaced quantiles; \code{times} gives it anywhere else.
+}
+\section{Bootstrap bands}{
 
 When the fit carries bootstrap bands for the survival curve (from
-\code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{lower} and \code{upper} too.
-The bootstrap makes them at the fit's distinct event times, or, when
-there are more than \code{getOption("Selvarin.survival_band_times", 500)}, at
-that many of them spread evenly over the quantiles. Between two
-consecutive event times the band stays that of the earlier one; where
-that event time has no band, the band is NA.
+\code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{std.err} (the bootstrap
+standard error of \code{S(t)}), \code{lower} and \code{upper} too. The bootstrap keeps
+the replicates' curves at the fit's distinct event times, or, when there
+are more than \code{getOption("Selvarin.survival_band_times", 500)}, at that
+many of them spread evenly over the quantiles, and at the times given to
+\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's,
+can only jump at the fit's event times, so the band at a time is the
+band at any kept time since the last event time; before the first event
+time the curve is 1 with the band \verb{[1, 1]}.
+
+A time given in \code{times} for which no curve was kept is an error of class
+\code{"qbridge_survival_no_band"} that shows the call of
+\code{qbridge_boot(times = )} that keeps it. At the default times (every event
+time) the band is \code{NA} where no curve was kept, which happens only when
+there are more event times than the option allows; \code{print()} says so.
+
+A pointwise band that rests on few events can cover the true curve far
+less often than its level says (the vignette "From the q-bridge to the
+survival curve" gives figures). \code{print()} marks with \code{*} the times with
+fewer than 5 events at or before them, or after them.
 }
+
 \examples{
 # Without censoring
 fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)

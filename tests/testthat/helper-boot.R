@@ -40,3 +40,33 @@ boot_overflow <- function(d, i) {
 
 # Bootstrap bands with console messages muffled.
 boot_quietly <- function(fit, ...) suppressMessages(qbridge_boot(fit, ...))
+
+# Which of the R replicates drawn from `seed` hold subject `i` of `n`.
+boot_drew <- function(seed, R, n, i) {
+  vapply(Selvarin:::boot_streams(as.integer(seed), as.integer(R)), function(s) {
+    withr::local_preserve_seed()
+    Selvarin:::boot_enter_stream(s)
+    i %in% sample.int(n, n, replace = TRUE)
+  }, logical(1))
+}
+
+# A fit without censoring whose pseudo-inverse fails at grid position `k`
+# only, in the fit and in every replicate that draws subject `i`, the subject
+# with the smallest entry, at risk from the first grid time to late in the
+# grid: its censoring weight of 1e308 at position k times its W of 10
+# overflows there. The weights are given as a matrix (all 1 but that cell),
+# so the fit forgets them to have a survival curve, as a fit without
+# censoring does.
+boot_failing_fit <- function(k, n = 120, seed = 3) {
+  d <- Selvarin:::simulate_truncated(n, "proxy", seed = seed)
+  i <- which.min(d$Q)
+  qtime <- sort(unique(d$Q))
+  d$TT[i] <- max(d$TT)
+  W <- cbind(1, d$a, d$w1)
+  W[i, 3] <- 10
+  ipcw <- matrix(1, n, length(qtime))
+  ipcw[i, k] <- 1e308
+  fit <- boot_muffle_fit(qbridge_fit(d$TT, d$Q, cbind(1, d$a, d$z1), W, ipcw = ipcw))
+  fit$censoring <- NULL
+  list(fit = fit, i = i, n = n)
+}

@@ -4,7 +4,8 @@
 
 test_that("bad arguments are refused with classed errors naming them", {
   fit <- boot_sim_fit(boot_sim_data(40, 1))
-  narrow <- boot_sim_fit(boot_sim_data(40, 1), ipcw = matrix(1, 40, 61))
+  with_matrix <- boot_sim_fit(boot_sim_data(40, 1), ipcw = matrix(1, 40, 61))
+  narrow <- with_matrix
   narrow$inputs$ipcw <- matrix(1, 40, 60)
   expect_snapshot(error = TRUE, {
     qbridge_boot(fit$B)
@@ -17,6 +18,8 @@ test_that("bad arguments are refused with classed errors naming them", {
     qbridge_boot(fit, type = "bca")
     qbridge_boot(fit, seed = 1.5)
     qbridge_boot(fit, seed = "1")
+    qbridge_boot(fit, times = c(1, NA))
+    qbridge_boot(with_matrix, times = 1)
   })
   err <- tryCatch(qbridge_boot(fit, R = 1), error = identity)
   expect_s3_class(err, c("qbridge_error", "error", "condition"), exact = TRUE)
@@ -28,11 +31,12 @@ test_that("the bands are attached in the layout the fit methods read", {
   expect_s3_class(b, "qbridge")
   expect_identical(b[names(b) != "boot"], fit[names(fit) != "boot"])
   bt <- b$boot
-  expect_named(bt, c("R", "R_ok", "n_failed", "level", "type", "seed",
+  expect_named(bt, c("R", "R_ok", "R_used", "n_failed", "level", "type", "seed",
                      "lower", "upper", "se", "units", "bands", "diagnostics"))
-  expect_identical(bt[c("R", "R_ok", "n_failed", "level", "type", "seed", "units")],
-                   list(R = 30L, R_ok = 30L, n_failed = 0L, level = 0.9,
-                        type = "percentile", seed = 7L, units = "subjects"))
+  expect_identical(bt[c("R", "R_ok", "R_used", "n_failed", "level", "type", "seed", "units")],
+                   list(R = 30L, R_ok = 30L, R_used = c(B = 30L, survival = 30L),
+                        n_failed = 0L, level = 0.9, type = "percentile", seed = 7L,
+                        units = "subjects"))
   for (m in c("lower", "upper", "se")) {
     expect_identical(dim(bt[[m]]), c(61L, 3L))
     expect_identical(colnames(bt[[m]]), fit$coef_names)
@@ -206,23 +210,92 @@ test_that("a failure at one grid time blanks the bands there and earlier", {
 
 test_that("failure lines decide which values of a replicate are blanked", {
   J <- 4L
-  rep_of <- function(value, failed = integer()) {
-    list(stats = list(B = matrix(value, J, 2), S = matrix(value, 2, 1)),
+  # the curve reads B from row `first_row` on (J + 1: the zero row only)
+  rep_of <- function(value, failed = integer(), first_row = J + 1) {
+    list(stats = list(B = matrix(value, J, 2), survival = matrix(value, 2, 1),
+                      survival_first_row = matrix(first_row, 1, 1),
+                      S = matrix(value, 2, 1)),
          console = c("Warning: Matrix is rank-deficient, pseudo-inverse may be unstable.",
                      sprintf("Pseudo-inverse failed at time index j = %d", failed)))
   }
-  reps <- list(rep_of(1), rep_of(2, 1L), rep_of(3, c(2L, 0L)),
-               rep_of(4, 3:0), rep_of(5, 3L))
+  reps <- list(rep_of(1, first_row = 2),
+               rep_of(2, 1L, first_row = 3),      # last failure before row 3
+               rep_of(3, c(2L, 0L), first_row = 3),  # last failure at row 3
+               rep_of(4, 3:0),                     # every exit after the grid
+               rep_of(5, 3L, first_row = 4),
+               rep_of(NA_real_))                   # not refitted, no failure
   st <- Selvarin:::boot_stack(reps, J)
-  expect_identical(st[c("n_failed", "n_partial", "n_ok")],
-                   list(n_failed = 1L, n_partial = 3L, n_ok = 3L))
+  expect_identical(st[c("n_failed", "n_partial", "n_unfit", "n_ok")],
+                   list(n_failed = 1L, n_partial = 3L, n_unfit = 1L, n_ok = 3L))
   # failure at 0-based position k: rows 1..k+1 of B blank, later rows kept
   kept <- cbind(c(1, 1, 1, 1), c(NA, NA, 2, 2), c(NA, NA, NA, 3),
-                c(NA, NA, NA, NA), c(NA, NA, NA, NA))
+                c(NA, NA, NA, NA), c(NA, NA, NA, NA), NA)
   expect_identical(st$arrays$B[, 1, ], kept)
   expect_identical(st$arrays$B[, 2, ], kept)
+  # the curve stands when every failure lies before the first row it reads
+  expect_identical(st$arrays$survival[, 1, ],
+                   cbind(c(1, 1), c(2, 2), NA, c(4, 4), NA, NA))
+  expect_identical(st$n_used[c("B", "survival")], c(B = 3L, survival = 3L))
   # any other statistic, without a rule of its own, is blanked throughout
-  expect_identical(st$arrays$S[, 1, ], cbind(c(1, 1), NA, NA, NA, NA))
+  expect_identical(st$arrays$S[, 1, ], cbind(c(1, 1), NA, NA, NA, NA, NA))
+})
+
+test_that("a failed replicate keeps its curve exactly when no exit of its events reaches the failure", {
+  # Subject i fails the pseudo-inverse at grid position k in every fit that
+  # holds it. At k = 1 no exit reaches the failure: every replicate's curve
+  # is used, as it came. At a later k events exit before it: the curves of
+  # the replicates holding i are left out, and the fit's own curve is NA.
+  R <- 40L
+  for (k in c(1L, 20L)) {
+    fx <- boot_failing_fit(k)
+    drew <- boot_drew(2, R, fx$n, fx$i)
+    expect_true(any(drew) && !all(drew))
+    expect_warning(b <- qbridge_boot(fx$fit, R = R, seed = 2),
+                   sprintf("Of %d bootstrap replicates, %d failed at some grid times",
+                           R, sum(drew)), class = "qbridge_boot_failures")
+    bt <- b$boot
+    expect_identical(bt$R_ok, R)
+    expect_identical(bt$R_used[["survival"]], if (k == 1L) R else R - sum(drew))
+    if (k == 1L) {
+      curve <- qbridge_survival(b, times = c(0.5, 2))
+      # the kept curves are the replicates' own, untouched by the failure
+      data <- Selvarin:::boot_data(fx$fit)
+      reps <- Selvarin:::boot_chunk(list(stream = Selvarin:::boot_streams(2L, R)[[1]],
+                                         size = R), data, function(...) NULL)
+      failing <- vapply(reps, function(x) any(grepl("^Pseudo-inverse failed", x$console)),
+                        logical(1))
+      expect_identical(failing, drew)
+      stacked <- Selvarin:::boot_stack(reps, data$J)
+      raw <- vapply(reps, function(x) x$stats$survival[, 1], numeric(nrow(reps[[1]]$stats$survival)))
+      expect_identical(stacked$arrays$survival[, 1, ], raw)
+      expect_false(anyNA(raw))
+      expect_false(anyNA(curve[c("std.err", "lower", "upper")]))
+    } else {
+      expect_warning(curve <- qbridge_survival(b, times = c(0.5, 2)),
+                     class = "qbridge_survival_na")
+      expect_true(all(is.na(curve$surv) & is.na(curve$lower)))
+      expect_match(bt$diagnostics, sprintf("rest on %d of the %d replicates for B.*and on %d for the survival curve",
+                                           R, R, R - sum(drew)), all = FALSE)
+    }
+  }
+})
+
+test_that("replicates whose censoring weights cannot be rebuilt are not counted as used", {
+  skip_if_not_installed("survival")
+  # one censored subject: a resample without it has no censoring to rebuild
+  # the weights from
+  d <- Selvarin:::simulate_truncated(30, "additive", seed = 31)
+  d$status <- 1
+  d$status[which.max(d$TT)] <- 0
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  without <- !boot_drew(31, 20, 30, which.max(d$TT))
+  expect_true(any(without) && !all(without))
+  expect_warning(b <- suppressMessages(qbridge_boot(fit, R = 20, seed = 31)),
+                 sprintf("%d could not be refitted.*rest on %d of the 20 replicates for B",
+                         sum(without), 20L - sum(without)),
+                 class = "qbridge_boot_failures")
+  expect_identical(b$boot$R_ok, 20L - sum(without))
+  expect_identical(b$boot$R_used, c(B = 20L - sum(without), survival = 20L - sum(without)))
 })
 
 test_that("band limits are the type-7 quantiles and sd of each cell's values", {

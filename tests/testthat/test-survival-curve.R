@@ -17,6 +17,15 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_equal(qbridge_survival(fit, times = at)$surv, expected, tolerance = 1e-13)
   expect_identical(attr(s, "n_events"), sum(d$status == 1))
   expect_true(all(diff(s$surv) <= 0))
+  # at risk just before t (Q < t <= X) as survfit counts them; events at or
+  # before t, cumulated; also between and beyond the event times
+  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+  on_ref <- match(s$time, ref$time)
+  expect_identical(s$n.risk, as.integer(ref$n.risk[on_ref]))
+  expect_identical(s$n.event, as.integer(cumsum(ref$n.event)[on_ref]))
+  counts <- qbridge_survival(fit, times = at)[c("n.risk", "n.event")]
+  expect_identical(counts$n.risk, vapply(at, function(t) sum(d$Q < t & t <= d$TT), 0L))
+  expect_identical(counts$n.event, vapply(at, function(t) sum(d$status == 1 & d$TT <= t), 0L))
 })
 
 test_that("a lean fit gives the same weights, predictions and curve", {
@@ -97,26 +106,93 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
   s <- qbridge_survival(fit)
-  expect_named(s, c("time", "surv", "lower", "upper"))
+  expect_named(s, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper"))
   expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
+  expect_identical(s$std.err, unname(fit$boot$bands$survival$se[, 1]))
   events <- s$time
   between <- (events[-1] + events[-length(events)]) / 2
   at <- qbridge_survival(fit, times = c(events[1] / 2, between))
   expect_identical(at$lower, c(1, s$lower[-length(events)]))
   expect_identical(at$upper, c(1, s$upper[-length(events)]))
-
-  # with fewer band times than event times, bands only where they were made
-  withr::local_options(Selvarin.survival_band_times = 5L)
-  thin <- suppressMessages(quietly(qbridge_boot(fit, R = 10, seed = 3)))
-  band_times <- Selvarin:::survival_band_times(thin)
-  expect_length(band_times, 5L)
-  st <- qbridge_survival(thin)
-  expect_identical(!is.na(st$lower), st$time %in% band_times)
-  expect_identical(qbridge_survival(thin, times = band_times[2] + 1e-9)$lower,
-                   st$lower[st$time == band_times[2]])
+  expect_identical(at$std.err, c(0, s$std.err[-length(events)]))
+  expect_identical(rownames(at), as.character(seq_len(nrow(at))))
 
   Z <- cbind(1, d$z)
   with_matrix <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = fit$inputs$ipcw))
   booted <- suppressMessages(quietly(qbridge_boot(with_matrix, R = 5, seed = 1)))
   expect_named(booted$boot$bands, "B")
+})
+
+test_that("bands at the times asked of qbridge_boot(), and a classed error where none were kept", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.3, seed = 23)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  boot <- function(...) suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 5, ...)))
+  full <- boot()
+  withr::local_options(Selvarin.survival_band_times = 5L)
+  thin <- boot()
+  band_times <- thin$boot$bands$survival$time
+  expect_length(band_times, 5L)
+  # at the default times, the band is NA where no replicates were kept
+  st <- qbridge_survival(thin)
+  expect_identical(!is.na(st$lower), st$time %in% band_times)
+  # asked for, a band time's interval gives its band; another time is refused
+  events <- Selvarin:::survival_times(fit)
+  inside <- band_times[2] + diff(events)[match(band_times[2], events)] / 2
+  expect_identical(qbridge_survival(thin, times = inside)$lower,
+                   st$lower[st$time == band_times[2]])
+  wanted <- c(events[3], mean(events[10:11]), max(events) + 1, -1)
+  err <- expect_error(qbridge_survival(thin, times = wanted),
+                      class = "qbridge_survival_no_band")
+  expect_s3_class(err, "qbridge_error")
+  expect_match(conditionMessage(err), "2 times.*qbridge_boot\\(times =\\)")
+  # kept, they are the bands of a bootstrap at every event time, and the
+  # bands elsewhere are those of the bootstrap without `times`
+  asked <- boot(times = wanted)
+  got <- qbridge_survival(asked, times = wanted)
+  expect_false(anyNA(got))
+  expect_identical(got, qbridge_survival(full, times = wanted))
+  expect_identical(qbridge_survival(asked, times = band_times),
+                   qbridge_survival(thin, times = band_times))
+  expect_identical(asked$boot[c("lower", "upper", "se")], thin$boot[c("lower", "upper", "se")])
+})
+
+test_that("normal bands for the curve are formed on the log(-log) scale and stay in [0, 1]", {
+  # theta = log(-log S), se(theta) = se / |S log S|, limits exp(-exp(theta +- z se(theta)))
+  cases <- data.frame(surv = c(0.9, 0.5, 0.02, 0.999, 1, 0, 0.4, NA, 0.3),
+                      se = c(0.05, 0.2, 0.03, 0.01, 0, 0, 0, 0.1, NA))
+  z <- qnorm(0.95)
+  theta <- log(-log(cases$surv))
+  se_theta <- cases$se / abs(cases$surv * log(cases$surv))
+  got <- Selvarin:::loglog_normal_limits(cases$surv, cases$se, 0.9)
+  inner <- 1:4
+  expect_equal(got$lower[inner], exp(-exp(theta + z * se_theta))[inner], tolerance = 1e-12)
+  expect_equal(got$upper[inner], exp(-exp(theta - z * se_theta))[inner], tolerance = 1e-12)
+  expect_identical(got$lower[5:7], cases$surv[5:7])  # no spread: the point itself
+  expect_identical(got$upper[5:7], cases$surv[5:7])
+  expect_identical(got$lower[8:9], c(NA_real_, NA_real_))
+
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.3, seed = 24)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  b <- suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 6, type = "normal")))
+  s <- qbridge_survival(b)
+  expect_true(all(0 <= s$lower & s$lower <= s$surv & s$surv <= s$upper & s$upper <= 1))
+  expect_true(any(s$surv - qnorm(0.975) * s$std.err < 0))  # where surv -+ z se would leave [0, 1]
+})
+
+test_that("print flags the bands that rest on few events and says where none were kept", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
+  withr::local_options(Selvarin.survival_band_times = 10L)
+  b <- suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 8)))
+  s <- qbridge_survival(b)
+  few <- pmin(s$n.event, attr(s, "n_events") - s$n.event) < 5
+  expect_true(any(few) && !all(few))
+  off <- setdiff(s$time, b$boot$bands$survival$time)[1:2]
+  expect_snapshot({
+    print(s, max_rows = 6)
+    qbridge_survival(b, times = off)
+  }, error = TRUE)
 })

@@ -1,0 +1,148 @@
+# The bootstrap bands of the survival curve, and the columns that
+# qbridge_survival() adds to the curve: the numbers at risk and of events,
+# the bootstrap standard error and the band at any time.
+#
+# The bootstrap keeps every replicate's curve at the band times
+# (survival_band_times()), which are event times of the fit. Every curve,
+# the fit's and each replicate's, is flat from one event time of the fit to
+# the next (a replicate's events are some of the fit's) and 1 before the
+# first, so the band at a time t is the band at any band time in the same
+# interval between consecutive event times.
+
+# Bands with fewer events than this at or before their time, or after it,
+# are flagged by print(): their coverage can fall far below their level.
+few_events <- 5L
+
+# The band of the curve as qbridge_boot() keeps it: for type = "normal" the
+# limits are formed on the log(-log) scale; `time` holds the band times.
+survival_boot_band <- function(band, estimate, level, type, times) {
+  if (type == "normal") {
+    limits <- loglog_normal_limits(estimate, band$se, level)
+    band$lower[] <- limits$lower
+    band$upper[] <- limits$upper
+  }
+  band$time <- times
+  band
+}
+
+# Normal limits for survival probabilities `surv` with bootstrap standard
+# errors `se`, formed on the scale of log(-log(surv)) and taken back, as
+# survival::survfit() forms its "log-log" bands: the limits stay in [0, 1].
+# The standard error on that scale is se / (surv |log surv|) (delta method).
+# Where surv is 0 or 1, or se is 0, the band is the point itself; NA where
+# surv or se is NA.
+loglog_normal_limits <- function(surv, se, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  spread <- exp(z * se / (surv * -log(surv)))
+  lower <- surv^spread
+  upper <- surv^(1 / spread)
+  point <- which(surv == 0 | surv == 1 | se == 0)
+  lower[point] <- surv[point]
+  upper[point] <- surv[point]
+  list(lower = lower, upper = upper)
+}
+
+# n.risk, the subjects at risk just before each time (Q < t <= X), and
+# n.event, the events at or before it: counts of subjects, whatever their
+# case weights. `entry` is the truncation time before any binning to the grid.
+survival_counts <- function(entry, exit, event, times) {
+  entered <- findInterval(times, sort(entry), left.open = TRUE)
+  left <- findInterval(times, sort(exit), left.open = TRUE)
+  data.frame(n.risk = as.integer(entered - left),
+             n.event = as.integer(findInterval(times, sort(exit[event]))))
+}
+
+# The bootstrap's std.err, lower and upper of the curve at `times`, where
+# the curve is `surv` (NA there when surv is). Before the first event time
+# every curve is 1: std.err 0 and the band [1, 1]. When the times were asked
+# for (`asked`), a time whose interval holds no band time is an error that
+# says how to get one; at the default times it is NA.
+survival_band_columns <- function(fit, times, surv, asked) {
+  band <- fit$boot$bands$survival
+  jumps <- survival_times(fit)
+  # a fit bootstrapped before the band times were kept with the bands
+  band_times <- if (!is.null(band$time)) band$time else survival_band_times(fit)
+  interval <- findInterval(times, jumps)
+  row <- match(interval, findInterval(band_times, jumps))
+  row[interval == 0L] <- 0L
+  missing <- is.na(row) & !is.na(surv)
+  if (asked && any(missing)) {
+    survival_no_band(fit$boot, times[missing], times, length(band_times), length(jumps))
+  }
+  pick <- function(values, before) c(before, unname(values[, 1L]))[row + 1L]
+  out <- data.frame(std.err = pick(band$se, 0), lower = pick(band$lower, 1),
+                    upper = pick(band$upper, 1))
+  out[is.na(surv), ] <- NA_real_
+  out
+}
+
+# The error for times at which the bootstrap kept no replicates (`missing`,
+# among the times asked for, `asked`); it shows the call that keeps them all.
+survival_no_band <- function(boot, missing, asked, n_band_times, n_jumps) {
+  missing <- sort(unique(missing))
+  asked <- sort(unique(asked))
+  shown <- if (length(missing) <= 6L) {
+    paste(format_times(missing), collapse = ", ")
+  } else {
+    paste0(paste(format_times(missing[1:5]), collapse = ", "),
+           sprintf(" and %d more", length(missing) - 5L))
+  }
+  times_arg <- if (length(asked) <= 6L) {
+    paste(deparse(asked), collapse = "")
+  } else {
+    "<the times you need>"
+  }
+  settings <- c(sprintf("R = %d", boot$R),
+                if (!identical(boot$level, 0.95)) sprintf("level = %s", format(boot$level)),
+                if (!identical(boot$type, "percentile")) sprintf("type = \"%s\"", boot$type),
+                if (!is.null(boot$seed)) sprintf("seed = %d", boot$seed))
+  qbridge_abort(sprintf(paste0(
+    "`times` asks for the band at %d %s (%s) where the bootstrap of this fit ",
+    "kept no replicates of the survival curve: it kept them at %d of the %d ",
+    "event times. Keep them with qbridge_boot(times =), for example ",
+    "qbridge_boot(fit, %s, times = %s); it keeps the curve at its default ",
+    "times too, and with the same seed the bands there stay the same."),
+    length(missing), plural(length(missing), "time"), shown, n_band_times,
+    n_jumps, paste(settings, collapse = ", "), times_arg),
+    "times", class = "qbridge_survival_no_band")
+}
+
+# TRUE where the band rests on fewer than `few_events` events at or before
+# its time or after it; NA without bands.
+survival_few_events <- function(x) {
+  if (is.null(x$lower) || is.null(x$n.event)) return(NULL)
+  after <- attr(x, "n_events") - x$n.event
+  pmin(x$n.event, after) < few_events
+}
+
+# The line above a printed curve with bands.
+survival_band_title <- function(x) {
+  b <- attr(x, "bands")
+  kind <- if (identical(b$type, "normal")) {
+    "normal bootstrap bands (formed on the log(-log) scale)"
+  } else if (identical(b$type, "percentile")) {
+    "percentile bootstrap bands"
+  } else {
+    "bootstrap bands"
+  }
+  from <- if (!is.null(b$R_used)) sprintf(" from %d of %d replicates", b$R_used, b$R) else ""
+  sprintf("Pointwise %s%% %s%s", format(100 * attr(x, "level")), kind, from)
+}
+
+# The notes below a printed curve with bands: the times whose band rests on
+# few events (`few`, from survival_few_events()), and the times at which the
+# bootstrap kept no replicates.
+survival_band_notes <- function(x, few) {
+  if (is.null(x$lower)) return(character())
+  level <- format(100 * attr(x, "level"))
+  n_few <- sum(few, na.rm = TRUE)
+  no_band <- sum(is.na(x$lower) & !is.na(x$surv))
+  c(if (n_few > 0L) sprintf(paste0(
+      "* The band rests on fewer than %d events at or before the time, or after ",
+      "it (%d of %d times): its coverage can fall far below %s%%."),
+      few_events, n_few, nrow(x), level),
+    if (no_band > 0L) sprintf(paste0(
+      "The bootstrap kept no replicates at %d of %d times (band NA); ",
+      "qbridge_boot(times =) keeps them at the times you name."),
+      no_band, nrow(x)))
+}
