@@ -11,8 +11,11 @@ boot_backend_cases <- function() {
   ipcw <- matrix(runif(80 * 61, 0.5, 2), 80, 61)
   clustered <- boot_sim_fit(d)
   clustered$subjects$cluster <- rep(1:40, 2)
+  registry <- Selvarin:::simulate_registry(120, seed = 21)
+  outcome <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                             data = registry, ipcw = "outcome", ngrid = 30))
   list(plain = boot_sim_fit(d), ipcw = boot_sim_fit(d, ipcw = ipcw),
-       clusters = clustered)
+       clusters = clustered, outcome = outcome)
 }
 
 boot_backend_bands <- function(cases) {
@@ -71,6 +74,7 @@ for (backend in names(boot_backends)) {
             sprintf("plan(%s) has fewer than %d workers here", backend, backend_setup$workers))
     expect_identical(boot_backend_bands(cases), serial)
     expect_gt(serial$plain$R_ok, 0L)
+    expect_false(anyNA(serial$outcome$bands$survival$lower))
   })
 }
 
