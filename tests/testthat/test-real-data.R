@@ -31,16 +31,30 @@ test_that("Channing House: km warns about its support; outcome without covariate
   expect_gt(attr(s, "max_share"), 0.1)
 })
 
-test_that("flchain: outcome agrees with the delayed-entry Kaplan-Meier where km falls to half", {
-  skip_if_not_installed("survival")
-  fl <- subset(survival::flchain, futime > 0)
-  fl$exit <- fl$age + fl$futime / 365.25
-  f <- survival::Surv(age, exit, death) ~ sex | sex
-  ratio <- function(s) s[2] / s[1]
-  km <- ratio(delayed_entry_km(survival::Surv(age, exit, death) ~ 1, fl, c(60, 80)))
-  outcome <- quietly(qbridge(f, data = fl, ipcw = "outcome", ngrid = 200))
-  expect_lt(abs(ratio(qbridge_survival(outcome, times = c(60, 80))$surv) - km), 0.02)
-  expect_warning(by_km <- quietly_except_support(qbridge(f, data = fl, ipcw = "km", ngrid = 200)),
-                 class = "qbridge_censoring_support")
-  expect_lt(ratio(qbridge_survival(by_km, times = c(60, 80))$surv), 0.6 * km)
-})
+registry_cases <- list(
+  list(name = "flchain", times = c(60, 80), data = function() {
+    d <- subset(survival::flchain, futime > 0)
+    data.frame(entry = d$age, exit = d$age + d$futime / 365.25, event = d$death,
+               group = d$sex)
+  }),
+  list(name = "nafld1", times = c(40, 80), data = function() {
+    d <- subset(survival::nafld1, futime > 0)
+    data.frame(entry = d$age, exit = d$age + d$futime / 365.25, event = d$status,
+               group = d$male)
+  })
+)
+
+for (case in registry_cases) {
+  test_that(sprintf("%s: outcome agrees with the delayed-entry Kaplan-Meier where km falls to half", case$name), {
+    skip_if_not_installed("survival")
+    d <- case$data()
+    f <- survival::Surv(entry, exit, event) ~ group | group
+    ratio <- function(s) s[2] / s[1]
+    km <- ratio(delayed_entry_km(survival::Surv(entry, exit, event) ~ 1, d, case$times))
+    outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 200))
+    expect_lt(abs(ratio(qbridge_survival(outcome, times = case$times)$surv) - km), 0.02)
+    expect_warning(by_km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 200)),
+                   class = "qbridge_censoring_support")
+    expect_lt(ratio(qbridge_survival(by_km, times = case$times)$surv), 0.6 * km)
+  })
+}
