@@ -288,13 +288,12 @@ boot_report <- function(R, stacked, valid, used, diagnostics) {
       sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")),
     if (any(valid) && any(used < R)) boot_used_text(used, R))
   if (length(text)) {
-    warning(structure(
-      class = c("qbridge_boot_failures", "warning", "condition"),
-      list(message = paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),
-           call = NULL)))
+    qbridge_warn(paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),
+                 class = "qbridge_boot_failures")
   } else if (length(diagnostics)) {
-    message(paste(c("Console diagnostics of the bootstrap replicates:",
-                    diagnostics), collapse = "\n  "))
+    qbridge_inform(paste(c("Console diagnostics of the bootstrap replicates:",
+                           diagnostics), collapse = "\n  "),
+                   class = "qbridge_boot_console")
   }
 }
 

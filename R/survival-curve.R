@@ -98,11 +98,11 @@
 #' @export
 qbridge_survival <- function(fit, times = NULL) {
   if (!inherits(fit, "qbridge")) {
-    qbridge_abort(paste0("`fit` must be a q-bridge fit from qbridge() or qbridge_fit()."))
+    qbridge_abort("`fit` must be a q-bridge fit from qbridge() or qbridge_fit().", "fit")
   }
   if (!is.null(times) &&
       (!is.numeric(times) || length(times) == 0L || anyNA(times))) {
-    qbridge_abort(paste0("`times` must be NULL or a numeric vector of times with no NA."))
+    qbridge_abort("`times` must be NULL or a numeric vector of times with no NA.", "times")
   }
   check_curve_censoring(fit)
   exit <- fit_exit(fit)
@@ -295,11 +295,11 @@ plot.qbridge_survival <- function(x, km = NULL, bands = TRUE, xlab = "Time",
 # The delayed-entry Kaplan-Meier curve of the subjects of a fit.
 delayed_entry_km <- function(fit) {
   if (!requireNamespace("survival", quietly = TRUE)) {
-    qbridge_abort(paste0("`km` needs the survival package; install it."))
+    qbridge_abort("`km` needs the survival package; install it.", "km")
   }
   if (!inherits(fit, "qbridge")) {
     qbridge_abort(paste0("`km` must be the q-bridge fit whose subjects give the ",
-                 "delayed-entry Kaplan-Meier curve."))
+                 "delayed-entry Kaplan-Meier curve."), "km")
   }
   exit <- fit_exit(fit)
   status <- fit_status(fit)
