@@ -123,22 +123,3 @@ test_that("outcome terms come from the formula, through subset and na.action", {
   expect_error(qbridge(cbind(Q, X) ~ z | z, data = d, ipcw = "outcome"),
                "needs the censoring indicator", class = "qbridge_error")
 })
-
-test_that("a bootstrap replicate refits the outcome model on its resample", {
-  skip_if_not_installed("survival")
-  d <- outcome_fixture(150, seed = 6)
-  fit <- quietly(qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d,
-                         ngrid = 20, ipcw = "outcome"))
-  data <- Selvarin:::boot_data(fit)
-  expect_null(data$ipcw)
-  withr::local_seed(4)
-  idx <- sample.int(150, 150, replace = TRUE)
-  refit <- Selvarin:::boot_refit(data, idx)
-  stats <- Selvarin:::boot_statistics(refit, data, idx)
-  by_hand <- quietly(qbridge(survival::Surv(Q, X, status) ~ z + x | z + x,
-                             data = d[idx, ], qtime = fit$qtime, ipcw = "outcome"))
-  expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
-  times <- Selvarin:::survival_band_times(fit)
-  expect_equal(as.vector(stats$survival),
-               qbridge_survival(by_hand, times = times)$surv, tolerance = 1e-12)
-})

@@ -80,25 +80,37 @@ test_that("print shows a header and at most max_rows rows; plot overlays the del
   expect_identical(plot(s, km = fit), s)
 })
 
-test_that("a bootstrap replicate rebuilds the censoring weights from its resample and recomputes the curve", {
-  skip_if_not_installed("survival")
-  d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.4, seed = 21)
-  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
-                         ngrid = 30, ipcw = "km"))
-  data <- Selvarin:::boot_data(fit)
-  expect_null(data$ipcw)
-  withr::local_seed(4)
-  idx <- sample.int(150, 150, replace = TRUE)
-  refit <- Selvarin:::boot_refit(data, idx)
-  stats <- Selvarin:::boot_statistics(refit, data, idx)
-  # the same resample through the public interface, on the fit's grid
-  by_hand <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
-                             data = d[idx, ], qtime = fit$qtime, ipcw = "km"))
-  expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
-  times <- Selvarin:::survival_times(fit)
-  expect_equal(as.vector(stats$survival),
-               qbridge_survival(by_hand, times = times)$surv, tolerance = 1e-12)
-})
+replicate_cases <- list(
+  list(method = "km", data = function() {
+    Selvarin:::simulate_truncated(150, "additive", censoring = 0.4, seed = 21)
+  }),
+  list(method = "outcome", data = function() {
+    Selvarin:::simulate_truncated(150, "additive", followup_max = 1.5, seed = 6)
+  })
+)
+
+for (case in replicate_cases) {
+  test_that(sprintf("a bootstrap replicate rebuilds ipcw = \"%s\" from its resample and recomputes the curve",
+                    case$method), {
+    skip_if_not_installed("survival")
+    d <- case$data()
+    f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+    fit <- quietly(qbridge(f, data = d, ngrid = 30, ipcw = case$method))
+    data <- Selvarin:::boot_data(fit)
+    expect_null(data$ipcw)
+    withr::local_seed(4)
+    idx <- sample.int(150, 150, replace = TRUE)
+    refit <- Selvarin:::boot_refit(data, idx)
+    stats <- Selvarin:::boot_statistics(refit, data, idx)
+    # the same resample through the public interface, on the fit's grid
+    by_hand <- quietly(qbridge(f, data = d[idx, ], qtime = fit$qtime, ipcw = case$method))
+    expect_identical(unname(stats$B), unname(by_hand$B[seq_along(fit$qtime), ]))
+    times <- Selvarin:::survival_band_times(fit)
+    expect_equal(as.vector(stats$survival),
+                 suppressWarnings(qbridge_survival(by_hand, times = times))$surv,
+                 tolerance = 1e-12)
+  })
+}
 
 test_that("qbridge_boot() attaches bands for the curve, carried between event times", {
   skip_if_not_installed("survival")
