@@ -33,3 +33,18 @@ test_that("a lean fit drops the n x J matrices and its methods match the full fi
   b_lean <- suppressMessages(suppressWarnings(qbridge_boot(lean, R = 5, seed = 1)))
   expect_identical(b_lean$boot, b_full$boot)
 })
+
+test_that("a lean ipcw = \"outcome\" fit gives the full fit's curve, weights and bands", {
+  skip_if_not_installed("survival")
+  f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+  d <- Selvarin:::simulate_registry(300, seed = 3)
+  full <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 40))
+  lean <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 40, keep = "coef"))
+  expect_identical(lean$censoring, full$censoring)
+  expect_identical(fitted(lean), fitted(full))
+  expect_identical(suppressWarnings(qbridge_survival(lean)),
+                   suppressWarnings(qbridge_survival(full)))
+  b_full <- suppressMessages(suppressWarnings(qbridge_boot(full, R = 5, seed = 1)))
+  b_lean <- suppressMessages(suppressWarnings(qbridge_boot(lean, R = 5, seed = 1)))
+  expect_identical(b_lean$boot, b_full$boot)
+})
