@@ -166,43 +166,31 @@ outcome_censored_mass <- function(model, lp, exit, weights, Z, B, qtime,
   L <- length(breaks)
   piece <- numeric(L)
   m <- length(exit)
-  subject <- numeric(m)
-  tail <- 0
-  if (m == 0L) return(list(piece = piece, tail = tail, subject = subject))
-  ord <- order(exit)
-  x_sorted <- exit[ord]
-  w <- weights[ord]
-  risk <- exp(lp[ord])
-  Zs <- Z[ord, , drop = FALSE]
-  at_exit <- cumhaz_at(model, x_sorted)
+  if (m == 0L) return(list(piece = piece, tail = 0, subject = numeric()))
+  risk <- exp(lp)
+  # S_i(b) / S_i(X_i) = exp(L0(X_i) r_i - L0(b) r_i); capped at 1, which is
+  # exactly its value for every b <= X_i, so that a subject not yet censored
+  # at b contributes no fall there. Whole vectors throughout: no subset is
+  # copied and nothing grows inside the loop.
+  at_exit <- cumhaz_at(model, exit) * risk
   at_break <- cumhaz_at(model, breaks)
   rows <- b_plus_row(breaks, qtime)
-  reached <- findInterval(breaks, x_sorted, left.open = TRUE)   # X_i < b[l]
-  # S_i(max(b[l-1], X_i)) / S_i(X_i) for the subjects reached so far
-  before <- numeric()
-  row_q <- -1L
-  q <- numeric()
+  before <- rep(1, m)
   total <- numeric(m)
+  row_q <- -1L
   for (l in seq_len(L)) {
-    r <- reached[l]
-    if (r == 0L) next
     if (rows[l] != row_q) {
       row_q <- rows[l]
-      q <- if (valid_rows[row_q]) exp(drop(Zs %*% B[row_q, ])) else rep(NA_real_, m)
+      wq <- if (valid_rows[row_q]) weights * exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
     }
-    before <- c(before, rep(1, r - length(before)))
-    idx <- seq_len(r)
-    after <- exp(-(at_break[l] - at_exit[idx]) * risk[idx])
-    fall <- w[idx] * q[idx] * (before - after)
-    total[idx] <- total[idx] + fall
+    after <- exp(pmin.int(at_exit - at_break[l] * risk, 0))
+    fall <- wq * (before - after)
+    total <- total + fall
     piece[l] <- sum(fall)
     before <- after
   }
   # Beyond the last break, which is at or after the last grid time, q is 1
   # (B+ = 0 there): the rest of S_i stays as it is.
-  before <- c(before, rep(1, m - length(before)))
-  stay <- w * before
-  total <- total + stay
-  subject[ord] <- total
-  list(piece = piece, tail = sum(stay), subject = subject)
+  stay <- weights * before
+  list(piece = piece, tail = sum(stay), subject = total + stay)
 }
