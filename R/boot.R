@@ -12,9 +12,10 @@
 #' the fit. Each drawn subject brings along all of its inputs: event and
 #' truncation time, its rows of `Z` and `W`, its weight and, for a fit with
 #' an `ipcw` matrix, its row of the censoring weights. A fit with
-#' `ipcw = "km"` has its censoring weights rebuilt in every replicate from
-#' the resample, as the fit built them from the data, and the survival curve
-#' of [qbridge_survival()] recomputed. When the fit was
+#' `ipcw = "outcome"` has its outcome model refitted, and a fit with
+#' `ipcw = "km"` its Kaplan-Meier censoring weights rebuilt, in every
+#' replicate from the resample, as the fit built them from the data, and the
+#' survival curve of [qbridge_survival()] recomputed. When the fit was
 #' made with `cluster(id)` in its formula, the ids are drawn instead: as many
 #' ids as there are, with replacement, each with all of its rows, so that
 #' subjects who share an id stay together. The refit uses the fit's own grid
@@ -39,7 +40,8 @@
 #'   the first grid time, which no exit reaches, costs no curve.
 #'
 #' Failures, and replicates that could not be refitted (with
-#' `ipcw = "km"`, a resample whose censoring weights cannot be rebuilt),
+#' `ipcw = "km"` or `"outcome"`, a resample whose censoring cannot be
+#' rebuilt),
 #' raise one warning with their counts and the number of replicates the
 #' bands rest on (`fit$boot$R_used`); the details are in
 #' `fit$boot$diagnostics`.
@@ -52,7 +54,7 @@
 #' `type = "normal"` are the remedies.
 #'
 #' @section Bands of the survival curve:
-#' For a fit without censoring or with `ipcw = "km"`, every replicate
+#' For a fit without censoring or with `ipcw = "outcome"` or `"km"`, every replicate
 #' recomputes the survival curve of [qbridge_survival()] and the bootstrap
 #' keeps it at the fit's distinct event times (at most
 #' `getOption("Selvarin.survival_band_times", 500)` of them, spread evenly
@@ -177,7 +179,7 @@
 #'     \item{`bands`}{the bands of every statistic of the replicates, a named
 #'       list of `list(lower, upper, se)`; `bands$B` holds the matrices
 #'       above, and `bands$survival` (for a fit without censoring or with
-#'       `ipcw = "km"`) one-column matrices for the survival curve, with the
+#'       `ipcw = "outcome"` or `"km"`) one-column matrices for the survival curve, with the
 #'       times of their rows in `bands$survival$time`, which
 #'       [qbridge_survival()] shows;}
 #'     \item{`diagnostics`}{character summary of the module's console output,

@@ -55,7 +55,7 @@ grid time \code{fit$qtime[k]}, aligned with \code{fit$B[seq_len(J), ]};}
 \item{\code{bands}}{the bands of every statistic of the replicates, a named
 list of \code{list(lower, upper, se)}; \code{bands$B} holds the matrices
 above, and \code{bands$survival} (for a fit without censoring or with
-\code{ipcw = "km"}) one-column matrices for the survival curve, with the
+\code{ipcw = "outcome"} or \code{"km"}) one-column matrices for the survival curve, with the
 times of their rows in \code{bands$survival$time}, which
 \code{\link[=qbridge_survival]{qbridge_survival()}} shows;}
 \item{\code{diagnostics}}{character summary of the module's console output,
@@ -80,9 +80,10 @@ A replicate draws \code{n} subjects with replacement from the \code{n} subjects 
 the fit. Each drawn subject brings along all of its inputs: event and
 truncation time, its rows of \code{Z} and \code{W}, its weight and, for a fit with
 an \code{ipcw} matrix, its row of the censoring weights. A fit with
-\code{ipcw = "km"} has its censoring weights rebuilt in every replicate from
-the resample, as the fit built them from the data, and the survival curve
-of \code{\link[=qbridge_survival]{qbridge_survival()}} recomputed. When the fit was
+\code{ipcw = "outcome"} has its outcome model refitted, and a fit with
+\code{ipcw = "km"} its Kaplan-Meier censoring weights rebuilt, in every
+replicate from the resample, as the fit built them from the data, and the
+survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} recomputed. When the fit was
 made with \code{cluster(id)} in its formula, the ids are drawn instead: as many
 ids as there are, with replacement, each with all of its rows, so that
 subjects who share an id stay together. The refit uses the fit's own grid
@@ -111,7 +112,8 @@ the first grid time, which no exit reaches, costs no curve.
 }
 
 Failures, and replicates that could not be refitted (with
-\code{ipcw = "km"}, a resample whose censoring weights cannot be rebuilt),
+\code{ipcw = "km"} or \code{"outcome"}, a resample whose censoring cannot be
+rebuilt),
 raise one warning with their counts and the number of replicates the
 bands rest on (\code{fit$boot$R_used}); the details are in
 \code{fit$boot$diagnostics}.
@@ -126,7 +128,7 @@ few subjects at risk). They are not moved: such cells are counted in
 
 \section{Bands of the survival curve}{
 
-For a fit without censoring or with \code{ipcw = "km"}, every replicate
+For a fit without censoring or with \code{ipcw = "outcome"} or \code{"km"}, every replicate
 recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
 keeps it at the fit's distinct event times (at most
 \code{getOption("Selvarin.survival_band_times", 500)} of them, spread evenly
