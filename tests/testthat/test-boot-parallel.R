@@ -18,8 +18,13 @@ boot_backend_cases <- function() {
        clusters = clustered, outcome = outcome)
 }
 
+# Failures of a few replicates' pseudo-inverse are part of these fixtures,
+# not the subject: their warning is muffled, the bands still compared.
 boot_backend_bands <- function(cases) {
-  lapply(cases, function(fit) boot_quietly(fit, R = 24, seed = 5)$boot)
+  lapply(cases, function(fit) {
+    withCallingHandlers(boot_quietly(fit, R = 24, seed = 5)$boot,
+                        qbridge_boot_failures = function(w) invokeRestart("muffleWarning"))
+  })
 }
 
 # Bands under plan(sequential), made once for all backends.

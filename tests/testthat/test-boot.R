@@ -257,7 +257,7 @@ test_that("a failed replicate keeps its curve exactly when no exit of its events
     expect_identical(bt$R_ok, R)
     expect_identical(bt$R_used[["survival"]], if (k == 1L) R else R - sum(drew))
     if (k == 1L) {
-      curve <- qbridge_survival(b, times = c(0.5, 2))
+      curve <- quietly(qbridge_survival(b, times = c(0.5, 2)))
       # the kept curves are the replicates' own, untouched by the failure
       data <- Selvarin:::boot_data(fx$fit)
       reps <- Selvarin:::boot_chunk(list(stream = Selvarin:::boot_streams(2L, R)[[1]],

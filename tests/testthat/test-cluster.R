@@ -12,7 +12,8 @@ test_that("genuine clusters are accepted, stored and leave the estimate unchange
   expect_null(ref$subjects$cluster)
   # The ids follow subset and na.action; a cluster() in the W part works too.
   d$z1[2] <- NA
-  sub <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1 + cluster(family), data = d, subset = w1 > 0)
+  sub <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1 + cluster(family), data = d,
+                         subset = w1 > 0))
   expect_identical(sub$subjects$cluster, d$family[d$w1 > 0 & !is.na(d$z1)])
   expect_identical(sub$eq_names, c("(Intercept)", "a", "w1"))
 })

@@ -81,14 +81,15 @@ test_that("data frames, vectors and integer storage give the same estimates as d
          ref = ref),
     list(name = "vector for a one-column matrix",
          Z = d$z1, W = d$w1,
-         ref = qbridge_fit(d$TT, d$Q, cbind(Z1 = d$z1), cbind(W1 = d$w1), weights = d$wt)),
+         ref = quietly(qbridge_fit(d$TT, d$Q, cbind(Z1 = d$z1), cbind(W1 = d$w1),
+                                   weights = d$wt))),
     list(name = "integer and logical matrices",
          Z = Zi, W = cbind(a = d$a == 1, one = TRUE),
          ref = qbridge_fit(d$TT, d$Q, cbind(a = as.double(d$a), one = 1),
                            cbind(a = as.double(d$a), one = 1), weights = d$wt))
   )
   for (case in cases) {
-    fit <- qbridge_fit(d$TT, d$Q, case$Z, case$W, weights = d$wt)
+    fit <- quietly(qbridge_fit(d$TT, d$Q, case$Z, case$W, weights = d$wt))
     expect_identical(unclass(fit)[1:9], unclass(case$ref)[1:9], label = case$name)
     expect_identical(fit$coef_names, case$ref$coef_names, label = case$name)
     expect_true(is.double(fit$inputs$Z) && is.matrix(fit$inputs$Z), label = case$name)
@@ -115,13 +116,13 @@ test_that("ipcw selects the censoring-weighted estimator", {
   qtime <- sort(unique(d$Q))
   withr::local_seed(3)
   ipcw <- matrix(runif(nrow(d) * length(qtime), 0.5, 2), nrow(d))
-  fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt, ipcw = ipcw)
+  fit <- quietly(qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt, ipcw = ipcw))
   expect_identical(unclass(fit)[1:9],
                    raw_call(d$TT, d$Q, qtime, m$Z, m$W, d$wt, ipcw = ipcw)$res)
   expect_identical(fit$inputs$ipcw, ipcw)
   # A data frame of weights is taken as the matrix it holds.
-  fit_df <- qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt,
-                        ipcw = as.data.frame(ipcw))
+  fit_df <- quietly(qbridge_fit(d$TT, d$Q, m$Z, m$W, qtime = qtime, weights = d$wt,
+                                ipcw = as.data.frame(ipcw)))
   expect_identical(fit_df$B, fit$B)
 })
 

@@ -67,19 +67,19 @@ test_that("ipcw = \"km\" is the matrix fit with the built weights, through both 
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.4, seed = 5)
   Z <- cbind("(Intercept)" = 1, z = d$z, x = d$x)
-  fit <- qbridge_fit(d$TT, d$Q, Z, Z, status = d$status, ipcw = "km")
+  fit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, status = d$status, ipcw = "km"))
   built <- Selvarin:::censoring_weights_km(d$Q, d$TT, d$status, rep(1, 150), fit$qtime)
-  by_hand <- qbridge_fit(d$TT, d$Q, Z, Z, ipcw = built$ipcw)
+  by_hand <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, ipcw = built$ipcw))
   expect_identical(fit$B, by_hand$B)
   expect_identical(fit$inputs$ipcw, built$ipcw)
   expect_identical(fit$censoring[names(built$censoring)], built$censoring)
   expect_identical(fit$subjects$status, d$status)
 
-  ff <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km")
+  ff <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "km"))
   expect_identical(unname(ff$B), unname(fit$B))
   expect_identical(ff$censoring, fit$censoring)
   expect_identical(by_hand$censoring$method, "matrix")
-  expect_identical(qbridge_fit(d$TT, d$Q, Z, Z)$censoring$method, "none")
+  expect_identical(quietly(qbridge_fit(d$TT, d$Q, Z, Z))$censoring$method, "none")
 })
 
 test_that("on a binned grid G and the weights use the entries before binning", {

@@ -6,15 +6,15 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   d$w <- round(runif(120, 0.5, 2), 1)
   tie <- which(d$Q < d$TT[6])[1:2]
   d$TT[tie] <- d$TT[6]  # ties between exits
-  fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
-                 weights = w, ipcw = "km")
-  s <- qbridge_survival(fit)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         weights = w, ipcw = "km"))
+  s <- quietly(qbridge_survival(fit))
   expect_s3_class(s, c("qbridge_survival", "data.frame"))
   expect_identical(s$time, sort(unique(d$TT[d$status == 1])))
   mass <- d$w * fit$censoring$event_weight * fitted(fit)
   at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3])
   expected <- vapply(at, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
-  expect_equal(qbridge_survival(fit, times = at)$surv, expected, tolerance = 1e-13)
+  expect_equal(quietly(qbridge_survival(fit, times = at))$surv, expected, tolerance = 1e-13)
   expect_identical(attr(s, "n_events"), sum(d$status == 1))
   expect_true(all(diff(s$surv) <= 0))
   # at risk just before t (Q < t <= X) as survfit counts them; events at or
@@ -23,7 +23,7 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   on_ref <- match(s$time, ref$time)
   expect_identical(s$n.risk, as.integer(ref$n.risk[on_ref]))
   expect_identical(s$n.event, as.integer(cumsum(ref$n.event)[on_ref]))
-  counts <- qbridge_survival(fit, times = at)[c("n.risk", "n.event")]
+  counts <- quietly(qbridge_survival(fit, times = at))[c("n.risk", "n.event")]
   expect_identical(counts$n.risk, vapply(at, function(t) sum(d$Q < t & t <= d$TT), 0L))
   expect_identical(counts$n.event, vapply(at, function(t) sum(d$status == 1 & d$TT <= t), 0L))
 })
@@ -37,7 +37,7 @@ test_that("a lean fit gives the same weights, predictions and curve", {
   expect_null(lean$risk_q)
   expect_identical(fitted(lean), fitted(full))
   expect_identical(predict(lean, newdata = d[1:3, ], times = 1), predict(full, newdata = d[1:3, ], times = 1))
-  expect_identical(qbridge_survival(lean), qbridge_survival(full))
+  expect_identical(quietly(qbridge_survival(lean)), quietly(qbridge_survival(full)))
 })
 
 test_that("without censoring every subject is an event with d = 1", {
