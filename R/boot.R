@@ -210,23 +210,25 @@
 #' @export
 qbridge_boot <- function(fit, R = 200, level = 0.95,
                          type = c("percentile", "normal"), seed = NULL,
-                         times = NULL) {
+                         times = NULL, checkpoint = NULL, retries = 1) {
   boot_check_fit(fit)
   R <- boot_check_R(R)
   boot_check_level(level)
   type <- boot_check_type(type)
   boot_check_times(times, fit)
+  boot_check_checkpoint(checkpoint)
+  retries <- boot_check_retries(retries)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
-  seed <- boot_check_seed(seed)
+  seed <- boot_check_seed(boot_checkpoint_seed(checkpoint, seed))
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
   data <- boot_data(fit, times)
-  chunks <- boot_chunks(seed, R, future::nbrOfWorkers())
+  store <- boot_checkpoint(checkpoint, data, seed, R)
   progress <- progressr::progressor(steps = R)
-  reps <- boot_run(chunks, data, progress)
+  reps <- boot_run(seed, R, data, progress, store, retries)
 
   stacked <- boot_stack(reps, data$J)
   estimates <- boot_estimates(fit, data$survival$times)
@@ -385,6 +387,16 @@ boot_check_times <- function(times, fit) {
                          "`times` out, or refit with `ipcw = \"km\"`."), "times")
   }
   invisible()
+}
+
+boot_check_retries <- function(retries) {
+  if (!is.numeric(retries) || length(retries) != 1L || !is.finite(retries) ||
+      retries < 0 || retries != round(retries) || retries > 1000) {
+    qbridge_abort(paste0("`retries` must be a single whole number from 0 to 1000, ",
+                         "how often a failed chunk of replicates is resubmitted; ",
+                         "for example retries = 1."), "retries")
+  }
+  as.integer(retries)
 }
 
 # A whole number, or NULL for one drawn from the session's generator.
