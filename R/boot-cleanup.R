@@ -80,7 +80,7 @@ boot_kill_job <- function(f) {
   if (is.null(reg) || is.null(id) || !requireNamespace("batchtools", quietly = TRUE)) return()
   tryCatch(suppressMessages(batchtools::killJobs(ids = id, reg = reg)),
            error = function(e) NULL)
-  invisible()
+  boot_forget_job(f)
 }
 
 # Kills the forked process of a multicore future.

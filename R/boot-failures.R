@@ -17,9 +17,31 @@ boot_job_log <- function(f, n = 20L) {
     reg$cluster.functions$fs.latency <- 1
     suppressMessages(batchtools::getLog(id = id, reg = reg))
   }, error = function(e) NULL)
+  boot_forget_job(f)
   if (!length(log)) return(NULL)
   log <- log[nzchar(trimws(log))]
   utils::tail(log, n)
+}
+
+# Removes the job registry of a failed or cancelled future.batchtools future
+# (its log's end is in the report) and unlinks it from the future, whose
+# finalizer would otherwise print the failure once more when R collects it.
+boot_forget_job <- function(f) {
+  reg <- f$config$reg
+  if (is.null(reg)) return(invisible())
+  tryCatch(suppressMessages(batchtools::removeRegistry(wait = 0, reg = reg)),
+           error = function(e) NULL)
+  f$config$reg <- NULL
+  invisible()
+}
+
+# The reason a chunk failed, in one line: the first line of the error,
+# without what future.batchtools adds about its registry (which is removed)
+# and its log (shown apart).
+boot_reason <- function(error) {
+  reason <- boot_first_line(conditionMessage(error))
+  reason <- sub(" \\(registry path [^)]*\\)", "", reason)
+  sub("[.]* The last few lines of the logged output:?[.]*$", "", reason)
 }
 
 boot_retried_note <- function(retried, R, n_failed) {

@@ -64,7 +64,7 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
         run$running[[length(run$running) + 1L]] <- list(future = f, chunk = chunk)
       }
     }
-    done <- which(vapply(run$running, function(x) future::resolved(x$future), logical(1)))
+    done <- which(vapply(run$running, function(x) boot_resolved(x$future), logical(1)))
     for (i in done) {
       job <- run$running[[i]]
       value <- tryCatch(future::value(job$future), error = identity)
@@ -128,6 +128,12 @@ boot_launch <- function(chunk, data, progress) {
                  label = sprintf("qbridge_boot-%d", chunk$first))
 }
 
+# Whether a future has finished; one whose worker cannot be reached has,
+# and value() then gives the error.
+boot_resolved <- function(f) {
+  tryCatch(future::resolved(f), error = function(e) TRUE)
+}
+
 # The part of `chunk` after its first `k` replicates, with the stream of the
 # first of them.
 boot_chunk_rest <- function(chunk, k, seed, R) {
@@ -142,17 +148,18 @@ boot_chunk_rest <- function(chunk, k, seed, R) {
 boot_chunk_failed <- function(run, chunk, error, log, retries, progress) {
   chunk$tries <- chunk$tries + 1L
   what <- boot_chunk_label(chunk)
-  reason <- boot_first_line(conditionMessage(error))
+  reason <- boot_reason(error)
+  short <- if (nchar(reason) > 150L) paste0(substr(reason, 1L, 147L), "...") else reason
   if (chunk$tries <= retries) {
     run$retried <- run$retried + 1L
     run$queue[[length(run$queue) + 1L]] <- chunk
     progress(amount = 0, message = sprintf(
-      "%s failed (%s); resubmitted, try %d of %d", what, reason,
+      "%s failed (%s); resubmitted, try %d of %d", what, short,
       chunk$tries + 1L, retries + 1L))
   } else {
     run$failed[[length(run$failed) + 1L]] <- list(chunk = chunk, reason = reason, log = log)
     progress(amount = 0, message = sprintf(
-      "%s failed (%s) after %d %s; left missing", what, reason, chunk$tries,
+      "%s failed (%s) after %d %s; left missing", what, short, chunk$tries,
       plural(chunk$tries, "try", "tries")))
   }
   invisible()
