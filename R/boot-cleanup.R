@@ -75,8 +75,8 @@ boot_worker_lost <- function(error, future = NULL) {
 
 # Cancels the scheduler's job of a future.batchtools future.
 boot_kill_job <- function(f) {
-  reg <- f$config$reg
-  id <- f$config$jobid
+  reg <- f$config[["reg"]]
+  id <- f$config[["jobid"]]
   if (is.null(reg) || is.null(id) || !requireNamespace("batchtools", quietly = TRUE)) return()
   tryCatch(suppressMessages(batchtools::killJobs(ids = id, reg = reg)),
            error = function(e) NULL)

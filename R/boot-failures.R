@@ -10,8 +10,8 @@ boot_job_log <- function(f, n = 20L) {
   if (!inherits(f, "BatchtoolsFuture") || !requireNamespace("batchtools", quietly = TRUE)) {
     return(NULL)
   }
-  reg <- f$config$reg
-  id <- f$config$jobid
+  reg <- f$config[["reg"]]
+  id <- f$config[["jobid"]]
   if (is.null(reg) || is.null(id)) return(NULL)
   log <- tryCatch({
     reg$cluster.functions$fs.latency <- 1
@@ -27,11 +27,14 @@ boot_job_log <- function(f, n = 20L) {
 # (its log's end is in the report) and unlinks it from the future, whose
 # finalizer would otherwise print the failure once more when R collects it.
 boot_forget_job <- function(f) {
-  reg <- f$config$reg
+  if (!inherits(f, "BatchtoolsFuture")) return(invisible())
+  reg <- f$config[["reg"]]
   if (is.null(reg)) return(invisible())
   tryCatch(suppressMessages(batchtools::removeRegistry(wait = 0, reg = reg)),
            error = function(e) NULL)
-  f$config$reg <- NULL
+  config <- f$config
+  config[["reg"]] <- NULL
+  f$config <- config
   invisible()
 }
 

@@ -70,8 +70,7 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
       value <- tryCatch(future::value(job$future), error = identity)
       if (inherits(value, "error")) {
         reset <- reset || boot_worker_lost(value, job$future)
-        boot_chunk_failed(run, job$chunk, value, boot_job_log(job$future),
-                          retries, progress)
+        boot_chunk_failed(run, job$chunk, value, job$future, retries, progress)
         next
       }
       keep(job$chunk, value)
@@ -143,21 +142,24 @@ boot_chunk_rest <- function(chunk, k, seed, R) {
 }
 
 # A chunk that failed: back in the queue while it has tries left, reported
-# through progressr either way; otherwise kept with its error and log for
-# the report at the end (boot-failures.R).
-boot_chunk_failed <- function(run, chunk, error, log, retries, progress) {
+# through progressr either way; otherwise kept with its error and the end of
+# its job's log for the report at the end (boot-failures.R). `f` is the
+# future that failed, NULL when none could be made.
+boot_chunk_failed <- function(run, chunk, error, f, retries, progress) {
   chunk$tries <- chunk$tries + 1L
   what <- boot_chunk_label(chunk)
   reason <- boot_reason(error)
   short <- if (nchar(reason) > 150L) paste0(substr(reason, 1L, 147L), "...") else reason
   if (chunk$tries <= retries) {
+    boot_forget_job(f)
     run$retried <- run$retried + 1L
     run$queue[[length(run$queue) + 1L]] <- chunk
     progress(amount = 0, message = sprintf(
       "%s failed (%s); resubmitted, try %d of %d", what, short,
       chunk$tries + 1L, retries + 1L))
   } else {
-    run$failed[[length(run$failed) + 1L]] <- list(chunk = chunk, reason = reason, log = log)
+    run$failed[[length(run$failed) + 1L]] <- list(chunk = chunk, reason = reason,
+                                                  log = boot_job_log(f))
     progress(amount = 0, message = sprintf(
       "%s failed (%s) after %d %s; left missing", what, short, chunk$tries,
       plural(chunk$tries, "try", "tries")))

@@ -13,6 +13,8 @@ CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
   r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-callr pandoc tidy texlive-latex-base texlive-latex-recommended
   texlive-fonts-recommended qpdf devscripts"
+# A one-node Slurm for the scheduler tests (tools/slurm.sh), on Debian only.
+DEB_PKGS="$DEB_PKGS slurm-wlm munge"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr", "future", "future.apply", "progressr", "MASS",
              "future.batchtools", "callr")'
