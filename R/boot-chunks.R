@@ -41,8 +41,8 @@ boot_chunks <- function(seed, R, n_chunks, todo = seq_len(R)) {
 # Returns one list(stats, console) per replicate run. A chunk stops early,
 # with the replicates it has, once `data$stop_file` exists: the session
 # creates that file when it is interrupted (see boot_run()). On a worker (a
-# process other than the session that called qbridge_boot(), whose id is
-# `data$session`), an interrupt ends the chunk the same way: Ctrl-C in a
+# process other than the session that called qbridge_boot(), whose
+# boot_session_id() is `data$session`), an interrupt ends the chunk the same way: Ctrl-C in a
 # terminal reaches the session's local workers too, and a worker that
 # dropped its chunk would never answer the session, which would then wait
 # for it at the next call. In the session itself the interrupt goes on as
@@ -87,7 +87,7 @@ boot_replicates <- function(chunk, data, progress, interval) {
       }
     }
   }
-  on_worker <- !is.null(data$session) && !identical(Sys.getpid(), data$session)
+  on_worker <- !is.null(data$session) && !identical(boot_session_id(), data$session)
   if (on_worker) tryCatch(run(), interrupt = function(e) NULL) else run()
   if (pending > 0L) progress(amount = pending)
   out[seq_len(done)]
@@ -104,10 +104,9 @@ boot_split_console <- function(lines, m) {
   unname(split(lines[!end], factor(which_rep, levels = seq_len(m))))
 }
 
-# What future_lapply() runs on each chunk. On every call future.apply walks
-# the code of the function it is given (to see whether it uses `...`), which
-# for the body of boot_chunk() takes about as long as a replicate; the walk
-# of this one-line front is negligible.
+# What the future of each chunk runs (boot_launch()): a function of this
+# package's namespace, so that it travels as a reference to the namespace,
+# which the worker loads, and not as code.
 boot_task <- function(chunk, data, progress) {
   boot_chunk(chunk, data, progress)
 }

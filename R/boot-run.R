@@ -120,7 +120,7 @@ boot_session_id <- function() {
 # package's namespace, so its globals are given rather than searched for;
 # the label names the chunk's first replicate (a scheduler's job name).
 boot_launch <- function(chunk, data, progress) {
-  future::future(task(chunk, data, progress), substitute = TRUE,
+  future::future(quote(task(chunk, data, progress)), substitute = FALSE,
                  globals = list(task = boot_task, chunk = chunk, data = data,
                                 progress = progress),
                  packages = "Selvarin", seed = FALSE,

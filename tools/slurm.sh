@@ -20,9 +20,14 @@
 # Memory is a consumable resource, so a job's --mem request is checked
 # against the node's memory when it is scheduled.
 #
-# Time, measured on the two-core CI machine: `install` about 22 s on a machine
-# without the packages (nothing when they are there), `start` about
-# START_SECONDS s from nothing to the node idle, `stop` under 2 s.
+# Time, measured on the two-core machine that CI runs on (loaded by other
+# work at the time): `install` 22 s on a machine without the packages
+# (nothing when they are there); `start` 0.6 to 1.1 s from an empty
+# directory to the node idle (munged, slurmctld and slurmd come up at once;
+# the script polls sinfo every half second, for at most
+# $SELVARIN_SLURM_WAIT = 120 s); `stop` about 6 s, most of it slurmd's exit.
+# A job of the scheduler tests (R start-up, batchtools, one chunk) takes
+# 2 to 7 s.
 set -euo pipefail
 
 dir=${SELVARIN_SLURM_DIR:-/tmp/selvarin-slurm}

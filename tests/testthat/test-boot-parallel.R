@@ -245,6 +245,13 @@ test_that("after Ctrl-C on its process group a session bootstraps again at once,
                       'checkpoint = path)); saveRDS(z$boot, "%s"); cat("RESUMED", 2 * 3, "\\n")'),
                file.path(files, "resumed.rds")))
   expect_true(wait_for("RESUMED 6", 120), label = output)
+  # under plan(sequential) the chunks run in the session: Ctrl-C stops them
+  # as it stops any R code
+  send('future::plan(future::sequential); x <- Selvarin::qbridge_boot(fit, R = 200000, seed = 1)')
+  Sys.sleep(3)
+  expect_identical(system2("kill", c("-s", "INT", "--", paste0("-", session$get_pid()))), 0L)
+  send('cat("STOPPED", 2 * 3, "\\n")')
+  expect_true(wait_for("STOPPED 6", 30), label = output)
   old <- future::plan(future::multicore, workers = 2)
   withr::defer(future::plan(old))
   expect_identical(readRDS(file.path(files, "resumed.rds")),
