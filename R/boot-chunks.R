@@ -67,6 +67,7 @@ boot_replicates <- function(chunk, data, progress, interval) {
   done <- 0L
   pending <- 0L
   last <- proc.time()[["elapsed"]]
+  collect <- as.double(data$n) * data$J >= boot_gc_cells
   run <- function() {
     for (i in seq_len(m)) {
       if (!is.null(stop_file) && file.exists(stop_file)) break
@@ -75,8 +76,12 @@ boot_replicates <- function(chunk, data, progress, interval) {
       refit <- boot_refit(data, idx)
       out[[i]] <<- boot_statistics(refit, data, idx)
       done <<- i
-      # the refit's n x J matrices can go before the next one is allocated
+      # the refit's n x J matrices can go before the next one is allocated;
+      # at registry scale they are collected now, or R's collector, whose
+      # threshold grows with every large allocation, lets a worker hold
+      # about two replicates' matrices at once
       refit <- NULL
+      if (collect) gc(verbose = FALSE)
       cat(boot_marker, "\n", sep = "", file = stderr())
       pending <<- pending + 1L
       now <- proc.time()[["elapsed"]]
@@ -110,6 +115,12 @@ boot_split_console <- function(lines, m) {
 boot_task <- function(chunk, data, progress) {
   boot_chunk(chunk, data, progress)
 }
+
+# Subjects times grid times above which a chunk collects garbage after every
+# replicate: from n = 100,000 at 200 grid times, where a refit holds 640 MB
+# and the collection costs a few hundredths of a second against a refit's
+# second.
+boot_gc_cells <- 2e7
 
 # Seconds between progress signals from a chunk.
 boot_progress_interval <- 0.1

@@ -2,7 +2,7 @@
 # holds while it refits, at registry scale.
 #
 #   Rscript bench/boot-travel.R          # n = 10^6 on 200 grid times (~14 GB)
-#   Rscript bench/boot-travel.R 1e5      # another size
+#   Rscript bench/boot-travel.R 1e5 1,3,6   # another size, chunks of 1, 3 and 6
 #
 # Run from the package root with the package installed. The data come from
 # the package's simulator (design "proxy": continuous entry and event times,
@@ -22,6 +22,7 @@
 #     Linux only (it reads /proc).
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args)) as.numeric(args[1]) else 1e6
+sizes <- if (length(args) > 1) as.integer(strsplit(args[2], ",")[[1]]) else c(1L, 3L)
 ngrid <- 200
 suppressPackageStartupMessages(library(Selvarin))
 quiet <- function(expr) withCallingHandlers(expr,
@@ -46,12 +47,16 @@ fits <- list(
                   ipcw = "km", ngrid = ngrid, keep = "coef"))
   }))
 
+# The globals of one future. The progressor is a real one, made in a
+# function as qbridge_boot() makes it (a closure made here would carry this
+# frame, the fit included).
+make_progressor <- function() progressr::progressor(steps = 1000L)
 globals_of <- function(fit, size) {
   data <- Selvarin:::boot_data(fit)
   chunk <- Selvarin:::boot_chunks(1L, 1000L, 1L)[[1L]]
   chunk$size <- size
   list(task = Selvarin:::boot_task, chunk = chunk, data = data,
-       progress = function(...) NULL)
+       progress = make_progressor())
 }
 
 mib <- function(bytes) bytes / 2^20
@@ -86,7 +91,7 @@ memory <- do.call(rbind, lapply(names(fits), function(name) {
   path <- tempfile(fileext = ".rds")
   on.exit(unlink(path))
   saveRDS(globals_of(fits[[name]], 1L), path, compress = FALSE)
-  do.call(rbind, lapply(c(1L, 3L), function(size) {
+  do.call(rbind, lapply(sizes, function(size) {
     m <- callr::r(worker, list(path, size))
     data.frame(fit = name, replicates = m$replicates,
                before_GB = round(m$before / 1e9, 2), peak_GB = round(m$peak / 1e9, 2),
