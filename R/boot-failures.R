@@ -47,7 +47,7 @@ boot_reason <- function(error) {
   sub("[.]* The last few lines of the logged output:?[.]*$", "", reason)
 }
 
-boot_retried_note <- function(retried, R, n_failed) {
+boot_retried_note <- function(retried, n_failed) {
   qbridge_inform(sprintf(paste(
     "%d %s of bootstrap replicates failed and %s resubmitted%s; a replicate",
     "run again draws from its own stream, so the bands are those of an",

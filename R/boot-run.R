@@ -43,6 +43,8 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
   slots <- min(workers, length(chunks))
   reset <- FALSE
   delay <- boot_poll_start
+  # asking a scheduler costs a command per job; asking a local worker, nothing
+  longest <- if (inherits(future::plan("next"), "batchtools")) boot_poll_scheduler else boot_poll_max
   while (length(run$queue) || length(run$running)) {
     # A worker of this plan died: the chunks still running are let finish,
     # then the plan's workers are started afresh before anything else is
@@ -88,11 +90,11 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
       delay <- boot_poll_start
     } else if (length(run$running)) {
       Sys.sleep(delay)
-      delay <- min(delay * 1.5, boot_poll_max)
+      delay <- min(delay * 1.5, longest)
     }
   }
   finished <- TRUE
-  if (run$retried > 0L) boot_retried_note(run$retried, R, length(run$failed))
+  if (run$retried > 0L) boot_retried_note(run$retried, length(run$failed))
   if (length(run$failed)) boot_incomplete(run$failed, reps, store, retries)
   reps
 }
@@ -107,9 +109,12 @@ boot_n_chunks <- function(workers, store) {
 boot_checkpoint_chunks <- 20L
 
 # Seconds between polls of the running futures: short at first, so a fast
-# bootstrap does not wait on its own polling, longer while chunks take long.
+# bootstrap does not wait on its own polling, longer while chunks take long,
+# up to a twentieth of a second for local workers and a second for jobs of a
+# scheduler.
 boot_poll_start <- 0.005
-boot_poll_max <- 1
+boot_poll_max <- 0.05
+boot_poll_scheduler <- 1
 
 # What tells the session from its workers: host and process id.
 boot_session_id <- function() {

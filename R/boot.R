@@ -107,12 +107,26 @@
 #' Each future carries the fit's inputs (`TT`, the binned entry times `Q`,
 #' `Z`, `W`, the weights, the censoring weights if any, the grid and the
 #' tolerance; about `8 n (pZ + pW + 3)` bytes, plus `8 n J` with censoring
-#' weights), the stream of its first replicate and the number of its
-#' replicates; never the fit's `n` x `J` result matrices. A worker sends back
-#' `J` x `pZ` doubles per replicate. While it refits, a worker holds the
-#' inputs, one resample of them and the result of one refit: about
-#' `8 n (4 J + 1)` bytes for the four `n` x `J` matrices (for example 640 MB
-#' at `n` = 100,000 and `J` = 200), on top of an R session.
+#' weights given as a matrix), what the survival curve needs (entry and exit
+#' times, status, the outcome model's covariates), the stream of its first
+#' replicate and the number of its replicates; never the fit's `n` x `J`
+#' result matrices. Measured (`bench/boot-travel.R`) at `n` = 10^6 on 200
+#' grid times with `pZ` = `pW` = 3: 84 MiB per future without censoring and
+#' 92 MiB with `ipcw = "km"`, under a fifth of future's 500 MiB cap on
+#' globals (option `future.globals.maxSize`). A censoring-weight matrix given
+#' by hand travels whole (1.6 GB there), over that cap.
+#'
+#' A worker sends back `J` x `pZ` doubles per replicate (and the survival
+#' curve at its band times). While it refits, a worker holds the data, one
+#' resample of them and the result of one refit: about `8 n (4 J + 1)` bytes
+#' for the four `n` x `J` matrices, plus `8 n J` for the censoring weights
+#' that `ipcw = "km"` or `"outcome"` rebuild, on top of an R session. From
+#' `n J` = 2e7 on, a chunk collects R's garbage after every replicate, so
+#' this does not grow with the replicates of a chunk. Measured as the peak
+#' resident memory of a worker process: 6.8 GB at `n` = 10^6 and 200 grid
+#' times (0.75 GB at 10^5), 8.5 to 8.6 GB with `ipcw = "km"` (1.05 GB at
+#' 10^5). Ask a scheduler for a little more than that per job (the
+#' template's `memory` resource).
 #'
 #' @section Interrupting a parallel bootstrap:
 #' The framework stops no future by itself, and a worker that is still

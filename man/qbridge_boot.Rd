@@ -197,12 +197,26 @@ random-number state is left as it was.
 Each future carries the fit's inputs (\code{TT}, the binned entry times \code{Q},
 \code{Z}, \code{W}, the weights, the censoring weights if any, the grid and the
 tolerance; about \verb{8 n (pZ + pW + 3)} bytes, plus \verb{8 n J} with censoring
-weights), the stream of its first replicate and the number of its
-replicates; never the fit's \code{n} x \code{J} result matrices. A worker sends back
-\code{J} x \code{pZ} doubles per replicate. While it refits, a worker holds the
-inputs, one resample of them and the result of one refit: about
-\verb{8 n (4 J + 1)} bytes for the four \code{n} x \code{J} matrices (for example 640 MB
-at \code{n} = 100,000 and \code{J} = 200), on top of an R session.
+weights given as a matrix), what the survival curve needs (entry and exit
+times, status, the outcome model's covariates), the stream of its first
+replicate and the number of its replicates; never the fit's \code{n} x \code{J}
+result matrices. Measured (\code{bench/boot-travel.R}) at \code{n} = 10^6 on 200
+grid times with \code{pZ} = \code{pW} = 3: 84 MiB per future without censoring and
+92 MiB with \code{ipcw = "km"}, under a fifth of future's 500 MiB cap on
+globals (option \code{future.globals.maxSize}). A censoring-weight matrix given
+by hand travels whole (1.6 GB there), over that cap.
+
+A worker sends back \code{J} x \code{pZ} doubles per replicate (and the survival
+curve at its band times). While it refits, a worker holds the data, one
+resample of them and the result of one refit: about \verb{8 n (4 J + 1)} bytes
+for the four \code{n} x \code{J} matrices, plus \verb{8 n J} for the censoring weights
+that \code{ipcw = "km"} or \code{"outcome"} rebuild, on top of an R session. From
+\verb{n J} = 2e7 on, a chunk collects R's garbage after every replicate, so
+this does not grow with the replicates of a chunk. Measured as the peak
+resident memory of a worker process: 6.8 GB at \code{n} = 10^6 and 200 grid
+times (0.75 GB at 10^5), 8.5 to 8.6 GB with \code{ipcw = "km"} (1.05 GB at
+10^5). Ask a scheduler for a little more than that per job (the
+template's \code{memory} resource).
 }
 
 \section{Interrupting a parallel bootstrap}{
