@@ -182,7 +182,7 @@
 #' ```
 #' future::plan(future.batchtools::batchtools_slurm,
 #'   template = system.file("templates", "slurm.tmpl", package = "Selvarin"),
-#'   resources = list(memory = 8000, walltime = 3600, partition = "short"),
+#'   resources = list(memory = 10000, walltime = 4 * 3600, partition = "long"),
 #'   workers = 50)
 #' fit <- qbridge_boot(fit, R = 1000, seed = 2026, checkpoint = "boot-ckpt")
 #' ```
