@@ -42,11 +42,11 @@ boot_chunks <- function(seed, R, n_chunks, todo = seq_len(R)) {
 # with the replicates it has, once `data$stop_file` exists: the session
 # creates that file when it is interrupted (see boot_run()). On a worker (a
 # process other than the session that called qbridge_boot(), whose
-# boot_session_id() is `data$session`), an interrupt ends the chunk the same way: Ctrl-C in a
-# terminal reaches the session's local workers too, and a worker that
-# dropped its chunk would never answer the session, which would then wait
-# for it at the next call. In the session itself the interrupt goes on as
-# usual.
+# boot_session_id() is `data$session`), an interrupt ends the chunk the
+# same way: Ctrl-C in a terminal reaches the session's local workers too,
+# and a worker that dropped its chunk would never answer the session, which
+# would then wait for it at the next call. In the session itself the
+# interrupt goes on as usual.
 boot_chunk <- function(chunk, data, progress,
                        interval = boot_progress_interval) {
   restore <- boot_save_rng()

@@ -11,8 +11,9 @@ boot_backend_cases <- function() {
   d <- boot_sim_data(80, 21)
   withr::local_seed(21)
   ipcw <- matrix(runif(80 * 61, 0.5, 2), 80, 61)
-  clustered <- boot_sim_fit(d)
-  clustered$subjects$cluster <- rep(1:40, 2)
+  d$family <- rep(1:40, 2)
+  clustered <- quietly(qbridge(cbind(Q, TT) ~ a + z1 + cluster(family) | a + w1,
+                               data = d, weights = wt))
   registry <- Selvarin:::simulate_registry(120, seed = 21)
   outcome <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
                              data = registry, ipcw = "outcome", ngrid = 30))
@@ -79,6 +80,7 @@ for (backend in names(boot_backends)) {
             sprintf("plan(%s) has fewer than %d workers here", backend, backend_setup$workers))
     expect_identical(boot_backend_bands(cases), serial)
     expect_gt(serial$plain$R_ok, 0L)
+    expect_identical(serial$clusters$units, "clusters")
     expect_false(anyNA(serial$outcome$bands$survival$lower))
   })
 }
