@@ -2,22 +2,29 @@
 # one function that runs on the workers, a chunk of consecutive replicates
 # with its progress signals and its console lines.
 
-# Splits replicates 1..R into `n_chunks` runs of consecutive replicates of
-# nearly equal length, one future each. A chunk carries only the stream of
-# its first replicate and its length: the streams of the others follow from
-# it on the worker, as in boot_streams(). Keeping a chunk this small matters
-# on local workers: the framework sends each future's arguments to its worker
-# as separate messages, and on a socket without TCP_NODELAY (R's default on
-# the session's side) any message of more than about 4 kB waits about 40 ms
-# for the worker's delayed acknowledgement, one wait after the other, worker
-# by worker.
-boot_chunks <- function(seed, R, n_chunks) {
-  n_chunks <- max(1L, min(R, n_chunks))
-  size <- tabulate(sort(rep_len(seq_len(n_chunks), R)), n_chunks)
-  first <- cumsum(c(1L, size[-n_chunks]))
+# Splits the replicates `todo` (by default 1..R; with a checkpoint, those
+# not yet in it) into about `n_chunks` runs of consecutive replicates of
+# nearly equal length, one future each; a run never spans a replicate that
+# is not in `todo`, so gaps make more chunks. A chunk carries the index of
+# its first replicate, the stream of that replicate and its length: the
+# streams of the others follow from it on the worker, as in boot_streams().
+# Keeping a chunk this small matters on local workers: the framework sends
+# each future's arguments to its worker as separate messages, and on a
+# socket without TCP_NODELAY (R's default on the session's side) any message
+# of more than about 4 kB waits about 40 ms for the worker's delayed
+# acknowledgement, one wait after the other, worker by worker.
+boot_chunks <- function(seed, R, n_chunks, todo = seq_len(R)) {
+  m <- length(todo)
+  if (m == 0L) return(list())
+  n_chunks <- max(1L, min(m, n_chunks))
+  piece <- sort(rep_len(seq_len(n_chunks), m))
+  # a new chunk wherever the piece changes or the replicates skip
+  starts <- c(TRUE, diff(piece) != 0L | diff(todo) != 1L)
+  first <- todo[starts]
+  size <- tabulate(cumsum(starts), length(first))
   streams <- boot_streams(seed, R, keep = first)
-  lapply(seq_len(n_chunks), function(k) {
-    list(stream = streams[[k]], size = size[k])
+  lapply(seq_along(first), function(k) {
+    list(first = first[k], stream = streams[[k]], size = size[k])
   })
 }
 
@@ -33,7 +40,13 @@ boot_chunks <- function(seed, R, n_chunks) {
 #
 # Returns one list(stats, console) per replicate run. A chunk stops early,
 # with the replicates it has, once `data$stop_file` exists: the session
-# creates that file when it is interrupted (see boot_run()).
+# creates that file when it is interrupted (see boot_run()). On a worker (a
+# process other than the session that called qbridge_boot(), whose
+# boot_session_id() is `data$session`), an interrupt ends the chunk the
+# same way: Ctrl-C in a terminal reaches the session's local workers too,
+# and a worker that dropped its chunk would never answer the session, which
+# would then wait for it at the next call. In the session itself the
+# interrupt goes on as usual.
 boot_chunk <- function(chunk, data, progress,
                        interval = boot_progress_interval) {
   restore <- boot_save_rng()
@@ -51,30 +64,38 @@ boot_replicates <- function(chunk, data, progress, interval) {
   stream <- chunk$stream
   stop_file <- data$stop_file
   out <- vector("list", m)
+  done <- 0L
   pending <- 0L
   last <- proc.time()[["elapsed"]]
-  for (i in seq_len(m)) {
-    if (!is.null(stop_file) && file.exists(stop_file)) {
-      out <- out[seq_len(i - 1L)]
-      break
-    }
-    stream <- boot_enter_stream(stream)
-    idx <- boot_resample(data)
-    refit <- boot_refit(data, idx)
-    out[[i]] <- boot_statistics(refit, data, idx)
-    # the refit's n x J matrices can go before the next one is allocated
-    refit <- NULL
-    cat(boot_marker, "\n", sep = "", file = stderr())
-    pending <- pending + 1L
-    now <- proc.time()[["elapsed"]]
-    if (now - last >= interval) {
-      progress(amount = pending)
-      pending <- 0L
-      last <- now
+  collect <- as.double(data$n) * data$J >= boot_gc_cells
+  run <- function() {
+    for (i in seq_len(m)) {
+      if (!is.null(stop_file) && file.exists(stop_file)) break
+      stream <<- boot_enter_stream(stream)
+      idx <- boot_resample(data)
+      refit <- boot_refit(data, idx)
+      out[[i]] <<- boot_statistics(refit, data, idx)
+      done <<- i
+      # the refit's n x J matrices can go before the next one is allocated;
+      # at registry scale they are collected now, or R's collector, whose
+      # threshold grows with every large allocation, lets a worker hold
+      # about two replicates' matrices at once
+      refit <- NULL
+      if (collect) gc(verbose = FALSE)
+      cat(boot_marker, "\n", sep = "", file = stderr())
+      pending <<- pending + 1L
+      now <- proc.time()[["elapsed"]]
+      if (now - last >= interval) {
+        progress(amount = pending)
+        pending <<- 0L
+        last <<- now
+      }
     }
   }
+  on_worker <- !is.null(data$session) && !identical(boot_session_id(), data$session)
+  if (on_worker) tryCatch(run(), interrupt = function(e) NULL) else run()
   if (pending > 0L) progress(amount = pending)
-  out
+  out[seq_len(done)]
 }
 
 # Written to the captured console after every replicate; no line of the
@@ -88,13 +109,18 @@ boot_split_console <- function(lines, m) {
   unname(split(lines[!end], factor(which_rep, levels = seq_len(m))))
 }
 
-# What future_lapply() runs on each chunk. On every call future.apply walks
-# the code of the function it is given (to see whether it uses `...`), which
-# for the body of boot_chunk() takes about as long as a replicate; the walk
-# of this one-line front is negligible.
+# What the future of each chunk runs (boot_launch()): a function of this
+# package's namespace, so that it travels as a reference to the namespace,
+# which the worker loads, and not as code.
 boot_task <- function(chunk, data, progress) {
   boot_chunk(chunk, data, progress)
 }
+
+# Subjects times grid times above which a chunk collects garbage after every
+# replicate: from n = 100,000 at 200 grid times, where a refit holds 640 MB
+# and the collection costs a few hundredths of a second against a refit's
+# second.
+boot_gc_cells <- 2e7
 
 # Seconds between progress signals from a chunk.
 boot_progress_interval <- 0.1

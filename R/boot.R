@@ -74,11 +74,12 @@
 #' replicates' curves and lie there anyway.
 #'
 #' @section Choosing a plan:
-#' Replicates are evaluated with [future.apply::future_lapply()] under the
-#' plan that the caller has set. The replicates are split into as many runs
-#' of consecutive replicates as the plan has workers
-#' ([future::nbrOfWorkers()]), one future each, so the framework's cost is
-#' paid once per worker and not once per replicate.
+#' Replicates are evaluated with [future::future()] under the plan that the
+#' caller has set. The replicates are split into as many runs of consecutive
+#' replicates as the plan has workers ([future::nbrOfWorkers()]), one future
+#' each, so the framework's cost (on a scheduler, one job) is paid once per
+#' worker and not once per replicate; with a `checkpoint`, into at least 20
+#' runs, so that an interrupted run has kept most of its work.
 #' * `future::plan(sequential)` (the default): in this session.
 #' * `future::plan(multicore, workers = 2)`: forked copies of this session,
 #'   on Linux and macOS outside RStudio. The fastest local choice: nothing is
@@ -91,9 +92,9 @@
 #'   between calls, so their start-up is paid once per plan.
 #' * `future::plan(cluster, workers = c("host1", "host2"))`: R sessions on
 #'   other machines (each needs Selvarin installed).
-#' * A batch scheduler through the future.batchtools package, for example
-#'   `future::plan(future.batchtools::batchtools_slurm, workers = 50)`:
-#'   `workers` futures, each one job.
+#' * A batch scheduler through the future.batchtools package: `workers`
+#'   futures at a time, each one job. For Slurm the package ships a template;
+#'   see the section Running on a cluster.
 #'
 #' Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
 #' random-number stream derived from `seed`, so the same `seed` gives
@@ -108,24 +109,94 @@
 #' Each future carries the fit's inputs (`TT`, the binned entry times `Q`,
 #' `Z`, `W`, the weights, the censoring weights if any, the grid and the
 #' tolerance; about `8 n (pZ + pW + 3)` bytes, plus `8 n J` with censoring
-#' weights), the stream of its first replicate and the number of its
-#' replicates; never the fit's `n` x `J` result matrices. A worker sends back
-#' `J` x `pZ` doubles per replicate. While it refits, a worker holds the
-#' inputs, one resample of them and the result of one refit: about
-#' `8 n (4 J + 1)` bytes for the four `n` x `J` matrices (for example 640 MB
-#' at `n` = 100,000 and `J` = 200), on top of an R session.
+#' weights given as a matrix), what the survival curve needs (entry and exit
+#' times, status, the outcome model's covariates), the stream of its first
+#' replicate and the number of its replicates; never the fit's `n` x `J`
+#' result matrices. Measured (`bench/boot-travel.R`) at `n` = 10^6 on 200
+#' grid times with `pZ` = `pW` = 3: 84 MiB per future without censoring and
+#' 92 MiB with `ipcw = "km"`, under a fifth of future's 500 MiB cap on
+#' globals (option `future.globals.maxSize`). A censoring-weight matrix given
+#' by hand travels whole (1.6 GB there), over that cap.
+#'
+#' A worker sends back `J` x `pZ` doubles per replicate (and the survival
+#' curve at its band times). While it refits, a worker holds the data, one
+#' resample of them and the result of one refit: about `8 n (4 J + 1)` bytes
+#' for the four `n` x `J` matrices, plus `8 n J` for the censoring weights
+#' that `ipcw = "km"` or `"outcome"` rebuild, on top of an R session. From
+#' `n J` = 2e7 on, a chunk collects R's garbage after every replicate, so
+#' this does not grow with the replicates of a chunk. Measured as the peak
+#' resident memory of a worker process: 6.8 GB at `n` = 10^6 and 200 grid
+#' times (0.75 GB at 10^5), 8.5 to 8.6 GB with `ipcw = "km"` (1.05 GB at
+#' 10^5). Ask a scheduler for a little more than that per job (the
+#' template's `memory` resource).
 #'
 #' @section Interrupting a parallel bootstrap:
-#' Futures that are running when the call is interrupted (or ends with an
-#' error) are not stopped by the framework, and the next call on the same
-#' workers would wait until they had finished their work. `qbridge_boot()`
-#' therefore tells its chunks to stop when it does not end normally: workers
-#' on this machine (multicore, multisession, cluster on `"localhost"`,
-#' `batchtools_local`) stop within one replicate, and the next call runs
-#' right away. Workers on other machines finish their chunks; to get fresh
-#' ones at once, set the plan again, for example
-#' `future::plan(future::sequential)` and then
-#' `future::plan(future::cluster, workers = hosts)`.
+#' The framework stops no future by itself, and a worker that is still
+#' running a chunk, or that dropped it, would keep the next call waiting.
+#' Ctrl-C in a terminal reaches the session's local workers as well (it
+#' signals the whole process group). So when a call does not end normally:
+#' * a chunk on a worker that is interrupted ends at once and hands back the
+#'   replicates it has; chunks on this machine (multicore, multisession,
+#'   cluster on `"localhost"`, `batchtools_local`) that were not interrupted
+#'   stop before their next replicate;
+#' * jobs of a batch scheduler are cancelled;
+#' * what the workers hand back within two seconds is kept, in the
+#'   checkpoint if there is one;
+#' * if a worker of a multisession or cluster plan has not answered by then,
+#'   the plan's workers are stopped and the same plan is set again, so the
+#'   next call starts fresh ones (for a plan made from a cluster object of
+#'   your own, make the cluster again).
+#'
+#' The next call then runs right away. Workers on other machines that were
+#' let go finish the replicate they are on.
+#'
+#' @section Checkpoints and failed chunks:
+#' With `checkpoint = "path"`, every chunk's replicates are written to that
+#' directory as the chunk arrives. Called again with the same fit, `R`,
+#' `seed` and `times` (with `seed = NULL`, the seed stored in the
+#' checkpoint is used), `qbridge_boot()` reads them back and runs only the
+#' replicates that are missing: after an interrupt, a killed job, a crashed
+#' worker or a session that died. A replicate depends only on the data, the
+#' seed and its number, so the bands are `identical()` to those of one
+#' uninterrupted run, whatever plans and numbers of workers the calls had.
+#' A checkpoint made for another fit, `times`, seed, `R`, or by another
+#' version of R or Selvarin is refused with an error of class
+#' `"qbridge_error"`; its replicates are never mixed in. `level` and `type`
+#' may differ between calls: a finished checkpoint gives new bands without
+#' running a replicate. Delete the directory when it is no longer needed.
+#'
+#' A chunk whose future fails (its job fails or expires, its worker dies) is
+#' resubmitted up to `retries` times; each failure is reported through
+#' progressr, and one message of class `"qbridge_boot_retried"` follows the
+#' run. A chunk run again gives the same replicates, so the bands do not
+#' change. When a multisession or cluster worker has died, the chunks still
+#' running are let finish and the plan's workers are started afresh before
+#' anything else is sent. A chunk that fails every try leaves its replicates
+#' missing: once every other chunk has finished, the call stops with an
+#' error of class `"qbridge_boot_incomplete"` that names them, with the
+#' reason and the end of each failed job's log (its fields `missing` and
+#' `failures` hold the same). With a checkpoint, the next call runs only
+#' those.
+#'
+#' @section Running on a cluster:
+#' The package ships a batchtools template for Slurm,
+#' `system.file("templates", "slurm.tmpl", package = "Selvarin")`:
+#' ```
+#' future::plan(future.batchtools::batchtools_slurm,
+#'   template = system.file("templates", "slurm.tmpl", package = "Selvarin"),
+#'   resources = list(memory = 10000, walltime = 4 * 3600, partition = "long"),
+#'   workers = 50)
+#' fit <- qbridge_boot(fit, R = 1000, seed = 2026, checkpoint = "boot-ckpt")
+#' ```
+#' Its resources, all optional, are `memory` (megabytes per job), `walltime`
+#' (seconds), `ncpus`, `partition`, `account`, `qos`, `setup` (shell lines
+#' run before R, such as `"module load R"`) and `rscript`. Each job runs one
+#' chunk: `R / workers` replicates one after the other, so `walltime` must
+#' cover that many refits and `memory` one refit (see the section What
+#' travels). A job that runs out of either fails and is resubmitted; a
+#' checkpoint keeps what the other jobs did. The session must stay up while
+#' the jobs run; its working directory, where batchtools keeps the jobs'
+#' files, must be on a file system that the nodes share.
 #'
 #' @section Progress:
 #' Progress over the replicates is signalled through the progressr package:
@@ -157,6 +228,12 @@
 #'   survival curve as well as at its default times, so that
 #'   [qbridge_survival()] gives bands at them (see the section Bands of the
 #'   survival curve). Only for a fit that has a survival curve.
+#' @param checkpoint `NULL`, or the path of a directory in which to keep
+#'   the replicates as they finish, so that a call after an interrupted or
+#'   failed one runs only the missing replicates (see the section
+#'   Checkpoints and failed chunks). Made if it does not exist.
+#' @param retries How many times a chunk of replicates whose future fails is
+#'   resubmitted within the call, a whole number from 0.
 #'
 #' @return `fit`, with its element `boot` set to a list:
 #'   \describe{
@@ -212,23 +289,25 @@
 #' @export
 qbridge_boot <- function(fit, R = 200, level = 0.95,
                          type = c("percentile", "normal"), seed = NULL,
-                         times = NULL) {
+                         times = NULL, checkpoint = NULL, retries = 1) {
   boot_check_fit(fit)
   R <- boot_check_R(R)
   boot_check_level(level)
   type <- boot_check_type(type)
   boot_check_times(times, fit)
+  boot_check_checkpoint(checkpoint)
+  retries <- boot_check_retries(retries)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
-  seed <- boot_check_seed(seed)
+  seed <- boot_check_seed(boot_checkpoint_seed(checkpoint, seed))
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
   data <- boot_data(fit, times)
-  chunks <- boot_chunks(seed, R, future::nbrOfWorkers())
+  store <- boot_checkpoint(checkpoint, data, seed, R)
   progress <- progressr::progressor(steps = R)
-  reps <- boot_run(chunks, data, progress)
+  reps <- boot_run(seed, R, data, progress, store, retries)
 
   stacked <- boot_stack(reps, data$J)
   estimates <- boot_estimates(fit, data$survival$times)
@@ -386,6 +465,16 @@ boot_check_times <- function(times, fit) {
                          "`times` out, or refit with `ipcw = \"km\"`."), "times")
   }
   invisible()
+}
+
+boot_check_retries <- function(retries) {
+  if (!is.numeric(retries) || length(retries) != 1L || !is.finite(retries) ||
+      retries < 0 || retries != round(retries) || retries > 1000) {
+    qbridge_abort(paste0("`retries` must be a single whole number from 0 to 1000, ",
+                         "how often a failed chunk of replicates is resubmitted; ",
+                         "for example retries = 1."), "retries")
+  }
+  as.integer(retries)
 }
 
 # A whole number, or NULL for one drawn from the session's generator.

@@ -10,7 +10,9 @@ qbridge_boot(
   level = 0.95,
   type = c("percentile", "normal"),
   seed = NULL,
-  times = NULL
+  times = NULL,
+  checkpoint = NULL,
+  retries = 1
 )
 }
 \arguments{
@@ -32,6 +34,14 @@ curve, on the log(-log) scale).}
 survival curve as well as at its default times, so that
 \code{\link[=qbridge_survival]{qbridge_survival()}} gives bands at them (see the section Bands of the
 survival curve). Only for a fit that has a survival curve.}
+
+\item{checkpoint}{\code{NULL}, or the path of a directory in which to keep
+the replicates as they finish, so that a call after an interrupted or
+failed one runs only the missing replicates (see the section
+Checkpoints and failed chunks). Made if it does not exist.}
+
+\item{retries}{How many times a chunk of replicates whose future fails is
+resubmitted within the call, a whole number from 0.}
 }
 \value{
 \code{fit}, with its element \code{boot} set to a list:
@@ -150,11 +160,12 @@ replicates' curves and lie there anyway.
 
 \section{Choosing a plan}{
 
-Replicates are evaluated with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} under the
-plan that the caller has set. The replicates are split into as many runs
-of consecutive replicates as the plan has workers
-(\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), one future each, so the framework's cost is
-paid once per worker and not once per replicate.
+Replicates are evaluated with \code{\link[future:future]{future::future()}} under the plan that the
+caller has set. The replicates are split into as many runs of consecutive
+replicates as the plan has workers (\code{\link[future:nbrOfWorkers]{future::nbrOfWorkers()}}), one future
+each, so the framework's cost (on a scheduler, one job) is paid once per
+worker and not once per replicate; with a \code{checkpoint}, into at least 20
+runs, so that an interrupted run has kept most of its work.
 \itemize{
 \item \code{future::plan(sequential)} (the default): in this session.
 \item \code{future::plan(multicore, workers = 2)}: forked copies of this session,
@@ -168,9 +179,9 @@ or more for the worker's delayed acknowledgement. The workers are kept
 between calls, so their start-up is paid once per plan.
 \item \code{future::plan(cluster, workers = c("host1", "host2"))}: R sessions on
 other machines (each needs Selvarin installed).
-\item A batch scheduler through the future.batchtools package, for example
-\code{future::plan(future.batchtools::batchtools_slurm, workers = 50)}:
-\code{workers} futures, each one job.
+\item A batch scheduler through the future.batchtools package: \code{workers}
+futures at a time, each one job. For Slurm the package ships a template;
+see the section Running on a cluster.
 }
 
 Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
@@ -188,26 +199,103 @@ random-number state is left as it was.
 Each future carries the fit's inputs (\code{TT}, the binned entry times \code{Q},
 \code{Z}, \code{W}, the weights, the censoring weights if any, the grid and the
 tolerance; about \verb{8 n (pZ + pW + 3)} bytes, plus \verb{8 n J} with censoring
-weights), the stream of its first replicate and the number of its
-replicates; never the fit's \code{n} x \code{J} result matrices. A worker sends back
-\code{J} x \code{pZ} doubles per replicate. While it refits, a worker holds the
-inputs, one resample of them and the result of one refit: about
-\verb{8 n (4 J + 1)} bytes for the four \code{n} x \code{J} matrices (for example 640 MB
-at \code{n} = 100,000 and \code{J} = 200), on top of an R session.
+weights given as a matrix), what the survival curve needs (entry and exit
+times, status, the outcome model's covariates), the stream of its first
+replicate and the number of its replicates; never the fit's \code{n} x \code{J}
+result matrices. Measured (\code{bench/boot-travel.R}) at \code{n} = 10^6 on 200
+grid times with \code{pZ} = \code{pW} = 3: 84 MiB per future without censoring and
+92 MiB with \code{ipcw = "km"}, under a fifth of future's 500 MiB cap on
+globals (option \code{future.globals.maxSize}). A censoring-weight matrix given
+by hand travels whole (1.6 GB there), over that cap.
+
+A worker sends back \code{J} x \code{pZ} doubles per replicate (and the survival
+curve at its band times). While it refits, a worker holds the data, one
+resample of them and the result of one refit: about \verb{8 n (4 J + 1)} bytes
+for the four \code{n} x \code{J} matrices, plus \verb{8 n J} for the censoring weights
+that \code{ipcw = "km"} or \code{"outcome"} rebuild, on top of an R session. From
+\verb{n J} = 2e7 on, a chunk collects R's garbage after every replicate, so
+this does not grow with the replicates of a chunk. Measured as the peak
+resident memory of a worker process: 6.8 GB at \code{n} = 10^6 and 200 grid
+times (0.75 GB at 10^5), 8.5 to 8.6 GB with \code{ipcw = "km"} (1.05 GB at
+10^5). Ask a scheduler for a little more than that per job (the
+template's \code{memory} resource).
 }
 
 \section{Interrupting a parallel bootstrap}{
 
-Futures that are running when the call is interrupted (or ends with an
-error) are not stopped by the framework, and the next call on the same
-workers would wait until they had finished their work. \code{qbridge_boot()}
-therefore tells its chunks to stop when it does not end normally: workers
-on this machine (multicore, multisession, cluster on \code{"localhost"},
-\code{batchtools_local}) stop within one replicate, and the next call runs
-right away. Workers on other machines finish their chunks; to get fresh
-ones at once, set the plan again, for example
-\code{future::plan(future::sequential)} and then
-\code{future::plan(future::cluster, workers = hosts)}.
+The framework stops no future by itself, and a worker that is still
+running a chunk, or that dropped it, would keep the next call waiting.
+Ctrl-C in a terminal reaches the session's local workers as well (it
+signals the whole process group). So when a call does not end normally:
+\itemize{
+\item a chunk on a worker that is interrupted ends at once and hands back the
+replicates it has; chunks on this machine (multicore, multisession,
+cluster on \code{"localhost"}, \code{batchtools_local}) that were not interrupted
+stop before their next replicate;
+\item jobs of a batch scheduler are cancelled;
+\item what the workers hand back within two seconds is kept, in the
+checkpoint if there is one;
+\item if a worker of a multisession or cluster plan has not answered by then,
+the plan's workers are stopped and the same plan is set again, so the
+next call starts fresh ones (for a plan made from a cluster object of
+your own, make the cluster again).
+}
+
+The next call then runs right away. Workers on other machines that were
+let go finish the replicate they are on.
+}
+
+\section{Checkpoints and failed chunks}{
+
+With \code{checkpoint = "path"}, every chunk's replicates are written to that
+directory as the chunk arrives. Called again with the same fit, \code{R},
+\code{seed} and \code{times} (with \code{seed = NULL}, the seed stored in the
+checkpoint is used), \code{qbridge_boot()} reads them back and runs only the
+replicates that are missing: after an interrupt, a killed job, a crashed
+worker or a session that died. A replicate depends only on the data, the
+seed and its number, so the bands are \code{identical()} to those of one
+uninterrupted run, whatever plans and numbers of workers the calls had.
+A checkpoint made for another fit, \code{times}, seed, \code{R}, or by another
+version of R or Selvarin is refused with an error of class
+\code{"qbridge_error"}; its replicates are never mixed in. \code{level} and \code{type}
+may differ between calls: a finished checkpoint gives new bands without
+running a replicate. Delete the directory when it is no longer needed.
+
+A chunk whose future fails (its job fails or expires, its worker dies) is
+resubmitted up to \code{retries} times; each failure is reported through
+progressr, and one message of class \code{"qbridge_boot_retried"} follows the
+run. A chunk run again gives the same replicates, so the bands do not
+change. When a multisession or cluster worker has died, the chunks still
+running are let finish and the plan's workers are started afresh before
+anything else is sent. A chunk that fails every try leaves its replicates
+missing: once every other chunk has finished, the call stops with an
+error of class \code{"qbridge_boot_incomplete"} that names them, with the
+reason and the end of each failed job's log (its fields \code{missing} and
+\code{failures} hold the same). With a checkpoint, the next call runs only
+those.
+}
+
+\section{Running on a cluster}{
+
+The package ships a batchtools template for Slurm,
+\code{system.file("templates", "slurm.tmpl", package = "Selvarin")}:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{future::plan(future.batchtools::batchtools_slurm,
+  template = system.file("templates", "slurm.tmpl", package = "Selvarin"),
+  resources = list(memory = 8000, walltime = 3600, partition = "short"),
+  workers = 50)
+fit <- qbridge_boot(fit, R = 1000, seed = 2026, checkpoint = "boot-ckpt")
+}\if{html}{\out{</div>}}
+
+Its resources, all optional, are \code{memory} (megabytes per job), \code{walltime}
+(seconds), \code{ncpus}, \code{partition}, \code{account}, \code{qos}, \code{setup} (shell lines
+run before R, such as \code{"module load R"}) and \code{rscript}. Each job runs one
+chunk: \code{R / workers} replicates one after the other, so \code{walltime} must
+cover that many refits and \code{memory} one refit (see the section What
+travels). A job that runs out of either fails and is resubmitted; a
+checkpoint keeps what the other jobs did. The session must stay up while
+the jobs run; its working directory, where batchtools keeps the jobs'
+files, must be on a file system that the nodes share.
 }
 
 \section{Progress}{

@@ -5,8 +5,10 @@
 # R CMD check: those run in the full CI command, bash tools/test.sh.  By
 # default it leaves out the three slow files of the compiled core's and the
 # parallel backends' checks (identity: 10,500 cases against the literal
-# loops; exhausted-memory; boot-parallel: five future backends), which CI
-# always runs; --all keeps them.
+# loops; exhausted-memory; boot-parallel: six future backends, killed
+# workers and jobs, Ctrl-C), which CI always runs; --all keeps them. The
+# Slurm tests among them need `bash tools/slurm.sh start` first (as root);
+# without a Slurm they are skipped here and fail under CI.
 #
 #   bash tools/dev-test.sh              # the unit tests but the slow three
 #   bash tools/dev-test.sh --all        # every test file (about 3 minutes)

@@ -11,11 +11,13 @@ CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 # the vignette, LaTeX the PDF manual, tidy validates the HTML manual, qpdf
 # checks PDF sizes and devscripts has checkbashisms for ./configure).
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
-  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-callr pandoc tidy texlive-latex-base texlive-latex-recommended
+  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-batchtools r-cran-callr r-cran-processx pandoc tidy texlive-latex-base texlive-latex-recommended
   texlive-fonts-recommended qpdf devscripts"
+# A one-node Slurm for the scheduler tests (tools/slurm.sh), on Debian only.
+DEB_PKGS="$DEB_PKGS slurm-wlm munge"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr", "future", "future.apply", "progressr", "MASS",
-             "future.batchtools", "callr")'
+             "future.batchtools", "batchtools", "callr", "processx")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""

@@ -5,8 +5,10 @@
 # (tools/check.sh), the reliability checks (tools/reliability.sh: fuzz run;
 # the core's tests under valgrind, under the sanitizers and against a build
 # without SIMD) and then the whole test suite against the installed package
-# (tools/run-tests.R).  Ends with the line "Tests: N passed, N failed,
-# N skipped".  For the quick loop while developing: bash tools/dev-test.sh.
+# (tools/run-tests.R), with a one-node Slurm running for the scheduler tests
+# (tools/slurm.sh: about 1 s to start, stopped on the way out).  Ends with the
+# line "Tests: N passed, N failed, N skipped".  For the quick loop while
+# developing: bash tools/dev-test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -15,5 +17,10 @@ bash tools/install-package.sh
 status=0
 bash tools/check.sh || status=1
 bash tools/reliability.sh || status=1
+# A Slurm that does not start fails the run; its tests fail too, never skip.
+# Stopped quietly, so that the summary stays the last line.
+trap 'bash tools/slurm.sh stop >/dev/null 2>&1 || true' EXIT
+bash tools/slurm.sh start || status=1
+eval "$(bash tools/slurm.sh env)"
 Rscript tools/run-tests.R || status=1
 exit $status
