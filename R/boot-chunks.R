@@ -4,7 +4,7 @@
 
 # Splits replicates 1..R into `n_chunks` runs of consecutive replicates of
 # nearly equal length, one future each. A chunk carries only the stream of
-# its first replicate and its length: the streams of the others follow from
+# its first replicate, that replicate's number and its length: the streams of the others follow from
 # it on the worker, as in boot_streams(). Keeping a chunk this small matters
 # on local workers: the framework sends each future's arguments to its worker
 # as separate messages, and on a socket without TCP_NODELAY (R's default on
@@ -17,7 +17,7 @@ boot_chunks <- function(seed, R, n_chunks) {
   first <- cumsum(c(1L, size[-n_chunks]))
   streams <- boot_streams(seed, R, keep = first)
   lapply(seq_len(n_chunks), function(k) {
-    list(stream = streams[[k]], size = size[k])
+    list(stream = streams[[k]], size = size[k], first = first[k])
   })
 }
 
@@ -60,7 +60,7 @@ boot_replicates <- function(chunk, data, progress, interval) {
     }
     stream <- boot_enter_stream(stream)
     idx <- boot_resample(data)
-    refit <- boot_refit(data, idx)
+    refit <- boot_refit(data, idx, (chunk$first %||% 1L) + i - 1L)
     out[[i]] <- boot_statistics(refit, data, idx)
     # the refit's n x J matrices can go before the next one is allocated
     refit <- NULL
