@@ -7,15 +7,16 @@ set -euo pipefail
 # Debian packages, and the CRAN names of the same R packages for other systems.
 DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang valgrind"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
-# The R interface, its tests, vignette and R CMD check --as-cran (pandoc builds
+# The R interface, its tests, vignettes and R CMD check --as-cran (broom brings
+# the generics whose tidy() and glance() the curve has methods for; pandoc builds
 # the vignette, LaTeX the PDF manual, tidy validates the HTML manual, qpdf
 # checks PDF sizes and devscripts has checkbashisms for ./configure).
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
-  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-callr pandoc tidy texlive-latex-base texlive-latex-recommended
+  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-callr r-cran-broom pandoc tidy texlive-latex-base texlive-latex-recommended
   texlive-fonts-recommended qpdf devscripts"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr", "future", "future.apply", "progressr", "MASS",
-             "future.batchtools", "callr")'
+             "future.batchtools", "callr", "broom", "generics")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
