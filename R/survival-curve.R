@@ -40,8 +40,7 @@
 #' curve without visiting every event time. By default such a curve is
 #' evaluated at the distinct event times, or, when there are more than
 #' `getOption("Selvarin.curve_times", 2000)`, at that many of them at evenly
-#' spaced quantiles (for a curve by group, those within the span of the
-#' group's own event times); `times` gives it anywhere else.
+#' spaced quantiles; `times` gives it anywhere else.
 #'
 #' @section Groups and conditional curves:
 #' With `by`, one curve per stratum, in the rows of the column `strata`: the
@@ -49,7 +48,9 @@
 #' Every subject keeps the weights `q` of the one fit; the strata only say
 #' whose mass makes each curve. The truncation model of the fit should hold
 #' the variables that truncation depends on; the `by` variable need not be
-#' among them. By default each curve is given at its own event times.
+#' among them. By default each curve is given at its own event times; under
+#' `ipcw = "outcome"`, whose censored subjects are spread over the event
+#' times of all subjects, at those of all subjects.
 #'
 #' With `start = t0`, `S(t) / S(t0)` for `t >= t0`: the curve among those
 #' event-free at `t0`, with `n.event` counting the events after `t0`.
@@ -68,13 +69,13 @@
 #' band at any kept time since the last event time; before the first event
 #' time the curve is 1 with the band `[1, 1]`.
 #'
-#' Curves by group, conditional curves and the quantiles of every curve
-#' ([quantile.qbridge_survival()]) get their bands from the replicates that
-#' the fit carries: each replicate's weighted sample is rebuilt from the
-#' coefficients it kept and its resample, drawn again from its seed, with
-#' no refit; the bands are those at every row. This costs about `R` times
-#' the curve itself and runs under the [future::plan()] in effect, like the
-#' bootstrap.
+#' Curves by group and conditional curves get their bands from the
+#' replicates that the fit carries: each replicate's weighted sample is
+#' rebuilt from the coefficients it kept and its resample, drawn again from
+#' its seed, with no refit, and its curves recomputed at every row. This
+#' costs about `R` times the curve itself and runs under the
+#' [future::plan()] in effect, like the bootstrap. The bands of the
+#' quantiles ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
 #' A time given in `times` for which no curve was kept is an error of class
 #' `"qbridge_survival_no_band"` that shows the call of
@@ -90,8 +91,9 @@
 #' @param fit A fit from [qbridge()] or [qbridge_fit()]: without censoring,
 #'   or with `ipcw = "outcome"` or `ipcw = "km"`.
 #' @param times Times at which to evaluate the curve; `NULL` (the default)
-#'   for the distinct event times (of each stratum, after `start`; at most
-#'   `Selvarin.curve_times` of them with `ipcw = "outcome"`).
+#'   for the distinct event times (of each stratum, after `start`; of all
+#'   subjects, and at most `Selvarin.curve_times` of them, with
+#'   `ipcw = "outcome"`).
 #' @param by `NULL` for one curve of all subjects, or the groups to compare:
 #'   a one-sided formula such as `~ sex` or `~ sex + stage`, or the name of
 #'   a variable, such as `"sex"`. Its variables are taken from the fit
@@ -101,8 +103,6 @@
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables of `by` that the fit's formula does not hold (rows matched by
 #'   row name).
-#' @param probs Probabilities whose quantile bands to keep besides the
-#'   percentiles 1%, ..., 99% (see [quantile.qbridge_survival()]).
 #' @return A data frame of class `"qbridge_survival"` with the columns that
 #'   survfit users read: `time`,
 #'   `n.risk` (the subjects at risk just before the time, `Q < t <= X`),
@@ -144,13 +144,11 @@
 #' qbridge_survival(fit, times = c(1, 3, 5), by = ~ z)
 #' qbridge_survival(fit, times = c(3, 5), start = 2)
 #' @export
-qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL,
-                             data = NULL, probs = NULL) {
+qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL) {
   check_qbridge_fit(fit)
   check_curve_times(times)
   check_sample_fit(fit, "qbridge_survival()")
   start <- check_start(start)
-  probs <- check_probs(probs)
   strata <- sample_strata(fit, by, data)
   n <- length(fit_exit(fit))
   code <- if (is.null(strata)) rep(1L, n) else strata$code
@@ -190,21 +188,19 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL,
   }))
   rownames(out) <- NULL
 
-  # Bands: a pooled curve reads those qbridge_boot() kept; curves by group
-  # and conditional curves, and every curve's quantiles, are recomputed
-  # from the replicates the fit carries.
+  # Bands: a curve of all subjects from time 0 reads those qbridge_boot()
+  # kept; curves by group and conditional curves are recomputed from the
+  # replicates the fit carries.
   pooled <- is.null(strata) && is.null(start)
   boot <- fit$boot
-  spec <- curve_statistic_spec(if (pooled) NULL else held, start, code, n_strata,
-                               support$points, sort(unique(c(quantile_kept_probs, probs))))
-  estimate <- curve_statistic(rows, seq_len(n), spec$extra)
-  replay <- if (!is.null(boot$replicates)) boot_replay(fit, spec, estimate)
   bands <- NULL
   if (pooled && !is.null(boot$bands$survival)) {
     out <- cbind(out, survival_band_columns(fit, out$time, out$surv, asked))
     bands <- list(type = boot$type, R = boot$R,
                   R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]])
-  } else if (!pooled && !is.null(replay)) {
+  } else if (!pooled && !is.null(boot$replicates)) {
+    spec <- curve_statistic_spec(held, start, code, n_strata, support$points)
+    replay <- boot_replay(fit, spec, unlist(surv, use.names = FALSE))
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
@@ -224,24 +220,22 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL,
             start = start,
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
-            counts = curve_counts(entry, exit, event, code, n_strata),
-            quantiles = curve_quantile_table(estimate, replay, spec, labels, boot))
+            counts = curve_counts(entry, exit, event, code, n_strata))
 }
 
 # The times of a curve when none are asked for: the distinct event times of
-# the stratum (after `start`). Under ipcw = "outcome", whose cost grows with
-# the number of times of all the strata together, at most `max_times` of
-# them: a stratum with more takes those of `shared` (the curve of all
-# subjects' times, at evenly spaced quantiles) within the span of its own.
+# the stratum (after `start`), at which alone its curve falls. Under
+# ipcw = "outcome" a stratum's censored subjects are spread over the event
+# times of all subjects, so every stratum takes `shared`, those of all
+# subjects; and as the cost grows with their number, at most `max_times` of
+# them, at evenly spaced quantiles.
 curve_default_times <- function(fit, event_exits, start, shared = NULL,
                                 max_times = getOption("Selvarin.curve_times", 2000L)) {
+  outcome <- identical(censoring_method(fit), "outcome")
+  if (outcome && !is.null(shared)) return(shared)
   times <- sorted_distinct(event_exits)
   if (!is.null(start)) times <- times[times > start]
-  if (!identical(censoring_method(fit), "outcome") || length(times) <= max_times) {
-    return(times)
-  }
-  if (is.null(shared)) return(quantile_grid(times, max_times))
-  shared[shared >= times[1L] & shared <= times[length(times)]]
+  if (outcome) quantile_grid(times, max_times) else times
 }
 
 check_curve_times <- function(times) {

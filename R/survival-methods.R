@@ -102,17 +102,17 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
 }
 
 # The table above the rows, one line per curve: n, events, the median and its
-# band (survfit's names), and for curves by group the effective sample size.
+# band (survfit's names: where the curve's band falls to 1/2), and for
+# curves by group the effective sample size.
 curve_table <- function(x) {
-  table <- attr(x, "quantiles")
+  median <- curve_quantiles(x, 0.5)
   labels <- attr(x, "strata")
-  at <- which(abs(table$probs - 0.5) < 1e-9)
   out <- data.frame(n = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
-                    median = unname(table$estimate[, at]))
-  if (!is.null(table$lower)) {
-    level <- format(table$level)
-    out[[paste0(level, "LCL")]] <- unname(table$lower[, at])
-    out[[paste0(level, "UCL")]] <- unname(table$upper[, at])
+                    median = unname(median$quantile[, 1L]))
+  if (!is.null(median$lower)) {
+    level <- format(attr(x, "level"))
+    out[[paste0(level, "LCL")]] <- unname(median$lower[, 1L])
+    out[[paste0(level, "UCL")]] <- unname(median$upper[, 1L])
   }
   if (!is.null(labels)) {
     out$ess <- round(unname(attr(x, "ess")), 1)
@@ -272,12 +272,10 @@ tidy.qbridge_survival <- function(x, ...) {
 #' @rdname print.qbridge_survival
 #' @exportS3Method generics::glance
 glance.qbridge_survival <- function(x, ...) {
-  table <- attr(x, "quantiles")
-  at <- which(abs(table$probs - 0.5) < 1e-9)
+  median <- median.qbridge_survival(x)
   out <- data.frame(records = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
-                    median = unname(table$estimate[, at]),
-                    conf.low = if (!is.null(table$lower)) unname(table$lower[, at]) else NA_real_,
-                    conf.high = if (!is.null(table$upper)) unname(table$upper[, at]) else NA_real_,
+                    median = median$median, conf.low = median$lower,
+                    conf.high = median$upper,
                     ess = unname(attr(x, "ess")), nobs = unname(attr(x, "n")))
   labels <- attr(x, "strata")
   if (!is.null(labels)) out <- cbind(strata = factor(labels, levels = labels), out)

@@ -3,20 +3,18 @@
 # As for survival::survfit(), the p-quantile is where the curve first falls
 # to 1 - p: the smallest time t with S(t) <= 1 - p; where the curve has a
 # flat stretch at exactly 1 - p (within `tolerance`), the middle of that
-# stretch. A curve that never falls to 1 - p has no p-quantile (NA; Inf in
-# a bootstrap replicate, so that a band can still be formed from the
-# replicates that reach it).
+# stretch. A curve that never falls to 1 - p has no p-quantile (NA).
 #
 # A curve's quantiles are those of its stratum's weighted sample, read at
-# every time the sample's curve can fall (stratum_samples()). The bootstrap
-# recomputes the sample of every replicate and its quantiles at the
-# percentiles `quantile_kept_probs` (and any asked of qbridge_survival()),
-# so quantile() gives bands at those.
+# every time the sample's curve can fall (stratum_samples()). Their band is,
+# as survival::quantile.survfit() forms it, where the lower and the upper
+# limit of the curve's pointwise band fall to 1 - p: the band of the
+# bootstrap, read at the curve's rows.
 
-quantile_kept_probs <- (1:99) / 100
+#' @importFrom stats median quantile
+NULL
 
 check_probs <- function(probs, arg = "probs") {
-  if (is.null(probs)) return(NULL)
   if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     qbridge_abort(sprintf(paste0("`%s` must be probabilities between 0 and 1 ",
@@ -26,66 +24,60 @@ check_probs <- function(probs, arg = "probs") {
   as.double(probs)
 }
 
-# The p-quantiles of a stratum's sample (conditional on T > start with one).
-stratum_quantile <- function(s, probs, start = NULL,
-                             tolerance = sqrt(.Machine$double.eps)) {
-  t <- s$time
-  if (!is.null(start)) t <- t[t > start]
-  surv <- stratum_surv(s, t, start)
-  if (is.na(s$total) || anyNA(surv)) return(rep(NA_real_, length(probs)))
+# The first of `time` (sorted) at which the step function `surv` falls to
+# 1 - p, for each of `probs`; the middle of a flat stretch at exactly 1 - p;
+# NA where it does not fall that low or is unknown.
+step_quantile <- function(time, surv, probs, tolerance = sqrt(.Machine$double.eps)) {
   vapply(probs, function(p) {
     target <- 1 - p
-    j <- which(surv <= target + tolerance)[1L]
-    if (is.na(j)) return(Inf)
+    below <- which(surv <= target + tolerance)
+    if (length(below) == 0L) return(NA_real_)
+    j <- below[1L]
+    if (is.na(surv[j]) || anyNA(surv[seq_len(j)])) return(NA_real_)
     if (surv[j] >= target - tolerance) {
-      below <- which(surv < target - tolerance)[1L]
-      if (!is.na(below)) return((t[j] + t[below]) / 2)
+      next_below <- which(surv < target - tolerance)[1L]
+      if (!is.na(next_below)) return((time[j] + time[next_below]) / 2)
     }
-    t[j]
+    time[j]
   }, 0)
 }
 
-# The statistic the bootstrap recomputes for a curve: the curve of every
-# stratum at its times `held` (none for a pooled curve, whose bands
-# qbridge_boot() kept) and each stratum's quantiles at `probs`, from the
-# sample summed within strata (`code`) on `support`.
-curve_statistic_spec <- function(held, start, code, n_strata, support, probs) {
-  list(fun = curve_statistic, support = support, unit = code, sum = TRUE,
-       extra = list(held = held, start = start, n_strata = n_strata, probs = probs),
-       length = sum(lengths(held)) + n_strata * length(probs))
+# The p-quantiles of a stratum's sample (conditional on T > start with one).
+stratum_quantile <- function(s, probs, start = NULL) {
+  t <- s$time
+  if (!is.null(start)) t <- t[t > start]
+  if (is.na(s$total)) return(rep(NA_real_, length(probs)))
+  step_quantile(t, stratum_surv(s, t, start), probs)
 }
 
-curve_statistic <- function(rows, idx, extra) {
-  samples <- stratum_samples(rows, extra$n_strata)
-  curves <- lapply(seq_along(extra$held), function(g) {
-    stratum_surv(samples[[g]], extra$held[[g]], extra$start)
-  })
-  quantiles <- lapply(samples, stratum_quantile, probs = extra$probs, start = extra$start)
-  c(unlist(curves, use.names = FALSE), unlist(quantiles, use.names = FALSE))
-}
+# Column names of quantiles: "25", "50", "2.5" (survival pads them).
+quantile_names <- function(probs) format(100 * probs, trim = TRUE, drop0trailing = TRUE)
 
-# The quantiles the curve keeps: estimates (strata x probs) and, when the
-# fit carries replicates, their bands. Non-finite values (not reached) are
-# NA.
-curve_quantile_table <- function(estimate, replay, spec, labels, boot) {
-  probs <- spec$extra$probs
-  n_strata <- spec$extra$n_strata
-  at <- sum(lengths(spec$extra$held)) + seq_len(n_strata * length(probs))
-  shape <- function(v) {
-    v <- v[at]
-    v[!is.finite(v)] <- NA_real_
-    matrix(v, n_strata, length(probs), byrow = TRUE,
+# The estimates (strata x probs) and, when the curve has bands, their
+# limits: where the lower and the upper limit of each stratum's band, read
+# at its rows in order of time, fall to 1 - p.
+curve_quantiles <- function(x, probs) {
+  labels <- attr(x, "strata")
+  start <- attr(x, "start")
+  samples <- attr(x, "samples")
+  shape <- function(values) {
+    matrix(values, length(samples), length(probs), byrow = TRUE,
            dimnames = list(labels, quantile_names(probs)))
   }
-  out <- list(probs = probs, estimate = shape(estimate))
-  if (is.null(replay)) return(out)
-  c(out, list(lower = shape(replay$lower), upper = shape(replay$upper),
-              se = shape(replay$se), level = boot$level, type = boot$type,
-              R = boot$R, R_used = replay$R_used))
+  est <- shape(unlist(lapply(samples, stratum_quantile, probs = probs, start = start)))
+  if (is.null(x$lower)) return(list(quantile = est))
+  rows <- if (is.null(labels)) list(seq_len(nrow(x))) else
+    lapply(labels, function(l) which(x$strata == l))
+  limit <- function(column) {
+    shape(unlist(lapply(rows, function(i) {
+      i <- i[order(x$time[i])]
+      known <- !is.na(x[[column]][i])
+      step_quantile(x$time[i][known], x[[column]][i][known], probs)
+    })))
+  }
+  # the lower curve falls first: it bounds the quantile from below
+  list(quantile = est, lower = limit("lower"), upper = limit("upper"))
 }
-
-# Column names of quantiles as survival gives them: "25", "50", "2.5".
-quantile_names <- function(probs) format(100 * probs, trim = TRUE, drop0trailing = TRUE)
 
 #' Quantiles and median of a survival curve, with bootstrap bands
 #'
@@ -97,15 +89,12 @@ quantile_names <- function(probs) format(100 * probs, trim = TRUE, drop0trailing
 #' weighted sample behind the curve ([qbridge_sample()]), read at every time
 #' at which its curve can fall, whatever the times of the curve's rows.
 #'
-#' When the fit carries bootstrap replicates ([qbridge_boot()]),
-#' [qbridge_survival()] recomputes every replicate's weighted sample and its
-#' quantiles at the percentiles 1%, 2%, ..., 99% and at its `probs`: the
-#' bands are the replicates' percentile intervals (or, for
-#' `type = "normal"`, the estimate plus or minus the normal quantile times
-#' their standard deviation). A replicate whose curve does not fall low
-#' enough counts as beyond every time, so a limit can be `NA` (not reached)
-#' while the other is not. Asking for the band of another probability is an
-#' error of class `"qbridge_quantile_no_band"` that shows the call to make.
+#' When the curve has bootstrap bands (see [qbridge_survival()]), the band
+#' of a quantile is, as survival forms it, where the lower and the upper
+#' limit of the curve's pointwise band fall to `1 - p`, read at the curve's
+#' rows (every event time of a curve at its default times; the band of a
+#' quantile is no finer than the rows). A limit is `NA` where the band does
+#' not fall that low.
 #'
 #' @param x A curve from [qbridge_survival()].
 #' @param probs Probabilities of the event, between 0 and 1.
@@ -124,55 +113,23 @@ quantile_names <- function(probs) format(100 * probs, trim = TRUE, drop0trailing
 #' quantile(s, c(0.25, 0.5))
 #' median(s)
 #' @name quantile.qbridge_survival
-#' @importFrom stats median quantile
 #' @export
 quantile.qbridge_survival <- function(x, probs = c(0.25, 0.5, 0.75), conf.int = TRUE, ...) {
   probs <- check_probs(probs)
-  table <- attr(x, "quantiles")
-  labels <- attr(x, "strata")
-  start <- attr(x, "start")
-  est <- t(vapply(attr(x, "samples"), stratum_quantile, numeric(length(probs)),
-                  probs = probs, start = start))
-  if (length(probs) == 1L) est <- matrix(est, ncol = 1L)
-  est[!is.finite(est)] <- NA_real_
-  dimnames(est) <- list(labels, quantile_names(probs))
-  single <- is.null(labels)
-  simplify <- function(m) if (single) m[1L, ] else m
-  if (!conf.int || is.null(table$lower)) return(simplify(est))
-  at <- vapply(probs, function(p) {
-    k <- which(abs(table$probs - p) < 1e-9)
-    if (length(k)) k[1L] else NA_integer_
-  }, 1L)
-  if (anyNA(at)) quantile_no_band(probs[is.na(at)], table$probs)
-  pick <- function(m) {
-    out <- m[, at, drop = FALSE]
-    dimnames(out) <- dimnames(est)
-    simplify(out)
-  }
-  list(quantile = simplify(est), lower = pick(table$lower), upper = pick(table$upper))
-}
-
-quantile_no_band <- function(missing, kept) {
-  extra <- setdiff(kept, quantile_kept_probs)
-  qbridge_abort(sprintf(paste0(
-    "`probs` asks for the band of %s, which the curve did not keep: it keeps the ",
-    "bands of the percentiles 1%%, 2%%, ..., 99%%%s. Make the curve with ",
-    "qbridge_survival(fit, ..., probs = %s) to keep them."),
-    paste(format(missing), collapse = ", "),
-    if (length(extra)) paste0(" and of ", paste(format(extra), collapse = ", ")) else "",
-    paste(deparse(missing), collapse = "")),
-    "probs", class = "qbridge_quantile_no_band")
+  q <- curve_quantiles(x, probs)
+  simplify <- function(m) if (is.null(attr(x, "strata"))) m[1L, ] else m
+  if (!conf.int || is.null(q$lower)) return(simplify(q$quantile))
+  lapply(q, simplify)
 }
 
 #' @rdname quantile.qbridge_survival
 #' @export
 median.qbridge_survival <- function(x, na.rm = FALSE, ...) {
-  q <- quantile.qbridge_survival(x, 0.5)
+  q <- curve_quantiles(x, 0.5)
   labels <- attr(x, "strata")
-  if (!is.list(q)) q <- list(quantile = q, lower = q * NA, upper = q * NA)
-  out <- data.frame(median = unname(as.vector(q$quantile)),
-                    lower = unname(as.vector(q$lower)),
-                    upper = unname(as.vector(q$upper)))
+  out <- data.frame(median = unname(q$quantile[, 1L]),
+                    lower = if (!is.null(q$lower)) unname(q$lower[, 1L]) else NA_real_,
+                    upper = if (!is.null(q$upper)) unname(q$upper[, 1L]) else NA_real_)
   if (!is.null(labels)) out <- cbind(strata = factor(labels, levels = labels), out)
   out
 }

@@ -4,22 +4,16 @@
 \alias{qbridge_survival}
 \title{Survival curve of the event time from a q-bridge fit}
 \usage{
-qbridge_survival(
-  fit,
-  times = NULL,
-  by = NULL,
-  start = NULL,
-  data = NULL,
-  probs = NULL
-)
+qbridge_survival(fit, times = NULL, by = NULL, start = NULL, data = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}: without censoring,
 or with \code{ipcw = "outcome"} or \code{ipcw = "km"}.}
 
 \item{times}{Times at which to evaluate the curve; \code{NULL} (the default)
-for the distinct event times (of each stratum, after \code{start}; at most
-\code{Selvarin.curve_times} of them with \code{ipcw = "outcome"}).}
+for the distinct event times (of each stratum, after \code{start}; of all
+subjects, and at most \code{Selvarin.curve_times} of them, with
+\code{ipcw = "outcome"}).}
 
 \item{by}{\code{NULL} for one curve of all subjects, or the groups to compare:
 a one-sided formula such as \code{~ sex} or \code{~ sex + stage}, or the name of
@@ -32,9 +26,6 @@ event-free at \code{t0}.}
 \item{data}{\code{NULL}, or the data frame the fit was made from, for
 variables of \code{by} that the fit's formula does not hold (rows matched by
 row name).}
-
-\item{probs}{Probabilities whose quantile bands to keep besides the
-percentiles 1\%, ..., 99\% (see \code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}).}
 }
 \value{
 A data frame of class \code{"qbridge_survival"} with the columns that
@@ -96,8 +87,7 @@ constant between grid times, so the curve is exact at every time of the
 curve without visiting every event time. By default such a curve is
 evaluated at the distinct event times, or, when there are more than
 \code{getOption("Selvarin.curve_times", 2000)}, at that many of them at evenly
-spaced quantiles (for a curve by group, those within the span of the
-group's own event times); \code{times} gives it anywhere else.
+spaced quantiles; \code{times} gives it anywhere else.
 }
 \section{Groups and conditional curves}{
 
@@ -106,7 +96,9 @@ survival function of the weighted sample of that stratum's subjects.
 Every subject keeps the weights \code{q} of the one fit; the strata only say
 whose mass makes each curve. The truncation model of the fit should hold
 the variables that truncation depends on; the \code{by} variable need not be
-among them. By default each curve is given at its own event times.
+among them. By default each curve is given at its own event times; under
+\code{ipcw = "outcome"}, whose censored subjects are spread over the event
+times of all subjects, at those of all subjects.
 
 With \code{start = t0}, \code{S(t) / S(t0)} for \code{t >= t0}: the curve among those
 event-free at \code{t0}, with \code{n.event} counting the events after \code{t0}.
@@ -127,13 +119,13 @@ can only jump at the fit's event times, so the band at a time is the
 band at any kept time since the last event time; before the first event
 time the curve is 1 with the band \verb{[1, 1]}.
 
-Curves by group, conditional curves and the quantiles of every curve
-(\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) get their bands from the replicates that
-the fit carries: each replicate's weighted sample is rebuilt from the
-coefficients it kept and its resample, drawn again from its seed, with
-no refit; the bands are those at every row. This costs about \code{R} times
-the curve itself and runs under the \code{\link[future:plan]{future::plan()}} in effect, like the
-bootstrap.
+Curves by group and conditional curves get their bands from the
+replicates that the fit carries: each replicate's weighted sample is
+rebuilt from the coefficients it kept and its resample, drawn again from
+its seed, with no refit, and its curves recomputed at every row. This
+costs about \code{R} times the curve itself and runs under the
+\code{\link[future:plan]{future::plan()}} in effect, like the bootstrap. The bands of the
+quantiles (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
 A time given in \code{times} for which no curve was kept is an error of class
 \code{"qbridge_survival_no_band"} that shows the call of

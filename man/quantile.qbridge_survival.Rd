@@ -37,15 +37,12 @@ weighted sample behind the curve (\code{\link[=qbridge_sample]{qbridge_sample()}
 at which its curve can fall, whatever the times of the curve's rows.
 }
 \details{
-When the fit carries bootstrap replicates (\code{\link[=qbridge_boot]{qbridge_boot()}}),
-\code{\link[=qbridge_survival]{qbridge_survival()}} recomputes every replicate's weighted sample and its
-quantiles at the percentiles 1\%, 2\%, ..., 99\% and at its \code{probs}: the
-bands are the replicates' percentile intervals (or, for
-\code{type = "normal"}, the estimate plus or minus the normal quantile times
-their standard deviation). A replicate whose curve does not fall low
-enough counts as beyond every time, so a limit can be \code{NA} (not reached)
-while the other is not. Asking for the band of another probability is an
-error of class \code{"qbridge_quantile_no_band"} that shows the call to make.
+When the curve has bootstrap bands (see \code{\link[=qbridge_survival]{qbridge_survival()}}), the band
+of a quantile is, as survival forms it, where the lower and the upper
+limit of the curve's pointwise band fall to \code{1 - p}, read at the curve's
+rows (every event time of a curve at its default times; the band of a
+quantile is no finer than the rows). A limit is \code{NA} where the band does
+not fall that low.
 }
 \examples{
 fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,

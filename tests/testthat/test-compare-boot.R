@@ -68,20 +68,26 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
   b <- suppressMessages(qbridge_boot(fit, R = 20, seed = 9))
   inside <- function(est, lower, upper) all(lower <= est & est <= upper, na.rm = TRUE)
 
-  by <- quietly(qbridge_survival(b, by = ~ z, times = c(0.5, 1, 2)))
-  expect_named(by, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper", "strata"))
-  expect_false(anyNA(by$lower))
-  expect_true(inside(by$surv, by$lower, by$upper))
-  expect_identical(attr(by, "bands")$R_used, 20L)
+  at <- quietly(qbridge_survival(b, by = ~ z, times = c(0.5, 1, 2)))
+  expect_named(at, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper", "strata"))
+  expect_false(anyNA(at$lower))
+  expect_true(inside(at$surv, at$lower, at$upper))
+  expect_identical(attr(at, "bands")$R_used, 20L)
+  # at its default times, every event time of the fit, the curve's band
+  # gives the band at any other time
+  by <- quietly(qbridge_survival(b, by = ~ z))
+  expect_identical(by$time[by$strata == "z=1"], sort(unique(d$TT[d$status == 1])))
+  expect_equal(as.list(summary(by, times = c(0.5, 1, 2))[names(at)]), as.list(at[names(at)]),
+               tolerance = 1e-10)
+  expect_snapshot(print(by, max_rows = 6))
+  # quantiles: where the band falls to 1 - p, as survival forms them
   q <- quantile(by, c(0.25, 0.5))
   expect_named(q, c("quantile", "lower", "upper"))
-  expect_identical(dim(q$lower), c(2L, 2L))
   expect_true(inside(q$quantile, q$lower, q$upper))
-  expect_identical(median(by)$lower, unname(q$lower[, "50"]))
-  expect_error(quantile(by, 0.333), "qbridge_survival\\(fit, ..., probs = 0.333\\)",
-               class = "qbridge_quantile_no_band")
-  kept <- quietly(qbridge_survival(b, by = ~ z, times = 1, probs = 0.333))
-  expect_false(anyNA(quantile(kept, 0.333)$lower))
+  z1 <- by[by$strata == "z=1", ]
+  expect_identical(q$lower["z=1", "50"], z1$time[which(z1$lower <= 0.5)[1]])
+  expect_identical(q$upper["z=1", "25"], z1$time[which(z1$upper <= 0.75)[1]])
+  expect_identical(median(by)$upper, unname(q$upper[, "50"]))
 
   r <- qbridge_rmst(b, tau = 2, by = ~ z)
   expect_named(r, c("term", "strata", "estimate", "std.err", "lower", "upper"))

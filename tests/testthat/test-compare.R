@@ -27,12 +27,14 @@ test_that("curves by group are the curves of each group's part of the one fit's 
                      c("z=0" = sum(d$status[d$z == 0] == 1), "z=1" = sum(d$status[d$z == 1] == 1)))
     for (level in 0:1) {
       rows <- by[by$strata == paste0("z=", level), ]
-      expect_identical(rows$time, sort(unique(d$TT[d$status == 1 & d$z == level])), label = name)
+      # a group's curve falls at its own events; under outcome, at everyone's
+      events <- d$status == 1 & (d$z == level | name == "outcome")
+      expect_identical(rows$time, sort(unique(d$TT[events])), label = name)
       expect_equal(rows$surv, sample_curve(s[s$z == level, ], rows$time), tolerance = 1e-12,
                    label = name)
-      ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d[d$z == level, ])
-      expect_identical(rows$n.risk, as.integer(ref$n.risk[match(rows$time, ref$time)]),
-                       label = name)
+      in_level <- d$z == level
+      at_risk <- vapply(rows$time, function(t) sum(in_level & d$Q < t & t <= d$TT), 0L)
+      expect_identical(rows$n.risk, at_risk, label = name)
     }
     expect_identical(quietly(qbridge_survival(fit, by = "z")), by)
   }
