@@ -7,7 +7,7 @@
 # sample can be rebuilt without refitting anything: its censoring from the
 # resample (G for "km"; Breslow's baseline at the kept coefficients for
 # "outcome"), its q from its B. An answer asked of the fit afterwards (a
-# curve by group, quantiles, a restricted mean, Cox coefficients) is a
+# curve by group, a restricted mean, Cox coefficients) is a
 # statistic of the sample (boot-statistics.R), recomputed on every replicate
 # this way, through the same chunks, workers and bands as the bootstrap
 # itself: the bands are identical() under every plan, and equal to those a

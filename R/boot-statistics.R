@@ -24,9 +24,9 @@
 # `support` to a numeric vector of `length` values. The rows' units are
 # `unit[idx]` (the subjects' positions without `unit`), summed within units
 # when `sum` is TRUE; `idx` are the rows of the data behind the replicate's
-# subjects. The survival curve by
-# group and its quantiles, restricted means, Cox coefficients and a user's
-# statistic of qbridge_boot() are such specifications.
+# subjects. Curves by group and conditional curves, restricted means, Cox
+# coefficients and a user's statistic of qbridge_boot() are such
+# specifications.
 
 # The statistics of one replicate: the refit `refit` on rows `idx` of `data`.
 boot_statistics <- function(refit, data, idx) {

@@ -89,9 +89,8 @@
 #' its rows of `B` and, with `ipcw = "outcome"`, those of its outcome model
 #' (`fit$boot$replicates`, about `8 R (J pZ + p)` bytes). With them, and
 #' its resample drawn again from its seed, each replicate's weighted sample
-#' can be rebuilt without any refit. [qbridge_survival()] (curves by group,
-#' conditional curves and the quantiles of every curve), [qbridge_rmst()]
-#' and [qbridge_coxph()] do so to give their bands, through the same
+#' can be rebuilt without any refit. [qbridge_survival()] (curves by group
+#' and conditional curves), [qbridge_rmst()] and [qbridge_coxph()] do so to give their bands, through the same
 #' statistic path, chunks and workers as the bootstrap, so their bands too
 #' are `identical()` under every plan, and equal to those the statistic
 #' would have if it were computed in the replicates themselves.

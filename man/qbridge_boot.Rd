@@ -187,9 +187,8 @@ The bootstrap keeps, for every replicate, the coefficients it refitted:
 its rows of \code{B} and, with \code{ipcw = "outcome"}, those of its outcome model
 (\code{fit$boot$replicates}, about \verb{8 R (J pZ + p)} bytes). With them, and
 its resample drawn again from its seed, each replicate's weighted sample
-can be rebuilt without any refit. \code{\link[=qbridge_survival]{qbridge_survival()}} (curves by group,
-conditional curves and the quantiles of every curve), \code{\link[=qbridge_rmst]{qbridge_rmst()}}
-and \code{\link[=qbridge_coxph]{qbridge_coxph()}} do so to give their bands, through the same
+can be rebuilt without any refit. \code{\link[=qbridge_survival]{qbridge_survival()}} (curves by group
+and conditional curves), \code{\link[=qbridge_rmst]{qbridge_rmst()}} and \code{\link[=qbridge_coxph]{qbridge_coxph()}} do so to give their bands, through the same
 statistic path, chunks and workers as the bootstrap, so their bands too
 are \code{identical()} under every plan, and equal to those the statistic
 would have if it were computed in the replicates themselves.
