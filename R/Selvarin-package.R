@@ -17,6 +17,15 @@
 #'   \item{`Selvarin.max_result_gb`}{Largest result, in gigabytes (2^30
 #'     bytes), that a fit may allocate; 4 by default, `Inf` switches the
 #'     guard off.}
+#'   \item{`Selvarin.sample_support`}{Most event times of the outcome model
+#'     on which the weighted sample lays the censored subjects' spread
+#'     (`ipcw = "outcome"`); 2000 by default. See [qbridge_sample()].}
+#'   \item{`Selvarin.sample_rows`}{Most rows of that spread in a sample kept
+#'     subject by subject; by default `max(2e5, 20 n)` for `n` subjects.}
+#'   \item{`Selvarin.curve_times`}{Most times at which a curve under
+#'     `ipcw = "outcome"` is evaluated by default; 2000.}
+#'   \item{`Selvarin.survival_band_times`}{Most event times at which the
+#'     bootstrap keeps the replicates of the curve of all subjects; 500.}
 #' }
 #'
 #' @keywords internal

@@ -153,12 +153,14 @@ boot_diagnostics <- function(reps, stacked, used) {
 }
 
 # How many replicates the bands rest on; `used` is boot_stack()'s `n_used`
-# for the statistics with bands (B, and the survival curve when the fit has
-# one).
+# for the statistics with bands (B, the survival curve when the fit has
+# one, and a user's statistic).
 boot_used_text <- function(used, R) {
   sprintf(paste0("The bands rest on %d of the %d replicates for B (at each grid ",
-                 "time, on those with a value there)%s."),
+                 "time, on those with a value there)%s%s."),
           used[["B"]], R,
           if ("survival" %in% names(used))
-            sprintf(" and on %d for the survival curve", used[["survival"]]) else "")
+            sprintf(" and on %d for the survival curve", used[["survival"]]) else "",
+          if ("statistic" %in% names(used))
+            sprintf(" and on %d for `statistic`", used[["statistic"]]) else "")
 }

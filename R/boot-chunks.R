@@ -73,7 +73,7 @@ boot_replicates <- function(chunk, data, progress, interval) {
       if (!is.null(stop_file) && file.exists(stop_file)) break
       stream <<- boot_enter_stream(stream)
       idx <- boot_resample(data)
-      refit <- boot_refit(data, idx)
+      refit <- boot_refit(data, idx, chunk$first + i - 1L)
       out[[i]] <<- boot_statistics(refit, data, idx)
       done <<- i
       # the refit's n x J matrices can go before the next one is allocated;

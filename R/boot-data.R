@@ -62,8 +62,11 @@ boot_resample <- function(data) {
 # input, the weights and the rows of ipcw included, is taken at the same rows,
 # while the grid and the tolerance stay those of the fit.
 # With ipcw = "km" or "outcome" the censoring is rebuilt from the resample;
-# a resample on which it cannot be has no estimate (NA).
-boot_refit <- function(data, idx) {
+# a resample on which it cannot be has no estimate (NA). `r` is the number
+# of the replicate, which a replay of the fit's replicates reads its refit
+# by (boot-replay.R).
+boot_refit <- function(data, idx, r = NA_integer_) {
+  if (!is.null(data$replay)) return(replay_refit(data, idx, r))
   censoring <- replicate_censoring(data, idx)
   if (identical(censoring$ipcw, NA)) {
     return(list(B = matrix(NA_real_, data$J + 1L, data$pZ)))

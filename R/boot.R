@@ -54,8 +54,8 @@
 #' `type = "normal"` are the remedies.
 #'
 #' @section Bands of the survival curve:
-#' For a fit without censoring or with `ipcw = "outcome"` or `"km"`, every replicate
-#' recomputes the survival curve of [qbridge_survival()] and the bootstrap
+#' For a fit without censoring or with `ipcw = "km"` or `"outcome"`, every
+#' replicate recomputes the survival curve of [qbridge_survival()] and the bootstrap
 #' keeps it at the fit's distinct event times (at most
 #' `getOption("Selvarin.survival_band_times", 500)` of them, spread evenly
 #' over their quantiles) and at the `times` asked for. Every curve is a step
@@ -72,6 +72,30 @@
 #' `S^exp(+-z se / (S |log S|))`, with `se` the bootstrap standard error of
 #' `S(t)`; they stay within `[0, 1]`. Percentile bands are quantiles of the
 #' replicates' curves and lie there anyway.
+#'
+#' @section A statistic of the weighted sample:
+#' A fit defines a weighted sample of event times that stands for the whole
+#' population ([qbridge_sample()]). With `statistic`, a function of that
+#' sample (the data frame [qbridge_sample()] returns) that gives a numeric
+#' vector, every replicate rebuilds its own sample (its truncation and
+#' censoring weights refitted) and evaluates the function on it; the bands
+#' come back in `fit$boot$statistic` and `fit$boot$bands$statistic`. The
+#' function runs where the replicates run: under a plan with workers it must
+#' use nothing but its argument and functions of packages (called with
+#' `::`), since the session's global variables are not sent along. A
+#' replicate on which it fails or returns a vector of another length gives
+#' `NA` and is left out of its bands (`fit$boot$R_used`).
+#'
+#' @section Answers from the replicates:
+#' The bootstrap keeps, for every replicate, the coefficients it refitted:
+#' its rows of `B` and, with `ipcw = "outcome"`, those of its outcome model
+#' (`fit$boot$replicates`, about `8 R (J pZ + p)` bytes). With them, and
+#' its resample drawn again from its seed, each replicate's weighted sample
+#' can be rebuilt without any refit. [qbridge_survival()] (curves by group
+#' and conditional curves), [qbridge_rmst()] and [qbridge_coxph()] do so to give their bands, through the same
+#' statistic path, chunks and workers as the bootstrap, so their bands too
+#' are `identical()` under every plan, and equal to those the statistic
+#' would have if it were computed in the replicates themselves.
 #'
 #' @section Choosing a plan:
 #' Replicates are evaluated with [future::future()] under the plan that the
@@ -234,6 +258,14 @@
 #'   Checkpoints and failed chunks). Made if it does not exist.
 #' @param retries How many times a chunk of replicates whose future fails is
 #'   resubmitted within the call, a whole number from 0.
+#' @param statistic `NULL`, or a function of the weighted sample returning a
+#'   numeric vector, to bootstrap (see the section A statistic of the
+#'   weighted sample); for example
+#'   `function(s) sum(s$mass[s$time > 5]) / sum(s$mass)`, the survival
+#'   probability at 5.
+#' @param data `NULL`, or the data frame the fit was made from, for
+#'   variables that the sample given to `statistic` should have besides the
+#'   fit's (rows matched by row name).
 #'
 #' @return `fit`, with its element `boot` set to a list:
 #'   \describe{
@@ -255,10 +287,18 @@
 #'     \item{`units`}{`"subjects"` or `"clusters"`: what was resampled;}
 #'     \item{`bands`}{the bands of every statistic of the replicates, a named
 #'       list of `list(lower, upper, se)`; `bands$B` holds the matrices
-#'       above, and `bands$survival` (for a fit without censoring or with
-#'       `ipcw = "outcome"` or `"km"`) one-column matrices for the survival curve, with the
+#'       above, `bands$survival` (for a fit without censoring or with
+#'       `ipcw = "km"` or `"outcome"`) one-column matrices for the survival curve, with the
 #'       times of their rows in `bands$survival$time`, which
-#'       [qbridge_survival()] shows;}
+#'       [qbridge_survival()] shows, and `bands$statistic` with
+#'       `statistic`;}
+#'     \item{`statistic`}{with `statistic`, a data frame with `term`,
+#'       `estimate` (the value on the fit's own sample), `std.err`, `lower`
+#'       and `upper`; its bands are also in `bands$statistic`;}
+#'     \item{`replicates`}{for a fit with a weighted sample, what each
+#'       replicate refitted: `B`, a `J` x `pZ` x `R` array (`NA` where the
+#'       replicate has no estimate), and for `ipcw = "outcome"`
+#'       `censoring_coef`, the outcome model's coefficients (`p` x 1 x `R`);}
 #'     \item{`diagnostics`}{character summary of the module's console output,
 #'       of failed replicates, of grid times where the fit has no estimate
 #'       and of percentile bands that miss their estimate (empty when there
@@ -283,13 +323,23 @@
 #' fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
 #' qbridge_survival(fit, times = c(1, 2, 5))
 #'
+#' # A statistic of your own: the share of the population's events before 2
+#' # among those with a = 1
+#' share <- function(s) {
+#'   a1 <- s$a == 1
+#'   sum(s$mass[a1 & s$time <= 2]) / sum(s$mass[a1])
+#' }
+#' fit <- qbridge_boot(fit, R = 20, seed = 1, statistic = share)
+#' fit$boot$statistic
+#'
 #' @md
 #' @seealso [future::plan()] to choose where the replicates run,
 #'   [progressr::handlers()] to choose how progress is shown.
 #' @export
 qbridge_boot <- function(fit, R = 200, level = 0.95,
                          type = c("percentile", "normal"), seed = NULL,
-                         times = NULL, checkpoint = NULL, retries = 1) {
+                         times = NULL, checkpoint = NULL, retries = 1,
+                         statistic = NULL, data = NULL) {
   boot_check_fit(fit)
   R <- boot_check_R(R)
   boot_check_level(level)
@@ -297,6 +347,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   boot_check_times(times, fit)
   boot_check_checkpoint(checkpoint)
   retries <- boot_check_retries(retries)
+  user <- if (!is.null(statistic)) user_statistic_spec(fit, statistic, data)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
@@ -304,15 +355,16 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  data <- boot_data(fit, times)
-  store <- boot_checkpoint(checkpoint, data, seed, R)
+  boot_inputs <- boot_data(fit, times)
+  boot_inputs$statistic <- user$spec
+  store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
-  reps <- boot_run(seed, R, data, progress, store, retries)
+  reps <- boot_run(seed, R, boot_inputs, progress, store, retries)
 
-  stacked <- boot_stack(reps, data$J)
-  estimates <- boot_estimates(fit, data$survival$times)
+  stacked <- boot_stack(reps, boot_inputs$J)
+  estimates <- boot_estimates(fit, boot_inputs$survival$times, user$estimate)
   names_B <- fit$coef_names
-  if (length(names_B) != data$pZ) names_B <- colnames(fit$inputs$Z)
+  if (length(names_B) != boot_inputs$pZ) names_B <- colnames(fit$inputs$Z)
   bands <- lapply(stats::setNames(nm = names(estimates)), function(name) {
     b <- boot_bands(stacked$arrays[[name]], estimates[[name]], level, type)
     lapply(b, `dimnames<-`, dimnames(estimates[[name]]))
@@ -320,7 +372,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
   if (!is.null(bands$survival)) {
     bands$survival <- survival_boot_band(bands$survival, estimates$survival,
-                                         level, type, data$survival$times)
+                                         level, type, boot_inputs$survival$times)
   }
 
   valid <- fit_valid(fit)
@@ -336,8 +388,10 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
     R = R, R_ok = stacked$n_ok, R_used = used, n_failed = stacked$n_failed,
     level = level, type = type, seed = seed,
     lower = bands$B$lower, upper = bands$B$upper, se = bands$B$se,
-    units = if (is.null(data$units)) "subjects" else "clusters",
+    units = if (is.null(boot_inputs$units)) "subjects" else "clusters",
     bands = bands, diagnostics = diagnostics)
+  if (!is.null(user)) fit$boot$statistic <- user_statistic_table(user$estimate, bands$statistic)
+  fit$boot$replicates <- boot_replicates_kept(stacked, boot_inputs)
   fit
 }
 

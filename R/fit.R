@@ -227,8 +227,11 @@
 #'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
 #'   `B_int` and `dB_int`), `censoring` (see the section Censoring weights;
 #'   `NULL` without `ipcw`) and `q` (each subject's q-bridge value at its
-#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] whose `na.action` dropped rows also
-#'   holds `na.action`.
+#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] also holds
+#'   `covariates`, the variables of the right-hand side of its formula for
+#'   the rows it used (the covariates of [qbridge_sample()], and those that
+#'   `by` of [qbridge_survival()] reads), and, when its `na.action` dropped
+#'   rows, `na.action`.
 #'
 #' @seealso [qbridge()] for the formula interface; [coef.qbridge()],
 #'   [plot.qbridge()], [summary.qbridge()] and [as.data.frame.qbridge()].

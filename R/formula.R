@@ -242,7 +242,32 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                      cluster = cluster, z_terms = z_terms, keep = keep_result,
                      outcome = outcome_x)
   fit$na.action <- attr(mf, "na.action")
+  fit$covariates <- formula_covariates(f, mf, if (missing(data)) NULL else data, env)
   fit
+}
+
+# The variables of the formula's right-hand side (all its parts) for the
+# rows of the fit, as the data hold them (a factor stays a factor, `x` of
+# log(x) stays x): the covariates of the fit's weighted sample, which `by`
+# and the formula of qbridge_coxph() read. Rows are matched by the model
+# frame's row names; variables that are not one value per row of the data
+# are left out.
+formula_covariates <- function(f, mf, data, env) {
+  vars <- all.vars(stats::formula(f)[[3L]])
+  from_frame <- is.data.frame(data)
+  rows <- if (from_frame) match(rownames(mf), rownames(data)) else
+    suppressWarnings(as.integer(rownames(mf)))
+  out <- data.frame(row.names = seq_len(nrow(mf)))
+  if (anyNA(rows)) return(out)
+  for (v in vars) {
+    value <- tryCatch(eval(as.name(v), if (from_frame) data, env),
+                      error = function(e) NULL)
+    ok <- (is.atomic(value) || is.factor(value)) && is.null(dim(value)) &&
+      if (from_frame) length(value) == nrow(data) else length(value) >= max(rows, 0L)
+    if (ok) out[[v]] <- value[rows]
+  }
+  rownames(out) <- NULL
+  out
 }
 
 # `outcome`: a one-sided formula, used with ipcw = "outcome" only.

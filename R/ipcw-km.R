@@ -76,7 +76,15 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
     ipcw[used, k] <- 1 / g
   }
 
-  event_weight <- numeric(n)
+  list(ipcw = ipcw, censoring = km_censoring(G, entry, exit, status, weights))
+}
+
+# What the survival curve reads of ipcw = "km": G and each event's own
+# weight 1 / G((X_i - Q_i)-) (0 for a censored subject). A bootstrap
+# replicate that only recomputes its curve builds this alone, without the
+# n x J matrix.
+km_censoring <- function(G, entry, exit, status, weights) {
+  event_weight <- numeric(length(exit))
   events <- status == 1 & weights > 0
   g_event <- censoring_left_limit(G, (exit - entry)[events])
   if (length(g_event) && min(g_event) <= 0) {
@@ -84,9 +92,7 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
     refuse_infinite_weight(i, exit[i], entry[i], G)
   }
   event_weight[events] <- 1 / g_event
-  list(ipcw = ipcw,
-       censoring = list(method = "km", time = G$time, surv = G$surv,
-                        event_weight = event_weight))
+  list(method = "km", time = G$time, surv = G$surv, event_weight = event_weight)
 }
 
 # The grid positions k at which each subject's censoring weight is used,

@@ -48,6 +48,13 @@ outcome_model <- function(entry, exit, status, weights, x) {
   used <- weights > 0
   beta <- outcome_coef(entry[used], exit[used], status[used], weights[used],
                        x[used, , drop = FALSE])
+  outcome_model_at(beta, entry, exit, status, weights, x)
+}
+
+# The model with coefficients `beta` already fitted: the linear predictor
+# and Breslow's baseline. A bootstrap replicate replayed from the
+# coefficients it kept rebuilds its model here, without refitting coxph().
+outcome_model_at <- function(beta, entry, exit, status, weights, x) {
   lp <- if (length(beta)) drop(x %*% beta) else numeric(length(exit))
   if (length(beta)) lp <- lp - sum(weights * lp) / sum(weights)
   base <- breslow_cumhaz(entry, exit, status, weights, lp)

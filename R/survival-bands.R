@@ -1,6 +1,8 @@
 # The bootstrap bands of the survival curve, and the columns that
-# qbridge_survival() adds to the curve: the numbers at risk and of events,
-# the bootstrap standard error and the band at any time.
+# qbridge_survival() adds to the curve: the bootstrap standard error and the
+# band at any time. A pooled curve reads the bands that qbridge_boot() kept
+# (below); curves by group and conditional curves read the replicates the
+# fit carries (curve_band_columns()).
 #
 # The bootstrap keeps every replicate's curve at the band times
 # (survival_band_times()), which are event times of the fit. Every curve,
@@ -40,16 +42,6 @@ loglog_normal_limits <- function(surv, se, level) {
   lower[point] <- surv[point]
   upper[point] <- surv[point]
   list(lower = lower, upper = upper)
-}
-
-# n.risk, the subjects at risk just before each time (Q < t <= X), and
-# n.event, the events at or before it: counts of subjects, whatever their
-# case weights. `entry` is the truncation time before any binning to the grid.
-survival_counts <- function(entry, exit, event, times) {
-  entered <- findInterval(times, sort(entry), left.open = TRUE)
-  left <- findInterval(times, sort(exit), left.open = TRUE)
-  data.frame(n.risk = as.integer(entered - left),
-             n.event = as.integer(findInterval(times, sort(exit[event]))))
 }
 
 # The bootstrap's std.err, lower and upper of the curve at `times`, where
@@ -107,11 +99,13 @@ survival_no_band <- function(boot, missing, asked, n_band_times, n_jumps) {
     "times", class = "qbridge_survival_no_band")
 }
 
-# TRUE where the band rests on fewer than `few_events` events at or before
-# its time or after it; NA without bands.
+# TRUE where the band rests on fewer than `few_events` events of its curve
+# at or before its time or after it; NULL without bands.
 survival_few_events <- function(x) {
   if (is.null(x$lower) || is.null(x$n.event)) return(NULL)
-  after <- attr(x, "n_events") - x$n.event
+  total <- attr(x, "n_events")
+  total <- if (is.null(x$strata)) total[[1L]] else total[as.character(x$strata)]
+  after <- unname(total) - x$n.event
   pmin(x$n.event, after) < few_events
 }
 
@@ -145,4 +139,20 @@ survival_band_notes <- function(x, few) {
       "The bootstrap kept no replicates at %d of %d times (band NA); ",
       "qbridge_boot(times =) keeps them at the times you name."),
       no_band, nrow(x)))
+}
+
+# std.err, lower and upper of a curve whose bands come from the replicates
+# the fit carries (boot_replay()): its values `surv` are the first of the
+# replayed statistic. Normal bands are formed on the log(-log) scale.
+curve_band_columns <- function(replay, surv) {
+  at <- seq_along(surv)
+  se <- replay$se[at]
+  if (identical(replay$type, "normal")) {
+    limits <- loglog_normal_limits(surv, se, replay$level)
+  } else {
+    limits <- list(lower = replay$lower[at], upper = replay$upper[at])
+  }
+  out <- data.frame(std.err = se, lower = limits$lower, upper = limits$upper)
+  out[is.na(surv), ] <- NA_real_
+  out
 }

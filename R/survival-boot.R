@@ -65,29 +65,48 @@ replicate_censoring <- function(data, idx) {
   built
 }
 
-# The curve of a replicate at the band times, a one-column matrix, and the
-# first row of B that it reads (survival_first_row(); boot_blank() decides
-# from it whether a failure of the replicate's pseudo-inverse leaves the
-# curve standing); list() when the fit has no curve.
-replicate_survival <- function(refit, data, idx) {
+# What the replicate's weighted sample is made from: the inputs of
+# fit_curve_inputs() for the resample and its refit, and the row of B at
+# each exit (`exit_rows`); NULL when the fit has no sample (censoring
+# weights given as a matrix) or the refit has no B.
+replicate_curve_inputs <- function(refit, data, idx) {
   sv <- data$survival
-  if (is.null(sv)) return(list())
-  n_times <- length(sv$times)
-  if (is.null(refit$B)) {
-    return(list(survival = matrix(NA_real_, n_times, 1L),
-                survival_first_row = matrix(NA_real_, 1L, 1L)))
-  }
+  if (is.null(sv) || is.null(refit$B)) return(NULL)
   exit <- sv$exit[idx]
   Z <- data$Z[idx, , drop = FALSE]
   rows <- b_plus_row(exit, data$qtime)
-  inputs <- list(exit = exit, weights = data$weights[idx],
-                 q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
-                 censoring = refit$censoring, Z = Z, B = refit$B,
-                 qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)))
-  parts <- curve_mass(inputs, sv$times)
-  list(survival = matrix(curve_values(parts, sv$times, warn = FALSE), n_times, 1L),
-       survival_first_row = matrix(survival_first_row(rows, parts$subject, data$J),
-                                   1L, 1L))
+  list(exit = exit, weights = data$weights[idx],
+       q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
+       censoring = refit$censoring, Z = Z, B = refit$B,
+       qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)),
+       exit_rows = rows)
+}
+
+# The curve of a replicate at the band times, a one-column matrix, and the
+# first row of B that it reads (survival_first_row(); boot_blank() decides
+# from it whether a failure of the replicate's pseudo-inverse leaves the
+# curve standing); list() when the fit has no curve or no band times are
+# kept (a replay of the replicates, boot-replay.R).
+replicate_survival <- function(inputs, data) {
+  sv <- data$survival
+  if (is.null(sv) || length(sv$times) == 0L) return(list())
+  n_times <- length(sv$times)
+  if (is.null(inputs)) {
+    return(list(survival = matrix(NA_real_, n_times, 1L),
+                survival_first_row = matrix(NA_real_, 1L, 1L)))
+  }
+  curve <- pooled_curve(inputs, sv$times)
+  list(survival = matrix(curve$surv, n_times, 1L),
+       survival_first_row = matrix(survival_first_row(inputs$exit_rows, curve$subject_mass,
+                                                      data$J), 1L, 1L))
+}
+
+# The pooled curve of `inputs` at `times`, from the sample whose support is
+# those times (exact there), and each subject's mass.
+pooled_curve <- function(inputs, times) {
+  rows <- sample_rows(inputs, times, unit = rep(1L, length(inputs$exit)), sum_units = TRUE)
+  list(surv = stratum_surv(stratum_samples(rows, 1L)[[1L]], times),
+       subject_mass = rows$subject_mass)
 }
 
 # The first row of B that a curve reads: the curve depends on B only through
@@ -104,8 +123,24 @@ survival_first_row <- function(rows, mass, J) {
 # bootstrap play no part.
 survival_estimate <- function(fit, times = survival_band_times(fit)) {
   if (is.null(survival_boot_data(fit))) return(list())
-  fit$boot <- NULL
-  s <- suppressWarnings(qbridge_survival(fit, times = times))$surv
+  s <- pooled_curve(fit_curve_inputs(fit), times)$surv
   list(survival = matrix(s, length(times), 1L,
                          dimnames = list(format_times(times), "survival")))
+}
+
+# The statistic the fit's replicates recompute for a curve by group or a
+# conditional curve: the curve of every stratum at its times `held`
+# (S(t) / S(start) with `start`), from the sample summed within the strata
+# `code` on `support`.
+curve_statistic_spec <- function(held, start, code, n_strata, support) {
+  list(fun = curve_statistic, support = support, unit = code, sum = TRUE,
+       extra = list(held = held, start = start, n_strata = n_strata),
+       length = sum(lengths(held)))
+}
+
+curve_statistic <- function(rows, idx, extra) {
+  samples <- stratum_samples(rows, extra$n_strata)
+  unlist(lapply(seq_along(extra$held), function(g) {
+    stratum_surv(samples[[g]], extra$held[[g]], extra$start)
+  }), use.names = FALSE)
 }

@@ -30,19 +30,37 @@
 #' the truncated sample came from, under quasi-independence of the
 #' truncation and event times given the covariates of `Z`, and the
 #' assumption of the censoring treatment (see the section Censoring of
-#' [qbridge_fit()]). Without censoring and with `"km"` it costs
+#' [qbridge_fit()]). It is the survival function of the weighted sample of
+#' [qbridge_sample()]. Without censoring and with `"km"` it costs
 #' `O(n pZ + n log n)` beyond the fit. With `"outcome"` it costs
 #' `O(n_c (J + m))` for `n_c` censored subjects, `J` grid times and `m`
-#' times of the curve: `q` is constant between grid times, so the sum over
-#' `u_j` is exact at every time of the curve without visiting the `u_j`. By
-#' default such a curve is evaluated at the distinct event times, or, when
-#' there are more than `getOption("Selvarin.curve_times", 2000)`, at that
-#' many of them at evenly spaced quantiles; `times` gives it anywhere else.
+#' support points of the sample (its times and at most
+#' `getOption("Selvarin.sample_support", 2000)` event times): `q` is
+#' constant between grid times, so the curve is exact at every time of the
+#' curve without visiting every event time. By default such a curve is
+#' evaluated at the distinct event times, or, when there are more than
+#' `getOption("Selvarin.curve_times", 2000)`, at that many of them at evenly
+#' spaced quantiles; `times` gives it anywhere else.
+#'
+#' @section Groups and conditional curves:
+#' With `by`, one curve per stratum, in the rows of the column `strata`: the
+#' survival function of the weighted sample of that stratum's subjects.
+#' Every subject keeps the weights `q` of the one fit; the strata only say
+#' whose mass makes each curve. The truncation model of the fit should hold
+#' the variables that truncation depends on; the `by` variable need not be
+#' among them. By default each curve is given at its own event times; under
+#' `ipcw = "outcome"`, whose censored subjects are spread over the event
+#' times of all subjects, at those of all subjects.
+#'
+#' With `start = t0`, `S(t) / S(t0)` for `t >= t0`: the curve among those
+#' event-free at `t0`, with `n.event` counting the events after `t0`.
 #'
 #' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
 #' [qbridge_boot()]), the result has the columns `std.err` (the bootstrap
-#' standard error of `S(t)`), `lower` and `upper` too. The bootstrap keeps
+#' standard error of `S(t)`), `lower` and `upper` too.
+#'
+#' For a curve of all subjects from time 0, the bootstrap keeps
 #' the replicates' curves at the fit's distinct event times, or, when there
 #' are more than `getOption("Selvarin.survival_band_times", 500)`, at that
 #' many of them spread evenly over the quantiles, and at the times given to
@@ -50,6 +68,14 @@
 #' can only jump at the fit's event times, so the band at a time is the
 #' band at any kept time since the last event time; before the first event
 #' time the curve is 1 with the band `[1, 1]`.
+#'
+#' Curves by group and conditional curves get their bands from the
+#' replicates that the fit carries: each replicate's weighted sample is
+#' rebuilt from the coefficients it kept and its resample, drawn again from
+#' its seed, with no refit, and its curves recomputed at every row. This
+#' costs about `R` times the curve itself and runs under the
+#' [future::plan()] in effect, like the bootstrap. The bands of the
+#' quantiles ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
 #' A time given in `times` for which no curve was kept is an error of class
 #' `"qbridge_survival_no_band"` that shows the call of
@@ -65,21 +91,37 @@
 #' @param fit A fit from [qbridge()] or [qbridge_fit()]: without censoring,
 #'   or with `ipcw = "outcome"` or `ipcw = "km"`.
 #' @param times Times at which to evaluate the curve; `NULL` (the default)
-#'   for the distinct event times (at most `Selvarin.curve_times` of them
-#'   with `ipcw = "outcome"`).
-#' @return A data frame of class `"qbridge_survival"` with columns `time`,
+#'   for the distinct event times (of each stratum, after `start`; of all
+#'   subjects, and at most `Selvarin.curve_times` of them, with
+#'   `ipcw = "outcome"`).
+#' @param by `NULL` for one curve of all subjects, or the groups to compare:
+#'   a one-sided formula such as `~ sex` or `~ sex + stage`, or the name of
+#'   a variable, such as `"sex"`. Its variables are taken from the fit
+#'   (the variables of its formula) or from `data`.
+#' @param start `NULL`, or a time `t0`: the curve `S(t) / S(t0)` among those
+#'   event-free at `t0`.
+#' @param data `NULL`, or the data frame the fit was made from, for
+#'   variables of `by` that the fit's formula does not hold (rows matched by
+#'   row name).
+#' @return A data frame of class `"qbridge_survival"` with the columns that
+#'   survfit users read: `time`,
 #'   `n.risk` (the subjects at risk just before the time, `Q < t <= X`),
 #'   `n.event` (the events at or before the time, counted from the start:
 #'   a cumulative count, unlike the events at each time that
-#'   [survival::survfit()] gives), `surv` and, with bands, `std.err`,
-#'   `lower` and `upper`. Counts are of subjects, whatever their case
-#'   weights. Attribute `"n_events"` holds the number of events,
+#'   [survival::survfit()] gives), `surv`, with bands `std.err`,
+#'   `lower` and `upper`, and with `by` the factor `strata`. Counts are of
+#'   subjects, whatever their case weights. Attributes (one value per
+#'   stratum, named by it): `"n"` the subjects, `"n_events"` the events,
 #'   `"ess"` the effective sample size of the weighted sample,
 #'   `(sum m)^2 / sum m^2` over the subjects' masses `m`, and `"max_share"`
 #'   the largest share of the mass held by one subject. When one subject
 #'   holds more than 10% of the mass, the curve rests largely on it, and a
-#'   warning of class `"qbridge_mass_concentration"` names it.
-#' @seealso [plot.qbridge_survival()], [predict.qbridge()].
+#'   warning of class `"qbridge_mass_concentration"` names it. The curve
+#'   keeps its weighted sample (summed within strata) for [summary()],
+#'   [quantile()] and [median()].
+#' @seealso [print.qbridge_survival()] for print, summary, plot and the
+#'   tidiers; [quantile.qbridge_survival()]; [qbridge_rmst()];
+#'   [qbridge_sample()]; [predict.qbridge()].
 #' @examples
 #' # Without censoring
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
@@ -95,62 +137,151 @@
 #'   print(s)
 #'   plot(s, km = fit, xlab = "Age (months)")
 #' }
+#'
+#' # Curves by group, and among those event-free at 2 years
+#' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+#'                data = registry_sim, ipcw = "outcome", ngrid = 50)
+#' qbridge_survival(fit, times = c(1, 3, 5), by = ~ z)
+#' qbridge_survival(fit, times = c(3, 5), start = 2)
 #' @export
-qbridge_survival <- function(fit, times = NULL) {
-  if (!inherits(fit, "qbridge")) {
-    qbridge_abort("`fit` must be a q-bridge fit from qbridge() or qbridge_fit().", "fit")
+qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL) {
+  check_qbridge_fit(fit)
+  check_curve_times(times)
+  check_sample_fit(fit, "qbridge_survival()")
+  start <- check_start(start)
+  strata <- sample_strata(fit, by, data)
+  n <- length(fit_exit(fit))
+  code <- if (is.null(strata)) rep(1L, n) else strata$code
+  n_strata <- if (is.null(strata)) 1L else length(strata$labels)
+  exit <- fit_exit(fit)
+  status <- fit_status(fit)
+  event <- if (is.null(status)) rep(TRUE, n) else status == 1
+  entry <- fit_entry(fit)
+  asked <- !is.null(times)
+  shared <- curve_default_times(fit, exit[event], start)
+  held <- lapply(seq_len(n_strata), function(g) {
+    if (asked) return(as.double(times))
+    curve_default_times(fit, exit[event & code == g], start, shared)
+  })
+  check_times_after_start(held, start)
+
+  inputs <- fit_curve_inputs(fit)
+  support <- sample_support(inputs, unit = code, times = c(unlist(held), start))
+  rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
+  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
+  samples <- stratum_samples(rows, n_strata)
+  check_strata_mass(samples, strata$labels)
+  check_start_mass(samples, start, strata$labels)
+  surv <- lapply(seq_len(n_strata), function(g) stratum_surv(samples[[g]], held[[g]], start))
+
+  labels <- strata$labels
+  concentration <- lapply(seq_len(n_strata), function(g) {
+    mass <- stats::setNames(rows$subject_mass, rownames(fit$inputs$Z))[code == g]
+    warn_mass_concentration(mass, if (is.null(labels)) "the survival curve"
+                            else sprintf("the survival curve of %s", labels[g]))
+  })
+  out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
+    in_g <- code == g
+    data.frame(time = held[[g]],
+               survival_counts(entry[in_g], exit[in_g], event[in_g], held[[g]], start),
+               surv = surv[[g]])
+  }))
+  rownames(out) <- NULL
+
+  # Bands: a curve of all subjects from time 0 reads those qbridge_boot()
+  # kept; curves by group and conditional curves are recomputed from the
+  # replicates the fit carries.
+  pooled <- is.null(strata) && is.null(start)
+  boot <- fit$boot
+  bands <- NULL
+  if (pooled && !is.null(boot$bands$survival)) {
+    out <- cbind(out, survival_band_columns(fit, out$time, out$surv, asked))
+    bands <- list(type = boot$type, R = boot$R,
+                  R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]])
+  } else if (!pooled && !is.null(boot$replicates)) {
+    spec <- curve_statistic_spec(held, start, code, n_strata, support$points)
+    replay <- boot_replay(fit, spec, unlist(surv, use.names = FALSE))
+    out <- cbind(out, curve_band_columns(replay, out$surv))
+    bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
+  if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
+
+  after_start <- if (is.null(start)) rep(TRUE, n) else exit > start
+  per_stratum <- function(values) stats::setNames(values, labels)
+  structure(out, class = c("qbridge_survival", "data.frame"),
+            n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
+            n = per_stratum(tabulate(code, n_strata)),
+            ess = per_stratum(vapply(concentration, `[[`, 0, "ess")),
+            max_share = per_stratum(vapply(concentration, `[[`, 0, "max_share")),
+            censoring = censoring_method(fit),
+            level = if (!is.null(bands)) boot$level,
+            bands = bands,
+            strata = labels,
+            start = start,
+            origin = if (is.null(start)) min(entry) else start,
+            samples = samples,
+            counts = curve_counts(entry, exit, event, code, n_strata))
+}
+
+# The times of a curve when none are asked for: the distinct event times of
+# the stratum (after `start`), at which alone its curve falls. Under
+# ipcw = "outcome" a stratum's censored subjects are spread over the event
+# times of all subjects, so every stratum takes `shared`, those of all
+# subjects; and as the cost grows with their number, at most `max_times` of
+# them, at evenly spaced quantiles.
+curve_default_times <- function(fit, event_exits, start, shared = NULL,
+                                max_times = getOption("Selvarin.curve_times", 2000L)) {
+  outcome <- identical(censoring_method(fit), "outcome")
+  if (outcome && !is.null(shared)) return(shared)
+  times <- sorted_distinct(event_exits)
+  if (!is.null(start)) times <- times[times > start]
+  if (outcome) quantile_grid(times, max_times) else times
+}
+
+check_curve_times <- function(times) {
   if (!is.null(times) &&
       (!is.numeric(times) || length(times) == 0L || anyNA(times))) {
     qbridge_abort("`times` must be NULL or a numeric vector of times with no NA.", "times")
   }
-  check_curve_censoring(fit)
-  exit <- fit_exit(fit)
-  status <- fit_status(fit)
-  event <- if (is.null(status)) rep(TRUE, length(exit)) else status == 1
-  asked <- !is.null(times)
-  if (is.null(times)) times <- default_curve_times(fit)
-  parts <- curve_mass(fit_curve_inputs(fit), times)
-  surv <- curve_values(parts, times)
-  subject_mass <- stats::setNames(parts$subject, rownames(fit$inputs$Z))
-  concentration <- warn_mass_concentration(subject_mass, "the survival curve")
-  out <- data.frame(time = as.double(times),
-                    survival_counts(fit_entry(fit), exit, event, times),
-                    surv = surv)
-  boot <- fit$boot
-  has_band <- !is.null(boot$bands$survival)
-  if (has_band) {
-    out <- cbind(out, survival_band_columns(fit, out$time, surv, asked))
-  }
-  structure(out, class = c("qbridge_survival", "data.frame"),
-            n_events = sum(event), n = length(exit),
-            ess = concentration$ess, max_share = concentration$max_share,
-            censoring = censoring_method(fit),
-            level = if (has_band) boot$level,
-            bands = if (has_band) list(
-              type = boot$type, R = boot$R,
-              R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]]))
+  invisible()
 }
 
-# A fit with an `ipcw` matrix has no curve: each event's own censoring
-# weight is unknown.
-check_curve_censoring <- function(fit) {
-  if (identical(censoring_method(fit), "matrix")) {
-    qbridge_abort(paste0("qbridge_survival() needs each event's own censoring weight, ",
-                         "which a fit with an `ipcw` matrix does not hold; refit with ",
-                         "`ipcw = \"outcome\"` or `ipcw = \"km\"`."), "fit")
+check_start <- function(start) {
+  if (is.null(start)) return(NULL)
+  if (!is.numeric(start) || length(start) != 1L || !is.finite(start)) {
+    qbridge_abort(paste0("`start` must be NULL or a single finite time t0, for the ",
+                         "curve among those event-free at t0."), "start")
+  }
+  as.double(start)
+}
+
+check_times_after_start <- function(held, start) {
+  if (is.null(start)) return(invisible())
+  before <- unlist(held)[unlist(held) < start]
+  if (length(before)) {
+    qbridge_abort(sprintf(paste0(
+      "`times` must be at or after `start` (%s): the curve S(t) / S(t0) is for ",
+      "t >= t0; %s %s before it."), format(start), format_times(before[1L]),
+      if (length(before) > 1L) sprintf("and %d more lie", length(before) - 1L) else "lies"),
+      "times")
   }
   invisible()
 }
 
-# The times of the curve when none are asked for: every distinct event time;
-# under ipcw = "outcome", whose cost grows with the number of times, at most
-# `max_times` of them at evenly spaced quantiles.
-default_curve_times <- function(fit,
-                                max_times = getOption("Selvarin.curve_times", 2000L)) {
-  times <- survival_times(fit)
-  if (!identical(censoring_method(fit), "outcome")) return(times)
-  quantile_grid(times, max_times)
+# A conditional curve divides by S(t0); a stratum with no mass left beyond
+# t0 has none.
+check_start_mass <- function(samples, start, labels) {
+  if (is.null(start)) return(invisible())
+  left <- vapply(samples, function(s) stratum_beyond(s, start), 0)
+  empty <- which(!is.na(left) & left <= 0)
+  if (length(empty)) {
+    qbridge_abort(sprintf(paste0(
+      "no mass of the sample lies beyond `start` = %s%s, so S(t) / S(t0) is not ",
+      "defined there; give an earlier `start`."), format(start),
+      if (is.null(labels)) "" else sprintf(" in stratum %s", labels[empty[1L]])),
+      "start")
+  }
+  invisible()
 }
 
 # What the curve is made from, for a fit; a bootstrap replicate assembles
@@ -163,54 +294,66 @@ fit_curve_inputs <- function(fit) {
        valid_rows = fit_valid_rows(fit))
 }
 
-# The weighted sample behind the curve, which stands for the population free
-# of truncation and censoring: each event i at its exit time X_i with mass
-# w_i d_i q_i; under ipcw = "outcome" also the censored subjects' mass spread
-# beyond their exits (outcome_censored_mass()), by interval between `breaks`
-# (the grid and the times of the curve), with `tail` beyond the last one.
-# `subject` is each subject's total mass.
-curve_mass <- function(inputs, times) {
-  n <- length(inputs$exit)
-  censoring <- inputs$censoring
-  d <- event_weights(censoring, n)
-  mass <- inputs$weights * d * inputs$q
-  mass[d == 0] <- 0
-  parts <- list(exit = inputs$exit, mass = mass, breaks = numeric(),
-                piece = numeric(), tail = 0, subject = mass)
-  if (identical(censoring$method, "outcome")) {
-    censored <- which(censoring$status == 0 & inputs$weights > 0)
-    breaks <- sorted_distinct(c(inputs$qtime, times))
-    spread <- outcome_censored_mass(
-      censoring$model, censoring$model$lp[censored], inputs$exit[censored],
-      inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
-      inputs$qtime, inputs$valid_rows, breaks)
-    parts$breaks <- breaks
-    parts$piece <- spread$piece
-    parts$tail <- spread$tail
-    parts$subject[censored] <- spread$subject
-  }
-  parts
+# The sample of each stratum as its curve reads it: the distinct times of
+# its event mass (sorted), the mass at each, and `total`, its whole mass
+# (with the censored rows). From rows summed within strata (sample_rows()).
+stratum_samples <- function(rows, n_strata) {
+  by_unit <- split(seq_along(rows$time), factor(rows$unit, levels = seq_len(n_strata)))
+  lapply(by_unit, function(i) {
+    ev <- i[rows$event[i]]
+    jumps <- distinct_sums(rows$time[ev], rows$mass[ev])
+    censored <- sum(rows$mass[i[!rows$event[i]]])
+    gone <- sum(jumps$mass)
+    list(time = jumps$time, mass = jumps$mass, total = gone + censored)
+  })
 }
 
-# S(t) = (mass beyond t) / (all mass) at each t of `times`, which must be
-# among the breaks of the censored mass. A subject whose q is NA makes the
-# whole curve NA: its mass is unknown.
-curve_values <- function(parts, times, warn = TRUE) {
-  if (anyNA(parts$subject)) {
-    if (warn) warn_curve_na(sum(is.na(parts$subject)))
-    return(rep(NA_real_, length(times)))
-  }
-  used <- parts$mass != 0
-  x <- parts$exit[used]
-  m <- parts$mass[used]
-  ord <- order(x)
-  gone <- c(0, cumsum(m[ord]))
-  spread <- c(0, cumsum(parts$piece))
-  total <- gone[length(gone)] + spread[length(spread)] + parts$tail
-  beyond <- (gone[length(gone)] - gone[findInterval(times, x[ord]) + 1L]) +
-    (spread[length(spread)] - spread[findInterval(times, parts$breaks) + 1L]) +
-    parts$tail
-  beyond / total
+# The distinct values of `time` (sorted) and the sum of `mass` at each.
+distinct_sums <- function(time, mass) {
+  if (length(time) == 0L) return(list(time = numeric(), mass = numeric()))
+  ord <- order(time)
+  t <- time[ord]
+  first <- c(TRUE, t[-1L] != t[-length(t)])
+  list(time = t[first],
+       mass = unname(rowsum(mass[ord], cumsum(first), reorder = FALSE)[, 1L]))
+}
+
+# The mass of a stratum's sample beyond each of `times`. The mass gone by
+# the last time is the sum of all event mass, so a curve that ends at an
+# event ends at exactly 0.
+stratum_beyond <- function(s, times) {
+  gone <- c(0, cumsum(s$mass))
+  (gone[length(gone)] - gone[findInterval(times, s$time) + 1L]) + (s$total - sum(s$mass))
+}
+
+# S(t) of a stratum's sample, or S(t) / S(start) with `start`; NA when a
+# mass is unknown.
+stratum_surv <- function(s, times, start = NULL) {
+  beyond <- stratum_beyond(s, times)
+  if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
+}
+
+# n.risk, the subjects at risk just before each time (Q < t <= X), and
+# n.event, the events at or before it (after `start`, with one): counts of
+# subjects, whatever their case weights. `entry` is the truncation time
+# before any binning to the grid.
+survival_counts <- function(entry, exit, event, times, start = NULL) {
+  entered <- findInterval(times, sort(entry), left.open = TRUE)
+  left <- findInterval(times, sort(exit), left.open = TRUE)
+  event_exits <- sort(exit[event])
+  before <- if (is.null(start)) 0L else findInterval(start, event_exits)
+  data.frame(n.risk = as.integer(entered - left),
+             n.event = as.integer(findInterval(times, event_exits) - before))
+}
+
+# What summary() needs to count at other times: each stratum's sorted entry,
+# exit and event exit times.
+curve_counts <- function(entry, exit, event, code, n_strata) {
+  lapply(seq_len(n_strata), function(g) {
+    in_g <- code == g
+    list(entry = sort(entry[in_g]), exit = sort(exit[in_g]),
+         event = sort(exit[in_g & event]))
+  })
 }
 
 warn_curve_na <- function(n_na) {
@@ -222,89 +365,3 @@ warn_curve_na <- function(n_na) {
     class = "qbridge_survival_na")
 }
 
-censoring_label <- function(method) {
-  switch(method %||% "none",
-         km = ", Kaplan-Meier censoring weights",
-         outcome = ", censored subjects spread by the outcome model",
-         "")
-}
-
-#' @rdname qbridge_survival
-#' @param x A `"qbridge_survival"` object.
-#' @param digits Significant digits to print.
-#' @param max_rows At most this many rows are printed, spread over the curve.
-#' @param ... Passed on to [graphics::plot()] by the plot method; not used by
-#'   print.
-#' @export
-print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                   max_rows = 20L, ...) {
-  censoring <- attr(x, "censoring")
-  cat(sprintf("Survival of the event time from a q-bridge fit: %s subjects, %s events%s\n",
-              format(attr(x, "n")), format(attr(x, "n_events")),
-              censoring_label(censoring)))
-  if (!is.null(attr(x, "ess")) && !is.na(attr(x, "ess"))) {
-    cat(sprintf(paste0("Effective sample size %s; the largest share of the mass held ",
-                       "by one subject is %s%%\n"),
-                format(round(attr(x, "ess"), 1)),
-                format(round(100 * attr(x, "max_share"), 1))))
-  }
-  if (!is.null(attr(x, "level"))) cat(survival_band_title(x), "\n", sep = "")
-  n <- nrow(x)
-  rows <- if (n > max_rows) unique(round(seq(1, n, length.out = max_rows))) else seq_len(n)
-  shown <- as.data.frame(unclass(x))[rows, , drop = FALSE]
-  rownames(shown) <- NULL
-  few <- survival_few_events(x)
-  if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")
-  print(shown, digits = digits)
-  if (n > length(rows)) {
-    cat(sprintf("(%d of %d times shown; as.data.frame() gives them all)\n",
-                length(rows), n))
-  }
-  notes <- survival_band_notes(x, few)
-  if (length(notes)) cat(notes, sep = "\n")
-  invisible(x)
-}
-
-#' @rdname qbridge_survival
-#' @param km For `plot()`: `NULL` or a fit to overlay the delayed-entry
-#'   Kaplan-Meier curve `survfit(Surv(Q, X, status) ~ 1)` of its subjects
-#'   (needs the survival package), for comparison.
-#' @param bands Draw the bootstrap bands when there are any.
-#' @param xlab,ylab,ylim Axis labels and range.
-#' @export
-plot.qbridge_survival <- function(x, km = NULL, bands = TRUE, xlab = "Time",
-                                  ylab = "Survival", ylim = c(0, 1), ...) {
-  graphics::plot(c(0, x$time), c(1, x$surv), type = "s", xlab = xlab,
-                 ylab = ylab, ylim = ylim, ...)
-  if (bands && !is.null(x$lower)) {
-    shown <- !is.na(x$lower)
-    graphics::lines(x$time[shown], x$lower[shown], type = "s", lty = 2)
-    graphics::lines(x$time[shown], x$upper[shown], type = "s", lty = 2)
-  }
-  legend_text <- "q-bridge weighted"
-  if (!is.null(km)) {
-    curve <- delayed_entry_km(km)
-    graphics::lines(curve$time, curve$surv, type = "s", col = "grey50")
-    legend_text <- c(legend_text, "delayed-entry Kaplan-Meier")
-    graphics::legend("topright", legend = legend_text, lty = 1,
-                     col = c("black", "grey50"), bty = "n")
-  }
-  invisible(x)
-}
-
-# The delayed-entry Kaplan-Meier curve of the subjects of a fit.
-delayed_entry_km <- function(fit) {
-  if (!requireNamespace("survival", quietly = TRUE)) {
-    qbridge_abort("`km` needs the survival package; install it.", "km")
-  }
-  if (!inherits(fit, "qbridge")) {
-    qbridge_abort(paste0("`km` must be the q-bridge fit whose subjects give the ",
-                 "delayed-entry Kaplan-Meier curve."), "km")
-  }
-  exit <- fit_exit(fit)
-  status <- fit_status(fit)
-  if (is.null(status)) status <- rep(1, length(exit))
-  sf <- survival::survfit(survival::Surv(fit_entry(fit), exit, status) ~ 1,
-                          weights = fit$inputs$weights)
-  data.frame(time = c(0, sf$time), surv = c(1, sf$surv))
-}

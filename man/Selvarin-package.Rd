@@ -25,6 +25,15 @@ The compiled core is reached through two registered routines,
 \item{\code{Selvarin.max_result_gb}}{Largest result, in gigabytes (2^30
 bytes), that a fit may allocate; 4 by default, \code{Inf} switches the
 guard off.}
+\item{\code{Selvarin.sample_support}}{Most event times of the outcome model
+on which the weighted sample lays the censored subjects' spread
+(\code{ipcw = "outcome"}); 2000 by default. See \code{\link[=qbridge_sample]{qbridge_sample()}}.}
+\item{\code{Selvarin.sample_rows}}{Most rows of that spread in a sample kept
+subject by subject; by default \verb{max(2e5, 20 n)} for \code{n} subjects.}
+\item{\code{Selvarin.curve_times}}{Most times at which a curve under
+\code{ipcw = "outcome"} is evaluated by default; 2000.}
+\item{\code{Selvarin.survival_band_times}}{Most event times at which the
+bootstrap keeps the replicates of the curve of all subjects; 500.}
 }
 }
 

@@ -12,7 +12,9 @@ qbridge_boot(
   seed = NULL,
   times = NULL,
   checkpoint = NULL,
-  retries = 1
+  retries = 1,
+  statistic = NULL,
+  data = NULL
 )
 }
 \arguments{
@@ -42,6 +44,16 @@ Checkpoints and failed chunks). Made if it does not exist.}
 
 \item{retries}{How many times a chunk of replicates whose future fails is
 resubmitted within the call, a whole number from 0.}
+
+\item{statistic}{\code{NULL}, or a function of the weighted sample returning a
+numeric vector, to bootstrap (see the section A statistic of the
+weighted sample); for example
+\code{function(s) sum(s$mass[s$time > 5]) / sum(s$mass)}, the survival
+probability at 5.}
+
+\item{data}{\code{NULL}, or the data frame the fit was made from, for
+variables that the sample given to \code{statistic} should have besides the
+fit's (rows matched by row name).}
 }
 \value{
 \code{fit}, with its element \code{boot} set to a list:
@@ -64,10 +76,18 @@ grid time \code{fit$qtime[k]}, aligned with \code{fit$B[seq_len(J), ]};}
 \item{\code{units}}{\code{"subjects"} or \code{"clusters"}: what was resampled;}
 \item{\code{bands}}{the bands of every statistic of the replicates, a named
 list of \code{list(lower, upper, se)}; \code{bands$B} holds the matrices
-above, and \code{bands$survival} (for a fit without censoring or with
-\code{ipcw = "outcome"} or \code{"km"}) one-column matrices for the survival curve, with the
+above, \code{bands$survival} (for a fit without censoring or with
+\code{ipcw = "km"} or \code{"outcome"}) one-column matrices for the survival curve, with the
 times of their rows in \code{bands$survival$time}, which
-\code{\link[=qbridge_survival]{qbridge_survival()}} shows;}
+\code{\link[=qbridge_survival]{qbridge_survival()}} shows, and \code{bands$statistic} with
+\code{statistic};}
+\item{\code{statistic}}{with \code{statistic}, a data frame with \code{term},
+\code{estimate} (the value on the fit's own sample), \code{std.err}, \code{lower}
+and \code{upper}; its bands are also in \code{bands$statistic};}
+\item{\code{replicates}}{for a fit with a weighted sample, what each
+replicate refitted: \code{B}, a \code{J} x \code{pZ} x \code{R} array (\code{NA} where the
+replicate has no estimate), and for \code{ipcw = "outcome"}
+\code{censoring_coef}, the outcome model's coefficients (\code{p} x 1 x \code{R});}
 \item{\code{diagnostics}}{character summary of the module's console output,
 of failed replicates, of grid times where the fit has no estimate
 and of percentile bands that miss their estimate (empty when there
@@ -138,8 +158,8 @@ few subjects at risk). They are not moved: such cells are counted in
 
 \section{Bands of the survival curve}{
 
-For a fit without censoring or with \code{ipcw = "outcome"} or \code{"km"}, every replicate
-recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
+For a fit without censoring or with \code{ipcw = "km"} or \code{"outcome"}, every
+replicate recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
 keeps it at the fit's distinct event times (at most
 \code{getOption("Selvarin.survival_band_times", 500)} of them, spread evenly
 over their quantiles) and at the \code{times} asked for. Every curve is a step
@@ -156,6 +176,34 @@ Normal bands for the curve are formed on the log(-log) scale, as
 \verb{S^exp(+-z se / (S |log S|))}, with \code{se} the bootstrap standard error of
 \code{S(t)}; they stay within \verb{[0, 1]}. Percentile bands are quantiles of the
 replicates' curves and lie there anyway.
+}
+
+\section{A statistic of the weighted sample}{
+
+A fit defines a weighted sample of event times that stands for the whole
+population (\code{\link[=qbridge_sample]{qbridge_sample()}}). With \code{statistic}, a function of that
+sample (the data frame \code{\link[=qbridge_sample]{qbridge_sample()}} returns) that gives a numeric
+vector, every replicate rebuilds its own sample (its truncation and
+censoring weights refitted) and evaluates the function on it; the bands
+come back in \code{fit$boot$statistic} and \code{fit$boot$bands$statistic}. The
+function runs where the replicates run: under a plan with workers it must
+use nothing but its argument and functions of packages (called with
+\code{::}), since the session's global variables are not sent along. A
+replicate on which it fails or returns a vector of another length gives
+\code{NA} and is left out of its bands (\code{fit$boot$R_used}).
+}
+
+\section{Answers from the replicates}{
+
+The bootstrap keeps, for every replicate, the coefficients it refitted:
+its rows of \code{B} and, with \code{ipcw = "outcome"}, those of its outcome model
+(\code{fit$boot$replicates}, about \verb{8 R (J pZ + p)} bytes). With them, and
+its resample drawn again from its seed, each replicate's weighted sample
+can be rebuilt without any refit. \code{\link[=qbridge_survival]{qbridge_survival()}} (curves by group
+and conditional curves), \code{\link[=qbridge_rmst]{qbridge_rmst()}} and \code{\link[=qbridge_coxph]{qbridge_coxph()}} do so to give their bands, through the same
+statistic path, chunks and workers as the bootstrap, so their bands too
+are \code{identical()} under every plan, and equal to those the statistic
+would have if it were computed in the replicates themselves.
 }
 
 \section{Choosing a plan}{
@@ -282,7 +330,7 @@ The package ships a batchtools template for Slurm,
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{future::plan(future.batchtools::batchtools_slurm,
   template = system.file("templates", "slurm.tmpl", package = "Selvarin"),
-  resources = list(memory = 8000, walltime = 3600, partition = "short"),
+  resources = list(memory = 10000, walltime = 4 * 3600, partition = "long"),
   workers = 50)
 fit <- qbridge_boot(fit, R = 1000, seed = 2026, checkpoint = "boot-ckpt")
 }\if{html}{\out{</div>}}
@@ -334,6 +382,15 @@ future::plan(oplan)
 # Bands for the survival curve, kept at the times wanted
 fit <- qbridge_boot(fit, R = 20, seed = 1, times = c(1, 2, 5))
 qbridge_survival(fit, times = c(1, 2, 5))
+
+# A statistic of your own: the share of the population's events before 2
+# among those with a = 1
+share <- function(s) {
+  a1 <- s$a == 1
+  sum(s$mass[a1 & s$time <= 2]) / sum(s$mass[a1])
+}
+fit <- qbridge_boot(fit, R = 20, seed = 1, statistic = share)
+fit$boot$statistic
 
 }
 \seealso{

@@ -2,62 +2,48 @@
 % Please edit documentation in R/survival-curve.R
 \name{qbridge_survival}
 \alias{qbridge_survival}
-\alias{print.qbridge_survival}
-\alias{plot.qbridge_survival}
 \title{Survival curve of the event time from a q-bridge fit}
 \usage{
-qbridge_survival(fit, times = NULL)
-
-\method{print}{qbridge_survival}(x, digits = max(3L, getOption("digits") - 3L), max_rows = 20L, ...)
-
-\method{plot}{qbridge_survival}(
-  x,
-  km = NULL,
-  bands = TRUE,
-  xlab = "Time",
-  ylab = "Survival",
-  ylim = c(0, 1),
-  ...
-)
+qbridge_survival(fit, times = NULL, by = NULL, start = NULL, data = NULL)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}: without censoring,
 or with \code{ipcw = "outcome"} or \code{ipcw = "km"}.}
 
 \item{times}{Times at which to evaluate the curve; \code{NULL} (the default)
-for the distinct event times (at most \code{Selvarin.curve_times} of them
-with \code{ipcw = "outcome"}).}
+for the distinct event times (of each stratum, after \code{start}; of all
+subjects, and at most \code{Selvarin.curve_times} of them, with
+\code{ipcw = "outcome"}).}
 
-\item{x}{A \code{"qbridge_survival"} object.}
+\item{by}{\code{NULL} for one curve of all subjects, or the groups to compare:
+a one-sided formula such as \code{~ sex} or \code{~ sex + stage}, or the name of
+a variable, such as \code{"sex"}. Its variables are taken from the fit
+(the variables of its formula) or from \code{data}.}
 
-\item{digits}{Significant digits to print.}
+\item{start}{\code{NULL}, or a time \code{t0}: the curve \code{S(t) / S(t0)} among those
+event-free at \code{t0}.}
 
-\item{max_rows}{At most this many rows are printed, spread over the curve.}
-
-\item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}} by the plot method; not used by
-print.}
-
-\item{km}{For \code{plot()}: \code{NULL} or a fit to overlay the delayed-entry
-Kaplan-Meier curve \code{survfit(Surv(Q, X, status) ~ 1)} of its subjects
-(needs the survival package), for comparison.}
-
-\item{bands}{Draw the bootstrap bands when there are any.}
-
-\item{xlab, ylab, ylim}{Axis labels and range.}
+\item{data}{\code{NULL}, or the data frame the fit was made from, for
+variables of \code{by} that the fit's formula does not hold (rows matched by
+row name).}
 }
 \value{
-A data frame of class \code{"qbridge_survival"} with columns \code{time},
+A data frame of class \code{"qbridge_survival"} with the columns that
+survfit users read: \code{time},
 \code{n.risk} (the subjects at risk just before the time, \verb{Q < t <= X}),
 \code{n.event} (the events at or before the time, counted from the start:
 a cumulative count, unlike the events at each time that
-\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv} and, with bands, \code{std.err},
-\code{lower} and \code{upper}. Counts are of subjects, whatever their case
-weights. Attribute \code{"n_events"} holds the number of events,
+\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv}, with bands \code{std.err},
+\code{lower} and \code{upper}, and with \code{by} the factor \code{strata}. Counts are of
+subjects, whatever their case weights. Attributes (one value per
+stratum, named by it): \code{"n"} the subjects, \code{"n_events"} the events,
 \code{"ess"} the effective sample size of the weighted sample,
 \verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m}, and \code{"max_share"}
 the largest share of the mass held by one subject. When one subject
 holds more than 10\% of the mass, the curve rests largely on it, and a
-warning of class \code{"qbridge_mass_concentration"} names it.
+warning of class \code{"qbridge_mass_concentration"} names it. The curve
+keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
+\code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}}.
 }
 \description{
 In a left-truncated sample a subject is seen only when its truncation time
@@ -91,20 +77,40 @@ The estimate is the survival function of the event time in the population
 the truncated sample came from, under quasi-independence of the
 truncation and event times given the covariates of \code{Z}, and the
 assumption of the censoring treatment (see the section Censoring of
-\code{\link[=qbridge_fit]{qbridge_fit()}}). Without censoring and with \code{"km"} it costs
+\code{\link[=qbridge_fit]{qbridge_fit()}}). It is the survival function of the weighted sample of
+\code{\link[=qbridge_sample]{qbridge_sample()}}. Without censoring and with \code{"km"} it costs
 \verb{O(n pZ + n log n)} beyond the fit. With \code{"outcome"} it costs
 \code{O(n_c (J + m))} for \code{n_c} censored subjects, \code{J} grid times and \code{m}
-times of the curve: \code{q} is constant between grid times, so the sum over
-\code{u_j} is exact at every time of the curve without visiting the \code{u_j}. By
-default such a curve is evaluated at the distinct event times, or, when
-there are more than \code{getOption("Selvarin.curve_times", 2000)}, at that
-many of them at evenly spaced quantiles; \code{times} gives it anywhere else.
+support points of the sample (its times and at most
+\code{getOption("Selvarin.sample_support", 2000)} event times): \code{q} is
+constant between grid times, so the curve is exact at every time of the
+curve without visiting every event time. By default such a curve is
+evaluated at the distinct event times, or, when there are more than
+\code{getOption("Selvarin.curve_times", 2000)}, at that many of them at evenly
+spaced quantiles; \code{times} gives it anywhere else.
 }
+\section{Groups and conditional curves}{
+
+With \code{by}, one curve per stratum, in the rows of the column \code{strata}: the
+survival function of the weighted sample of that stratum's subjects.
+Every subject keeps the weights \code{q} of the one fit; the strata only say
+whose mass makes each curve. The truncation model of the fit should hold
+the variables that truncation depends on; the \code{by} variable need not be
+among them. By default each curve is given at its own event times; under
+\code{ipcw = "outcome"}, whose censored subjects are spread over the event
+times of all subjects, at those of all subjects.
+
+With \code{start = t0}, \code{S(t) / S(t0)} for \code{t >= t0}: the curve among those
+event-free at \code{t0}, with \code{n.event} counting the events after \code{t0}.
+}
+
 \section{Bootstrap bands}{
 
 When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{std.err} (the bootstrap
-standard error of \code{S(t)}), \code{lower} and \code{upper} too. The bootstrap keeps
+standard error of \code{S(t)}), \code{lower} and \code{upper} too.
+
+For a curve of all subjects from time 0, the bootstrap keeps
 the replicates' curves at the fit's distinct event times, or, when there
 are more than \code{getOption("Selvarin.survival_band_times", 500)}, at that
 many of them spread evenly over the quantiles, and at the times given to
@@ -112,6 +118,14 @@ many of them spread evenly over the quantiles, and at the times given to
 can only jump at the fit's event times, so the band at a time is the
 band at any kept time since the last event time; before the first event
 time the curve is 1 with the band \verb{[1, 1]}.
+
+Curves by group and conditional curves get their bands from the
+replicates that the fit carries: each replicate's weighted sample is
+rebuilt from the coefficients it kept and its resample, drawn again from
+its seed, with no refit, and its curves recomputed at every row. This
+costs about \code{R} times the curve itself and runs under the
+\code{\link[future:plan]{future::plan()}} in effect, like the bootstrap. The bands of the
+quantiles (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
 A time given in \code{times} for which no curve was kept is an error of class
 \code{"qbridge_survival_no_band"} that shows the call of
@@ -140,7 +154,15 @@ if (requireNamespace("survival", quietly = TRUE) &&
   print(s)
   plot(s, km = fit, xlab = "Age (months)")
 }
+
+# Curves by group, and among those event-free at 2 years
+fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+               data = registry_sim, ipcw = "outcome", ngrid = 50)
+qbridge_survival(fit, times = c(1, 3, 5), by = ~ z)
+qbridge_survival(fit, times = c(3, 5), start = 2)
 }
 \seealso{
-\code{\link[=plot.qbridge_survival]{plot.qbridge_survival()}}, \code{\link[=predict.qbridge]{predict.qbridge()}}.
+\code{\link[=print.qbridge_survival]{print.qbridge_survival()}} for print, summary, plot and the
+tidiers; \code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}; \code{\link[=qbridge_rmst]{qbridge_rmst()}};
+\code{\link[=qbridge_sample]{qbridge_sample()}}; \code{\link[=predict.qbridge]{predict.qbridge()}}.
 }

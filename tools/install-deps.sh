@@ -7,17 +7,18 @@ set -euo pipefail
 # Debian packages, and the CRAN names of the same R packages for other systems.
 DEB_PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat clang valgrind"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
-# The R interface, its tests, vignette and R CMD check --as-cran (pandoc builds
+# The R interface, its tests, vignettes and R CMD check --as-cran (broom brings
+# the generics whose tidy() and glance() the curve has methods for; pandoc builds
 # the vignette, LaTeX the PDF manual, tidy validates the HTML manual, qpdf
 # checks PDF sizes and devscripts has checkbashisms for ./configure).
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
-  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-batchtools r-cran-callr r-cran-processx pandoc tidy texlive-latex-base texlive-latex-recommended
+  r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-batchtools r-cran-callr r-cran-processx r-cran-broom pandoc tidy texlive-latex-base texlive-latex-recommended
   texlive-fonts-recommended qpdf devscripts"
 # A one-node Slurm for the scheduler tests (tools/slurm.sh), on Debian only.
 DEB_PKGS="$DEB_PKGS slurm-wlm munge"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr", "future", "future.apply", "progressr", "MASS",
-             "future.batchtools", "batchtools", "callr", "processx")'
+             "future.batchtools", "batchtools", "callr", "processx", "broom", "generics")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""

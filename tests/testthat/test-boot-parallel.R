@@ -21,13 +21,24 @@ boot_backend_cases <- function() {
        clusters = clustered, outcome = outcome)
 }
 
-# Failures of a few replicates' pseudo-inverse are part of these fixtures,
-# not the subject: their warning is muffled, the bands still compared.
+# The outcome case bootstraps a statistic of the weighted sample too, and
+# recomputes restricted means by group from the replicates it kept. The
+# statistic is shipped to the workers with its environment, so it is made
+# where nothing else is. Failures of a few replicates' pseudo-inverse are
+# part of these fixtures, not the subject: their warning is muffled, the
+# bands still compared.
+backend_statistic <- local(function(s) sum(s$mass[s$time > 1 | !s$event]) / sum(s$mass),
+                           envir = new.env(parent = baseenv()))
+
 boot_backend_bands <- function(cases) {
-  lapply(cases, function(fit) {
-    withCallingHandlers(boot_quietly(fit, R = 24, seed = 5)$boot,
+  out <- lapply(names(cases), function(name) {
+    statistic <- if (name == "outcome") backend_statistic
+    withCallingHandlers(boot_quietly(cases[[name]], R = 24, seed = 5, statistic = statistic),
                         qbridge_boot_failures = function(w) invokeRestart("muffleWarning"))
   })
+  names(out) <- names(cases)
+  c(lapply(out, `[[`, "boot"),
+    list(rmst = unclass(qbridge_rmst(out$outcome, tau = 1, by = ~ z))))
 }
 
 # Bands under plan(sequential), made once for all backends.
@@ -87,6 +98,8 @@ for (backend in names(boot_backends)) {
     expect_gt(serial$plain$R_ok, 0L)
     expect_identical(serial$clusters$units, "clusters")
     expect_false(anyNA(serial$outcome$bands$survival$lower))
+    expect_false(anyNA(serial$outcome$statistic$lower))
+    expect_false(anyNA(serial$rmst$lower))
   })
 }
 

@@ -32,7 +32,11 @@ test_that("the bands are attached in the layout the fit methods read", {
   expect_identical(b[names(b) != "boot"], fit[names(fit) != "boot"])
   bt <- b$boot
   expect_named(bt, c("R", "R_ok", "R_used", "n_failed", "level", "type", "seed",
-                     "lower", "upper", "se", "units", "bands", "diagnostics"))
+                     "lower", "upper", "se", "units", "bands", "diagnostics",
+                     "replicates"))
+  # what later answers recompute the replicates' samples from
+  expect_identical(dim(bt$replicates$B), c(61L, 3L, 30L))
+  expect_null(bt$replicates$censoring_coef)
   expect_identical(bt[c("R", "R_ok", "R_used", "n_failed", "level", "type", "seed", "units")],
                    list(R = 30L, R_ok = 30L, R_used = c(B = 30L, survival = 30L),
                         n_failed = 0L, level = 0.9, type = "percentile", seed = 7L,

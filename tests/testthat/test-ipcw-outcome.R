@@ -66,7 +66,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
                          weights = w, ipcw = "outcome", ngrid = 20))
   inputs <- Selvarin:::fit_curve_inputs(fit)
   times <- c(0.5, 1, 2.5)
-  parts <- Selvarin:::curve_mass(inputs, times)
+  parts <- Selvarin:::sample_rows(inputs, times)
   # subject by subject, over the model's event times u_j > X_i, as defined
   model <- fit$censoring$model
   u <- model$time
@@ -81,7 +81,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
   }
   censored <- which(d$status == 0)
   total <- vapply(censored, m, 0, t = -Inf)
-  expect_equal(parts$subject[censored], d$w[censored] * total, tolerance = 1e-10)
+  expect_equal(parts$subject_mass[censored], d$w[censored] * total, tolerance = 1e-10)
   events <- d$w * fitted(fit) * (d$status == 1)
   beyond <- vapply(times, function(t) {
     sum(events * (d$X > t)) + sum(d$w[censored] * vapply(censored, m, 0, t = t))

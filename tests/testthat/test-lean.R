@@ -11,11 +11,13 @@ test_that("a lean fit drops the n x J matrices and its methods match the full fi
                  "valid", "subjects")) {
     expect_identical(lean[[name]], full[[name]], label = name)
   }
-  # Of order n (pZ + pW) + J pZ: the inputs are most of it.
+  # Of order n (pZ + pW) + J pZ: the inputs and the covariates of the
+  # weighted sample are most of it.
   n <- nrow(trunc_sim)
   J <- length(full$qtime)
   expect_lt(as.numeric(utils::object.size(lean)),
-            as.numeric(utils::object.size(full$inputs)) + 8 * 4 * J * 3 + 20000)
+            as.numeric(utils::object.size(full$inputs)) +
+              as.numeric(utils::object.size(full$covariates)) + 8 * 4 * J * 3 + 20000)
   # Methods: the same output, text and numbers.
   lean$call <- full$call
   expect_identical(coef(lean), coef(full))

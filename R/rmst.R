@@ -1,0 +1,154 @@
+#' Restricted mean survival time, by group, with differences and ratios
+#'
+#' The restricted mean survival time up to `tau` is the area under the
+#' survival curve from 0 to `tau`, `integral_0^tau S(t) dt`: the mean of
+#' `min(T, tau)` in the population. It is computed from the weighted sample
+#' of the fit ([qbridge_sample()]), whose curve is that of
+#' [qbridge_survival()]: `tau - sum_{t_j <= tau} m_j (tau - t_j) / sum m`
+#' over its event masses `m_j` at times `t_j`. With `by`, one value per
+#' stratum, and, with two or more strata, the differences and ratios of
+#' each stratum against the first level.
+#'
+#' Under `ipcw = "outcome"` the curve is known up to the outcome model's last
+#' event time only (the mass beyond it sits there as censored), so `tau`
+#' may not lie beyond it. Without censoring and under `ipcw = "km"` the
+#' curve falls to 0 at the last event, and any `tau` is allowed.
+#'
+#' @section Bands:
+#' When the fit carries bootstrap replicates ([qbridge_boot()]), every
+#' replicate's weighted sample is rebuilt from the coefficients it kept and
+#' its resample (truncation and censoring weights as refitted in the
+#' replicate), with no refit, and the restricted means, differences and
+#' ratios recomputed on it: percentile intervals of the replicates, or for
+#' `type = "normal"` the estimate plus or minus the normal quantile times
+#' their standard deviation (for ratios on the log scale). This costs about
+#' `R` times the estimate itself and runs under the [future::plan()] in
+#' effect.
+#'
+#' @param fit A fit from [qbridge()] or [qbridge_fit()], without censoring or
+#'   with `ipcw = "outcome"` or `ipcw = "km"`.
+#' @param tau The time up to which the mean is restricted, a single positive
+#'   number.
+#' @param by `NULL`, or the groups to compare, as in [qbridge_survival()]: a
+#'   one-sided formula or the name of a variable. The first level is the
+#'   reference of the differences and ratios.
+#' @param data `NULL`, or the data frame the fit was made from, for
+#'   variables of `by` that the fit's formula does not hold.
+#' @return A data frame of class `"qbridge_rmst"` with one row per stratum
+#'   (`term` `"rmst"`), then, with two or more strata, one per other stratum
+#'   against the first (`term` `"difference"` and `"ratio"`): `term`,
+#'   `strata` (`"sex=m"`, or `"sex=m vs sex=f"` for a contrast), `estimate`,
+#'   and with bands `std.err`, `lower` and `upper`. Attributes `"tau"`,
+#'   and with bands `"level"`, `"type"`, `"R"` and `"R_used"`.
+#' @seealso [qbridge_survival()] for the curves.
+#' @examples
+#' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+#'                data = registry_sim, ipcw = "outcome", ngrid = 50)
+#' qbridge_rmst(fit, tau = 3, by = ~ z)
+#' @export
+qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
+  check_sample_fit(fit, "qbridge_rmst()")
+  inputs <- fit_curve_inputs(fit)
+  tau <- check_tau(tau, inputs$censoring)
+  strata <- sample_strata(fit, by, data)
+  n <- length(inputs$exit)
+  code <- if (is.null(strata)) rep(1L, n) else strata$code
+  n_strata <- if (is.null(strata)) 1L else length(strata$labels)
+  support <- sample_support(inputs, unit = code, times = tau)
+  rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
+  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
+  check_strata_mass(stratum_samples(rows, n_strata), strata$labels)
+  spec <- list(fun = rmst_statistic, support = support$points, unit = code, sum = TRUE,
+               extra = list(tau = tau, n_strata = n_strata),
+               length = 3L * n_strata - 2L)
+  estimate <- rmst_statistic(rows, seq_len(n), spec$extra)
+  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, spec, estimate)
+  rmst_table(estimate, replay, strata$labels, tau)
+}
+
+check_tau <- function(tau, censoring) {
+  if (!is.numeric(tau) || length(tau) != 1L || !is.finite(tau) || tau <= 0) {
+    qbridge_abort(paste0("`tau` must be a single positive time, up to which the mean ",
+                         "survival time is restricted; for example tau = 5."), "tau")
+  }
+  if (identical(censoring$method, "outcome")) {
+    last <- max(censoring$model$time)
+    if (tau > last) {
+      qbridge_abort(sprintf(paste0(
+        "`tau` = %s lies beyond the outcome model's last event time, %s: beyond it ",
+        "the curve is not estimated (the censored subjects' mass sits there as ",
+        "censored). Give a `tau` of at most %s."),
+        format_times(tau), format_times(last), format_times(last)), "tau")
+    }
+  }
+  as.double(tau)
+}
+
+# A stratum whose sample has no mass has no curve (under ipcw = "km", a
+# stratum without events).
+check_strata_mass <- function(samples, labels) {
+  empty <- which(vapply(samples, function(s) isTRUE(s$total == 0), logical(1)))
+  if (length(empty)) {
+    qbridge_abort(sprintf(paste0(
+      "%s has no mass in the weighted sample (no events), so it has no curve; ",
+      "group the subjects differently with `by`."),
+      if (is.null(labels)) "the fit" else paste("stratum", labels[empty[1L]])), "by")
+  }
+  invisible()
+}
+
+# The restricted mean of a stratum's sample up to tau, from time 0.
+stratum_rmst <- function(s, tau) {
+  before <- s$time <= tau
+  tau - sum(s$mass[before] * (tau - pmax(s$time[before], 0))) / s$total
+}
+
+# The statistic the bootstrap recomputes: each stratum's restricted mean,
+# then the differences and the ratios of the others against the first.
+rmst_statistic <- function(rows, idx, extra) {
+  samples <- stratum_samples(rows, extra$n_strata)
+  r <- vapply(samples, stratum_rmst, 0, tau = extra$tau)
+  if (length(r) == 1L) return(r)
+  c(r, r[-1L] - r[1L], r[-1L] / r[1L])
+}
+
+rmst_table <- function(estimate, replay, labels, tau) {
+  n_strata <- max(1L, length(labels))
+  contrasts <- if (n_strata > 1L) paste(labels[-1L], "vs", labels[1L])
+  out <- data.frame(
+    term = c(rep("rmst", n_strata), rep(c("difference", "ratio"), each = n_strata - 1L)),
+    strata = c(if (is.null(labels)) "all" else labels, contrasts, contrasts),
+    estimate = unname(estimate))
+  if (!is.null(replay)) {
+    out$std.err <- replay$se
+    out$lower <- replay$lower
+    out$upper <- replay$upper
+    ratio <- out$term == "ratio"
+    if (identical(replay$type, "normal") && any(ratio)) {
+      z <- stats::qnorm(1 - (1 - replay$level) / 2)
+      spread <- exp(z * out$std.err[ratio] / out$estimate[ratio])
+      out$lower[ratio] <- out$estimate[ratio] / spread
+      out$upper[ratio] <- out$estimate[ratio] * spread
+    }
+  }
+  structure(out, class = c("qbridge_rmst", "data.frame"), tau = tau,
+            level = replay$level, type = replay$type, R = replay$R,
+            R_used = replay$R_used)
+}
+
+#' @rdname qbridge_rmst
+#' @param x A `"qbridge_rmst"` table.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @export
+print.qbridge_rmst <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Restricted mean survival time up to tau = %s, from a q-bridge fit\n",
+              format_times(attr(x, "tau"))))
+  if (!is.null(attr(x, "level"))) {
+    cat(sprintf("%s%% %s bootstrap bands from %d of %d replicates\n",
+                format(100 * attr(x, "level")), attr(x, "type"),
+                attr(x, "R_used"), attr(x, "R")))
+  }
+  print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE)
+  invisible(x)
+}

@@ -1,0 +1,178 @@
+#' Hazard ratios in the population, from the weighted sample of a fit
+#'
+#' Fits the Cox model of [survival::coxph()] to the weighted sample of the
+#' fit
+#' ([qbridge_sample()]), which stands for the whole population free of
+#' truncation and censoring: follow-up from time 0, every row an event at its
+#' time except the mass beyond the outcome model's last event time (censored
+#' there, under `ipcw = "outcome"`), and case weights equal to the masses.
+#' The coefficients estimate those of a Cox model of the event time in the
+#' population, where a delayed-entry `coxph(Surv(Q, X, status) ~ ...)`
+#' answers for the truncated sample, which differs from the population when
+#' truncation depends on covariates that the model leaves out.
+#'
+#' Ties are handled by Breslow's method: the masses at one time are the
+#' jump of the weighted sample there, not separate events, and with
+#' Breslow's method rows of the same time and covariates may be summed
+#' without changing the fit. The sample's censored subjects are summed
+#' within the patterns of the model's variables, so a model of a few
+#' categorical variables fits on few rows; with a continuous variable every
+#' subject has a pattern of its own, and the sample may be coarsened (see
+#' the section Coarsening of [qbridge_sample()]).
+#'
+#' The model is fitted by [survival::coxph.fit()], the routine that
+#' `coxph(Surv(time, event) ~ terms, weights = mass, ties = "breslow")`
+#' calls, so that a fit to a large sample costs no more than the fit. The
+#' standard errors that `coxph()` would report for the weighted sample are
+#' not valid: the masses are estimated. Intervals come from the bootstrap:
+#' when the fit carries replicates ([qbridge_boot()]), the model is refitted
+#' to every replicate's weighted sample, rebuilt from the coefficients it
+#' kept and its resample (its truncation and censoring weights as refitted
+#' in the replicate), and the intervals are the replicates' percentile
+#' intervals (or, for `type = "normal"`, the estimate plus or minus the
+#' normal quantile times their standard deviation). That costs `R` fits of
+#' `coxph()` and runs under the [future::plan()] in effect.
+#'
+#' @param fit A fit from [qbridge()] or [qbridge_fit()], without censoring or
+#'   with `ipcw = "outcome"` or `ipcw = "km"`.
+#' @param formula A one-sided formula of the model's terms, such as
+#'   `~ sex + age`; its variables are taken from the fit (the variables of
+#'   its formula) or from `data`.
+#' @param data `NULL`, or the data frame the fit was made from, for
+#'   variables that the fit's formula does not hold (rows matched by row
+#'   name).
+#' @return An object of class `"qbridge_coxph"`: a list with `coefficients`,
+#'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
+#'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
+#'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
+#'   fitted to), and with bands `level`, `type`, `R` and `R_used`.
+#' @examples
+#' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+#'                data = registry_sim, ipcw = "outcome", ngrid = 50)
+#' qbridge_coxph(fit, ~ z + x)
+#' # the delayed-entry Cox model of the truncated sample, for comparison
+#' survival::coxph(survival::Surv(Q, TT, status) ~ z + x, data = registry_sim)
+#' @export
+qbridge_coxph <- function(fit, formula, data = NULL) {
+  check_sample_fit(fit, "qbridge_coxph()")
+  if (!requireNamespace("survival", quietly = TRUE)) {
+    qbridge_abort("qbridge_coxph() fits a Cox model with the survival package; install it.",
+                  "formula")
+  }
+  if (missing(formula) || !inherits(formula, "formula") || length(formula) != 2L) {
+    qbridge_abort(paste0("`formula` must be a one-sided formula of the model's terms, ",
+                         "for example ~ sex + age."), "formula")
+  }
+  patterns <- coxph_patterns(formula, fit_covariates(fit, data))
+  inputs <- fit_curve_inputs(fit)
+  n <- length(inputs$exit)
+  support <- sample_support(inputs, unit = patterns$code)
+  rows <- sample_rows(inputs, support$points, unit = patterns$code, sum_units = TRUE)
+  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
+  extra <- list(x = coxph_design(formula, patterns$table))
+  estimate <- coxph_on_sample(rows, extra = extra)
+  # patterns of one subject each need no sums in a replicate either
+  spec <- list(fun = coxph_on_sample, support = support$points, unit = patterns$code,
+               sum = anyDuplicated(patterns$code) > 0L, extra = extra,
+               length = length(estimate))
+  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, spec, estimate)
+  structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
+                 formula = formula, level = replay$level, type = replay$type,
+                 R = replay$R, R_used = replay$R_used, n = n,
+                 rows = sum(rows$mass > 0)),
+            class = "qbridge_coxph")
+}
+
+# The model's variables for every subject, and the patterns they form:
+# `code`, each subject's pattern, and `table`, the variables of each
+# pattern (one row per pattern, in order of the codes).
+coxph_patterns <- function(formula, covariates) {
+  vars <- all.vars(formula)
+  absent <- setdiff(vars, names(covariates))
+  absent <- absent[!vapply(absent, exists, logical(1), envir = environment(formula))]
+  if (length(absent)) {
+    qbridge_abort(sprintf(paste0(
+      "`formula` uses %s, which the fit does not keep (it keeps %s). Give the data ",
+      "frame the fit was made from as `data`."),
+      paste0("`", absent, "`", collapse = ", "),
+      if (ncol(covariates)) paste0("`", names(covariates), "`", collapse = ", ") else "no covariates"),
+      "formula")
+  }
+  frame <- covariates[intersect(vars, names(covariates))]
+  if (ncol(frame) == 0L) {
+    qbridge_abort("`formula` names no variable of the fit; give one, for example ~ sex.",
+                  "formula")
+  }
+  if (anyNA(frame)) {
+    qbridge_abort(sprintf(paste0(
+      "the variables of `formula` are NA for %d subjects; a Cox model of the ",
+      "population needs them for every subject of the fit."),
+      sum(!stats::complete.cases(frame))), "formula")
+  }
+  key <- do.call(paste, c(lapply(frame, function(v) format(v, digits = 17)), sep = "\r"))
+  first <- !duplicated(key)
+  table <- droplevels(frame[first, , drop = FALSE])
+  rownames(table) <- NULL
+  list(code = match(key, key[first]), table = table)
+}
+
+# The model's design matrix, one row per pattern: the columns that
+# model.matrix() makes of the terms, without the intercept (the Cox model
+# has its own baseline).
+coxph_design <- function(formula, patterns) {
+  x <- stats::model.matrix(formula, data = patterns)
+  x[, colnames(x) != "(Intercept)", drop = FALSE]
+}
+
+# The Cox coefficients of rows summed within patterns (rows$unit the
+# pattern), by survival::coxph.fit(), the fitting routine of coxph(), with
+# the masses as case weights and Breslow's ties: what coxph(Surv(time,
+# event) ~ terms, weights = mass, ties = "breslow") estimates, without the
+# model frame and the concordance that coxph() adds, which would cost more
+# than the fit. Rows of zero mass carry nothing and are left out.
+coxph_on_sample <- function(rows, idx = NULL, extra) {
+  keep <- rows$mass > 0
+  x <- extra$x[rows$unit[keep], , drop = FALSE]
+  y <- survival::Surv(rows$time[keep], as.integer(rows$event[keep]))
+  fitted <- survival::coxph.fit(x, y, strata = NULL, offset = NULL, init = NULL,
+                                control = survival::coxph.control(),
+                                weights = rows$mass[keep], method = "breslow",
+                                rownames = NULL, resid = FALSE)
+  stats::setNames(as.double(fitted$coefficients), colnames(x))
+}
+
+coxph_table <- function(estimate, replay) {
+  out <- data.frame(term = names(estimate), estimate = unname(estimate),
+                    hr = exp(unname(estimate)))
+  if (!is.null(replay)) {
+    out$std.err <- replay$se
+    out$lower <- replay$lower
+    out$upper <- replay$upper
+    out$hr.lower <- exp(replay$lower)
+    out$hr.upper <- exp(replay$upper)
+  }
+  out
+}
+
+#' @rdname qbridge_coxph
+#' @param object,x A `"qbridge_coxph"` object.
+#' @param ... Not used.
+#' @export
+coef.qbridge_coxph <- function(object, ...) object$coefficients
+
+#' @rdname qbridge_coxph
+#' @param digits Significant digits to print.
+#' @export
+print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf(paste0("Cox model of the population, fitted to the weighted sample of a ",
+                     "q-bridge fit (%d subjects)\n"), x$n))
+  if (!is.null(x$level)) {
+    cat(sprintf("%s%% %s bootstrap intervals from %d of %d replicates\n",
+                format(100 * x$level), x$type, x$R_used, x$R))
+  } else {
+    cat(paste0("No intervals: coxph()'s standard errors are not valid for the ",
+               "weighted sample; bootstrap the fit with qbridge_boot().\n"))
+  }
+  print(x$table, digits = digits, row.names = FALSE)
+  invisible(x)
+}

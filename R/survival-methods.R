@@ -1,0 +1,283 @@
+# What a survival user reaches for, on a curve from qbridge_survival():
+# print() with n, events and the median with its band, summary(times =),
+# plot() with its bands and a legend, and the tidiers of the generics
+# package (broom). quantile() and median() are in survival-quantiles.R. The
+# curve is a data frame with survfit's column names (time, n.risk, n.event,
+# surv, std.err, lower, upper, strata), not a survfit object: its n.event
+# counts from the start, and its bands come from the bootstrap.
+
+censoring_label <- function(method) {
+  switch(method %||% "none",
+         km = ", Kaplan-Meier censoring weights",
+         outcome = ", censored subjects spread by the outcome model",
+         "")
+}
+
+#' Print, summarise and plot a survival curve
+#'
+#' `print()` shows, as [survival::print.survfit()] does, for each curve the
+#' subjects, the events and the median with its band, then the rows of the
+#' curve. `summary()` gives the curve at chosen times. `plot()` draws the
+#' curves with their bands. [broom::tidy()] and [broom::glance()] (methods
+#' of the generics package) give the curve as a tidy table and one row of
+#' figures per curve.
+#'
+#' @param x,object A curve from [qbridge_survival()].
+#' @param digits Significant digits to print.
+#' @param max_rows At most this many rows of the curve are printed, spread
+#'   over the curves.
+#' @param times For `summary()`: times at which to give the curve; `NULL`
+#'   for its own rows. Between the times of its rows a curve is read off
+#'   its weighted sample ([qbridge_sample()]), which under
+#'   `ipcw = "outcome"` puts the censored subjects' mass at the times of the
+#'   rows (see its section Coarsening): for the exact value at other times
+#'   make the curve with `qbridge_survival(fit, times = )`. A band is
+#'   carried from the last row at or before the time when the curve cannot
+#'   fall in between, and is `NA` otherwise.
+#' @param conf.int Draw the bootstrap bands, when the curve has them.
+#' @param km For `plot()`: `NULL` or a fit to overlay the delayed-entry
+#'   Kaplan-Meier curve `survfit(Surv(Q, X, status) ~ 1)` of its subjects
+#'   (needs the survival package), for comparison.
+#' @param legend Where to put the legend (a keyword of
+#'   [graphics::legend()]), or `FALSE` for none. A legend is drawn when
+#'   there are several curves or an overlay.
+#' @param col Colours of the curves, one per stratum.
+#' @param xlab,ylab,xlim,ylim Axis labels and ranges. The time axis starts
+#'   at the data: at the earliest entry of the fit's subjects, or at
+#'   `start` for a conditional curve.
+#' @param bands The former name of `conf.int`.
+#' @param ... Passed on to [graphics::plot()] by the plot method; rows and
+#'   columns for `[` (a part of a curve is a plain data frame); not used
+#'   otherwise.
+#' @return `print()` and `plot()`: `x`, invisibly. `summary()`: a curve at
+#'   `times`, with the columns and attributes of `object`. `tidy()`: a data
+#'   frame with `time`, `n.risk`, `n.event` (counted from the start),
+#'   `estimate`, `std.error` (the bootstrap standard error of the survival
+#'   probability), `conf.low`, `conf.high` and `strata`. `glance()`: one row
+#'   per curve with `records` (subjects), `events`, `median`, its band
+#'   `conf.low` and `conf.high`, `ess` (effective sample size) and `nobs`.
+#' @examples
+#' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+#'                data = registry_sim, ipcw = "outcome", ngrid = 50)
+#' s <- qbridge_survival(fit, by = ~ z)
+#' s
+#' summary(s, times = c(1, 2, 5))
+#' plot(s, xlab = "Years since diagnosis")
+#' @name print.qbridge_survival
+#' @export
+print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                   max_rows = 20L, ...) {
+  labels <- attr(x, "strata")
+  cat(sprintf("Survival of the event time from a q-bridge fit%s: %s subjects, %s events%s\n",
+              if (is.null(labels)) "" else ", by stratum",
+              format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
+              censoring_label(attr(x, "censoring"))))
+  if (!is.null(attr(x, "start"))) {
+    cat(sprintf("Among those event-free at %s: S(t) / S(%s)\n",
+                format_times(attr(x, "start")), format_times(attr(x, "start"))))
+  }
+  ess <- attr(x, "ess")
+  if (is.null(labels) && length(ess) == 1L && !is.na(ess)) {
+    cat(sprintf(paste0("Effective sample size %s; the largest share of the mass held ",
+                       "by one subject is %s%%\n"),
+                format(round(ess, 1)), format(round(100 * attr(x, "max_share"), 1))))
+  }
+  if (!is.null(attr(x, "level"))) cat(survival_band_title(x), "\n", sep = "")
+  cat("\n")
+  print(curve_table(x), digits = digits)
+  cat("\n")
+  rows <- curve_shown_rows(x, max_rows)
+  shown <- as.data.frame(unclass(x))[rows, , drop = FALSE]
+  rownames(shown) <- NULL
+  few <- survival_few_events(x)
+  if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")
+  print(shown, digits = digits)
+  if (nrow(x) > length(rows)) {
+    cat(sprintf("(%d of %d times shown; as.data.frame() gives them all)\n",
+                length(rows), nrow(x)))
+  }
+  notes <- survival_band_notes(x, few)
+  if (length(notes)) cat(notes, sep = "\n")
+  invisible(x)
+}
+
+# The table above the rows, one line per curve: n, events, the median and its
+# band (survfit's names: where the curve's band falls to 1/2), and for
+# curves by group the effective sample size.
+curve_table <- function(x) {
+  median <- curve_quantiles(x, 0.5)
+  labels <- attr(x, "strata")
+  out <- data.frame(n = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
+                    median = unname(median$quantile[, 1L]))
+  if (!is.null(median$lower)) {
+    level <- format(attr(x, "level"))
+    out[[paste0(level, "LCL")]] <- unname(median$lower[, 1L])
+    out[[paste0(level, "UCL")]] <- unname(median$upper[, 1L])
+  }
+  if (!is.null(labels)) {
+    out$ess <- round(unname(attr(x, "ess")), 1)
+    rownames(out) <- labels
+  } else {
+    rownames(out) <- ""
+  }
+  out
+}
+
+# The rows print() shows: about max_rows spread over the curves.
+curve_shown_rows <- function(x, max_rows) {
+  groups <- if (is.null(x$strata)) list(seq_len(nrow(x))) else
+    unname(split(seq_len(nrow(x)), x$strata))
+  per <- max(2L, ceiling(max_rows / length(groups)))
+  unlist(lapply(groups, function(i) {
+    if (length(i) > per) i[unique(round(seq(1, length(i), length.out = per)))] else i
+  }))
+}
+
+#' @rdname print.qbridge_survival
+#' @export
+`[.qbridge_survival` <- function(x, ...) {
+  out <- NextMethod()
+  if (is.data.frame(out)) {
+    attributes(out) <- attributes(out)[c("names", "row.names")]
+    class(out) <- "data.frame"
+  }
+  out
+}
+
+#' @rdname print.qbridge_survival
+#' @export
+summary.qbridge_survival <- function(object, times = NULL, ...) {
+  if (is.null(times)) return(object)
+  check_curve_times(times)
+  start <- attr(object, "start")
+  check_times_after_start(list(times), start)
+  labels <- attr(object, "strata")
+  samples <- attr(object, "samples")
+  counts <- attr(object, "counts")
+  times <- as.double(times)
+  has_band <- !is.null(object$lower)
+  parts <- lapply(seq_along(samples), function(g) {
+    s <- samples[[g]]
+    k <- counts[[g]]
+    rows <- if (is.null(labels)) seq_len(nrow(object)) else which(object$strata == labels[g])
+    part <- data.frame(time = times,
+                       n.risk = as.integer(findInterval(times, k$entry, left.open = TRUE) -
+                                             findInterval(times, k$exit, left.open = TRUE)),
+                       n.event = as.integer(findInterval(times, k$event) -
+                                              if (is.null(start)) 0L else findInterval(start, k$event)),
+                       surv = stratum_surv(s, times, start))
+    if (has_band) {
+      part <- cbind(part, carried_bands(as.data.frame(unclass(object))[rows, ], s, times, start))
+    }
+    part
+  })
+  out <- do.call(rbind, parts)
+  if (!is.null(labels)) out$strata <- factor(rep(labels, each = length(times)), levels = labels)
+  rownames(out) <- NULL
+  attributes(out) <- c(attributes(out)[c("names", "row.names")],
+                       attributes(object)[setdiff(names(attributes(object)),
+                                                  c("names", "row.names"))])
+  out
+}
+
+# The band of a curve at `times`, from its rows `rows`: that of the last row
+# at or before the time when the stratum's sample `s` has no mass in
+# between; [1, 1] with std.err 0 before any mass; NA otherwise.
+carried_bands <- function(rows, s, times, start) {
+  jumps <- s$time[s$mass != 0]
+  if (!is.null(start)) jumps <- jumps[jumps > start]
+  ord <- order(rows$time)
+  held <- rows[ord, c("time", "std.err", "lower", "upper")]
+  k <- findInterval(times, held$time)
+  jumps_by <- function(t) findInterval(t, jumps)
+  out <- data.frame(std.err = rep(NA_real_, length(times)),
+                    lower = NA_real_, upper = NA_real_)
+  none_yet <- jumps_by(times) == 0L
+  out[none_yet, ] <- rep(c(0, 1, 1), each = sum(none_yet))
+  carry <- !none_yet & k > 0L
+  carry[carry] <- jumps_by(times[carry]) == jumps_by(held$time[k[carry]])
+  out[carry, ] <- held[k[carry], c("std.err", "lower", "upper")]
+  out
+}
+
+#' @rdname print.qbridge_survival
+#' @export
+plot.qbridge_survival <- function(x, conf.int = TRUE, km = NULL, legend = "topright",
+                                  col = NULL, xlab = "Time", ylab = "Survival",
+                                  xlim = NULL, ylim = c(0, 1), bands, ...) {
+  if (!missing(bands)) conf.int <- bands
+  labels <- attr(x, "strata")
+  groups <- if (is.null(labels)) list(seq_len(nrow(x))) else
+    lapply(labels, function(l) which(x$strata == l))
+  if (is.null(col)) col <- if (length(groups) == 1L) "black" else seq_along(groups)
+  col <- rep_len(col, length(groups))
+  origin <- attr(x, "origin") %||% 0
+  if (is.null(xlim)) xlim <- range(c(origin, x$time), finite = TRUE)
+  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = xlab, ylab = ylab, ...)
+  for (g in seq_along(groups)) {
+    rows <- groups[[g]][order(x$time[groups[[g]]])]
+    graphics::lines(c(origin, x$time[rows]), c(1, x$surv[rows]), type = "s", col = col[g])
+    if (conf.int && !is.null(x$lower)) {
+      shown <- rows[!is.na(x$lower[rows])]
+      graphics::lines(x$time[shown], x$lower[shown], type = "s", lty = 2, col = col[g])
+      graphics::lines(x$time[shown], x$upper[shown], type = "s", lty = 2, col = col[g])
+    }
+  }
+  legend_text <- if (is.null(labels)) "q-bridge weighted" else labels
+  legend_col <- col
+  legend_lty <- rep(1, length(col))
+  if (!is.null(km)) {
+    curve <- delayed_entry_km(km)
+    graphics::lines(curve$time, curve$surv, type = "s", col = "grey50")
+    legend_text <- c(legend_text, "delayed-entry Kaplan-Meier")
+    legend_col <- c(legend_col, "grey50")
+    legend_lty <- c(legend_lty, 1)
+  }
+  if (!isFALSE(legend) && length(legend_text) > 1L) {
+    graphics::legend(legend, legend = legend_text, lty = legend_lty, col = legend_col,
+                     bty = "n")
+  }
+  invisible(x)
+}
+
+# The delayed-entry Kaplan-Meier curve of the subjects of a fit.
+delayed_entry_km <- function(fit) {
+  if (!requireNamespace("survival", quietly = TRUE)) {
+    qbridge_abort("`km` needs the survival package; install it.", "km")
+  }
+  if (!inherits(fit, "qbridge")) {
+    qbridge_abort(paste0("`km` must be the q-bridge fit whose subjects give the ",
+                         "delayed-entry Kaplan-Meier curve."), "km")
+  }
+  exit <- fit_exit(fit)
+  status <- fit_status(fit)
+  if (is.null(status)) status <- rep(1, length(exit))
+  sf <- survival::survfit(survival::Surv(fit_entry(fit), exit, status) ~ 1,
+                          weights = fit$inputs$weights)
+  data.frame(time = c(0, sf$time), surv = c(1, sf$surv))
+}
+
+#' @rdname print.qbridge_survival
+#' @exportS3Method generics::tidy
+tidy.qbridge_survival <- function(x, ...) {
+  out <- data.frame(time = x$time, n.risk = x$n.risk, n.event = x$n.event,
+                    estimate = x$surv,
+                    std.error = if (!is.null(x$std.err)) x$std.err else NA_real_,
+                    conf.low = if (!is.null(x$lower)) x$lower else NA_real_,
+                    conf.high = if (!is.null(x$upper)) x$upper else NA_real_)
+  if (!is.null(x$strata)) out$strata <- x$strata
+  out
+}
+
+#' @rdname print.qbridge_survival
+#' @exportS3Method generics::glance
+glance.qbridge_survival <- function(x, ...) {
+  median <- median.qbridge_survival(x)
+  out <- data.frame(records = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
+                    median = median$median, conf.low = median$lower,
+                    conf.high = median$upper,
+                    ess = unname(attr(x, "ess")), nobs = unname(attr(x, "n")))
+  labels <- attr(x, "strata")
+  if (!is.null(labels)) out <- cbind(strata = factor(labels, levels = labels), out)
+  out
+}

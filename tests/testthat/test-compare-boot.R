@@ -1,0 +1,104 @@
+# Bootstrap bands of the answers built from the weighted sample: a user's
+# statistic bootstrapped by qbridge_boot(statistic = ), and the answers that
+# later recompute every replicate's sample from the coefficients the fit
+# kept, through the same statistic path.
+
+# The survival probability at 1 and the share of z = 1 in the population.
+boot_share_statistic <- function(s) {
+  c(surv1 = sum(s$mass[s$time > 1 | !s$event]) / sum(s$mass),
+    z1 = sum(s$mass[s$z == 1]) / sum(s$mass))
+}
+
+test_that("a user's statistic is bootstrapped, and a replay of the kept replicates gives the same bands", {
+  skip_if_not_installed("survival")
+  d <- sample_registry(200, seed = 7)
+  fit <- fit_registry(d)
+  b <- suppressMessages(qbridge_boot(fit, R = 16, seed = 3, statistic = boot_share_statistic))
+  st <- b$boot$statistic
+  expect_identical(st$term, c("surv1", "z1"))
+  expect_identical(st$estimate, unname(boot_share_statistic(qbridge_sample(fit))))
+  expect_identical(st$lower, unname(b$boot$bands$statistic$lower[, 1]))
+  expect_true(all(st$lower <= st$estimate & st$estimate <= st$upper))
+  expect_identical(b$boot$R_used[["statistic"]], 16L)
+  # the B of the replicates is that of a bootstrap without the statistic
+  plain <- suppressMessages(qbridge_boot(fit, R = 16, seed = 3))
+  expect_identical(plain$boot$bands$B, b$boot$bands$B)
+  expect_identical(plain$boot$replicates, b$boot$replicates)
+  # rebuilt from the replicates kept, without refits: the same numbers
+  spec <- Selvarin:::user_statistic_spec(fit, boot_share_statistic)
+  replay <- Selvarin:::boot_replay(plain, spec$spec, spec$estimate)
+  expect_identical(replay$lower, unname(b$boot$bands$statistic$lower[, 1]))
+  expect_identical(replay$upper, unname(b$boot$bands$statistic$upper[, 1]))
+  expect_identical(replay$se, unname(b$boot$bands$statistic$se[, 1]))
+  # S(1) of the statistic is the curve's, whose bands the bootstrap kept
+  expect_equal(st$lower[1], quietly(qbridge_survival(b, times = 1))$lower, tolerance = 1e-12)
+})
+
+test_that("a statistic that fails in some replicates leaves them out of its bands, and says so", {
+  d <- Selvarin:::simulate_truncated(60, "proxy", seed = 6)
+  fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d))
+  # fails where the resample holds subject 7 twice or more
+  twice <- function(s) {
+    if (sum(s$subject == 7) > 1) stop("subject 7 twice")
+    sum(s$mass * s$time) / sum(s$mass)
+  }
+  drew_twice <- vapply(Selvarin:::boot_streams(8L, 20L), function(stream) {
+    withr::local_preserve_seed()
+    Selvarin:::boot_enter_stream(stream)
+    sum(sample.int(60L, 60L, replace = TRUE) == 7L) > 1L
+  }, logical(1))
+  expect_true(any(drew_twice) && !all(drew_twice))
+  expect_warning(b <- suppressMessages(qbridge_boot(fit, R = 20, seed = 8, statistic = twice)),
+                 sprintf("on %d for `statistic`", 20L - sum(drew_twice)),
+                 class = "qbridge_boot_failures")
+  expect_identical(b$boot$R_used[["statistic"]], 20L - sum(drew_twice))
+  expect_false(anyNA(b$boot$statistic))
+  # refusals, before any replicate runs
+  expect_error(qbridge_boot(fit, R = 5, statistic = "mean"), "`statistic` must be a function",
+               class = "qbridge_error")
+  expect_error(qbridge_boot(fit, R = 5, statistic = function(s) "a"),
+               "must return a numeric vector.*character", class = "qbridge_error")
+  expect_error(qbridge_boot(fit, R = 5, statistic = function(s) stop("my own")), "my own")
+})
+
+test_that("curves by group, quantiles, restricted means and Cox coefficients get bands from the kept replicates", {
+  skip_if_not_installed("survival")
+  d <- sample_registry(200, seed = 3)
+  fit <- fit_registry(d)
+  b <- suppressMessages(qbridge_boot(fit, R = 20, seed = 9))
+  inside <- function(est, lower, upper) all(lower <= est & est <= upper, na.rm = TRUE)
+
+  at <- quietly(qbridge_survival(b, by = ~ z, times = c(0.5, 1, 2)))
+  expect_named(at, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper", "strata"))
+  expect_false(anyNA(at$lower))
+  expect_true(inside(at$surv, at$lower, at$upper))
+  expect_identical(attr(at, "bands")$R_used, 20L)
+  # at its default times, every event time of the fit, the curve's band
+  # gives the band at any other time
+  by <- quietly(qbridge_survival(b, by = ~ z))
+  expect_identical(by$time[by$strata == "z=1"], sort(unique(d$TT[d$status == 1])))
+  expect_equal(as.list(summary(by, times = c(0.5, 1, 2))[names(at)]), as.list(at[names(at)]),
+               tolerance = 1e-10)
+  expect_snapshot(print(by, max_rows = 6))
+  # quantiles: where the band falls to 1 - p, as survival forms them
+  q <- quantile(by, c(0.25, 0.5))
+  expect_named(q, c("quantile", "lower", "upper"))
+  expect_true(inside(q$quantile, q$lower, q$upper))
+  z1 <- by[by$strata == "z=1", ]
+  expect_identical(q$lower["z=1", "50"], z1$time[which(z1$lower <= 0.5)[1]])
+  expect_identical(q$upper["z=1", "25"], z1$time[which(z1$upper <= 0.75)[1]])
+  expect_identical(median(by)$upper, unname(q$upper[, "50"]))
+
+  r <- qbridge_rmst(b, tau = 2, by = ~ z)
+  expect_named(r, c("term", "strata", "estimate", "std.err", "lower", "upper"))
+  expect_true(inside(r$estimate, r$lower, r$upper))
+  expect_identical(attr(r, "R_used"), 20L)
+
+  cx <- qbridge_coxph(b, ~ z + x)
+  expect_true(inside(cx$table$estimate, cx$table$lower, cx$table$upper))
+  expect_equal(cx$table$hr.lower, exp(cx$table$lower))
+
+  # a conditional curve is 1 at t0 in every replicate
+  cond <- quietly(qbridge_survival(b, times = c(1, 2), start = 1))
+  expect_identical(c(cond$std.err[1], cond$lower[1], cond$upper[1]), c(0, 1, 1))
+})

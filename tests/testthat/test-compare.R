@@ -1,0 +1,188 @@
+# The comparisons built from one fit's weighted sample: curves by group and
+# conditional curves, their quantiles, survival's tools on the curve,
+# restricted means and Cox coefficients. Their bands are in test-compare-boot.R,
+# their recovery of a known truth in test-compare-truth.R.
+
+# S(t) of the rows of a weighted sample (qbridge_sample()): the share of the
+# mass beyond t, the censored mass counting as beyond every time.
+sample_curve <- function(s, times) {
+  vapply(times, function(t) sum(s$mass[s$time > t | !s$event]) / sum(s$mass), 0)
+}
+
+test_that("curves by group are the curves of each group's part of the one fit's sample", {
+  skip_if_not_installed("survival")
+  d_km <- km_registry()
+  d_out <- sample_registry()
+  cases <- list(km = list(fit = fit_km(d_km), d = d_km),
+                outcome = list(fit = fit_registry(d_out), d = d_out))
+  for (name in names(cases)) {
+    fit <- cases[[name]]$fit
+    d <- cases[[name]]$d
+    s <- qbridge_sample(fit)
+    by <- quietly(qbridge_survival(fit, by = ~ z))
+    expect_identical(levels(by$strata), c("z=0", "z=1"))
+    expect_identical(names(by)[ncol(by)], "strata")
+    expect_identical(attr(by, "n"), c("z=0" = sum(d$z == 0), "z=1" = sum(d$z == 1)))
+    expect_identical(attr(by, "n_events"),
+                     c("z=0" = sum(d$status[d$z == 0] == 1), "z=1" = sum(d$status[d$z == 1] == 1)))
+    for (level in 0:1) {
+      rows <- by[by$strata == paste0("z=", level), ]
+      # a group's curve falls at its own events; under outcome, at everyone's
+      events <- d$status == 1 & (d$z == level | name == "outcome")
+      expect_identical(rows$time, sort(unique(d$TT[events])), label = name)
+      expect_equal(rows$surv, sample_curve(s[s$z == level, ], rows$time), tolerance = 1e-12,
+                   label = name)
+      in_level <- d$z == level
+      at_risk <- vapply(rows$time, function(t) sum(in_level & d$Q < t & t <= d$TT), 0L)
+      expect_identical(rows$n.risk, at_risk, label = name)
+    }
+    expect_identical(quietly(qbridge_survival(fit, by = "z")), by)
+  }
+  # a variable the fit does not hold, from `data`; the masses are those of
+  # the one fit, w d q
+  fit <- cases$km$fit
+  by_g <- quietly(qbridge_survival(fit, times = c(0.2, 0.6, 1.4), by = ~ g, data = d_km))
+  mass <- fit$censoring$event_weight * fitted(fit)
+  for (level in c("a", "b")) {
+    in_g <- d_km$g == level
+    expect_equal(by_g$surv[by_g$strata == paste0("g=", level)],
+                 vapply(c(0.2, 0.6, 1.4), function(t) sum(mass[in_g & d_km$TT > t]) / sum(mass[in_g]), 0),
+                 tolerance = 1e-13)
+  }
+  expect_error(qbridge_survival(fit, by = ~ g), "`by` uses `g`, which the fit does not keep",
+               class = "qbridge_error")
+})
+
+test_that("start = t0 gives S(t) / S(t0), with the events after t0", {
+  skip_if_not_installed("survival")
+  d <- km_registry()
+  fit <- fit_km(d)
+  t0 <- 0.5
+  times <- c(0.5, 0.8, 1.5)
+  pooled <- quietly(qbridge_survival(fit, times = c(t0, times)))
+  cond <- quietly(qbridge_survival(fit, times = times, start = t0))
+  expect_equal(cond$surv, pooled$surv[-1] / pooled$surv[1], tolerance = 1e-13)
+  expect_identical(cond$n.event, pooled$n.event[-1] - pooled$n.event[1])
+  expect_identical(attr(cond, "n_events"), sum(d$status == 1 & d$TT > t0))
+  by <- quietly(qbridge_survival(fit, by = ~ z, start = t0))
+  expect_true(all(by$time > t0))
+  z1 <- quietly(qbridge_survival(fit, times = c(t0, by$time[by$strata == "z=1"]), by = ~ z))
+  z1 <- z1[z1$strata == "z=1", ]
+  expect_equal(by$surv[by$strata == "z=1"], z1$surv[-1] / z1$surv[1], tolerance = 1e-13)
+  expect_error(qbridge_survival(fit, times = c(0.2, 1), start = t0), "`times` must be at or after `start`",
+               class = "qbridge_error")
+  expect_error(qbridge_survival(fit, start = max(d$TT) + 1), "no mass of the sample lies beyond `start`",
+               class = "qbridge_error")
+  expect_error(qbridge_survival(fit, start = c(1, 2)), "`start` must be", class = "qbridge_error")
+})
+
+test_that("quantiles follow survfit's rules; the median has a data frame of its own", {
+  skip_if_not_installed("survival")
+  # entry at 0 for everyone: q = 1, and the curve is the empirical one
+  d <- data.frame(Q = 0, TT = c(3, 1, 4, 15, 9, 2, 6, 5, 13, 12, 8, 7, 10, 11, 14, 20, 16, 19, 17, 18),
+                  g = rep(c("a", "b"), 10))
+  fit <- quietly(qbridge(cbind(Q, TT) ~ 1 | 1, data = d))
+  expect_true(all(fitted(fit) == 1))
+  probs <- c(0.1, 0.25, 0.5, 0.75, 0.9, 1)
+  km <- survival::survfit(survival::Surv(TT) ~ 1, data = d)
+  # survival pads the names (" 10", "100"); these are the percentages alone
+  got <- quantile(qbridge_survival(fit), probs)
+  expect_named(got, c("10", "25", "50", "75", "90", "100"))
+  expect_equal(unname(got), unname(quantile(km, probs, conf.int = FALSE)))
+  expect_identical(quantile(qbridge_survival(fit), 0.5), c("50" = 10.5))  # a flat stretch at 0.5
+  by <- qbridge_survival(fit, by = ~ g, data = d)
+  km_g <- survival::survfit(survival::Surv(TT) ~ g, data = d)
+  expect_equal(unname(quantile(by, probs)), unname(quantile(km_g, probs, conf.int = FALSE)))
+  expect_identical(rownames(quantile(by, probs)), c("g=a", "g=b"))
+  expect_identical(median(by), data.frame(strata = factor(c("g=a", "g=b")),
+                                          median = unname(quantile(km_g, 0.5, conf.int = FALSE)[, 1]),
+                                          lower = NA_real_, upper = NA_real_))
+  # a curve that stays above 1 - p (the mass beyond the outcome model's last
+  # event time) has no p-quantile
+  out <- quietly(qbridge_survival(fit_registry(sample_registry())))
+  expect_identical(is.na(quantile(out, c(0.5, 1))), c("50" = FALSE, "100" = TRUE))
+  expect_error(quantile(out, 1.5), "`probs` must be probabilities", class = "qbridge_error")
+})
+
+test_that("summary(times =) reads the curve between its rows as qbridge_survival(times =) gives it", {
+  skip_if_not_installed("survival")
+  d <- km_registry()
+  fit <- fit_km(d)
+  by <- quietly(qbridge_survival(fit, by = ~ z))
+  expect_identical(summary(by), by)
+  at <- c(0.01, 0.33, 0.9, 2.5)
+  got <- summary(by, times = at)
+  ref <- quietly(qbridge_survival(fit, times = at, by = ~ z))
+  expect_equal(got$surv, ref$surv, tolerance = 1e-13)
+  expect_identical(got[c("time", "n.risk", "n.event", "strata")], ref[c("time", "n.risk", "n.event", "strata")])
+  expect_identical(attr(got, "strata"), attr(by, "strata"))
+})
+
+test_that("print shows n, events and the median; plot starts at the data; tidy and glance", {
+  skip_if_not_installed("survival")
+  d <- km_registry(80, seed = 32)
+  d$Q <- d$Q + 60
+  d$TT <- d$TT + 60
+  fit <- fit_km(d)
+  by <- quietly(qbridge_survival(fit, by = ~ z))
+  expect_snapshot(print(by, max_rows = 4))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(by), by)
+  first <- min(d$Q)
+  expect_equal(graphics::par("usr")[1], first - 0.04 * (max(by$time) - first))
+  skip_if_not_installed("generics")
+  tidied <- generics::tidy(by)
+  expect_named(tidied, c("time", "n.risk", "n.event", "estimate", "std.error", "conf.low",
+                         "conf.high", "strata"))
+  expect_identical(tidied$estimate, by$surv)
+  glanced <- generics::glance(by)
+  expect_identical(glanced$median, unname(quantile(by, 0.5)[, 1]))
+  expect_identical(glanced$events, unname(attr(by, "n_events")))
+  expect_identical(nrow(generics::glance(quietly(qbridge_survival(fit)))), 1L)
+})
+
+test_that("the restricted mean is the area under each group's curve, with differences and ratios against the first", {
+  skip_if_not_installed("survival")
+  d <- km_registry()
+  fit <- fit_km(d)
+  tau <- 1.5
+  r <- qbridge_rmst(fit, tau = tau, by = ~ z)
+  expect_s3_class(r, "qbridge_rmst")
+  expect_identical(r$term, c("rmst", "rmst", "difference", "ratio"))
+  expect_identical(r$strata, c("z=0", "z=1", "z=1 vs z=0", "z=1 vs z=0"))
+  by <- quietly(qbridge_survival(fit, by = ~ z))
+  area <- vapply(c("z=0", "z=1"), function(g) {
+    rows <- by[by$strata == g & by$time <= tau, ]
+    steps <- diff(c(0, rows$time, tau))
+    sum(c(1, rows$surv) * steps)
+  }, 0)
+  expect_equal(r$estimate[1:2], unname(area), tolerance = 1e-12)
+  expect_equal(r$estimate[3:4], c(area[2] - area[1], area[2] / area[1]), tolerance = 1e-12,
+               ignore_attr = TRUE)
+  expect_identical(qbridge_rmst(fit, tau = tau)$strata, "all")
+  out <- fit_registry(sample_registry())
+  last <- max(out$censoring$model$time)
+  expect_error(qbridge_rmst(out, tau = last + 1), "beyond the outcome model's last event time",
+               class = "qbridge_error")
+  expect_error(qbridge_rmst(fit, tau = c(1, 2)), "`tau` must be", class = "qbridge_error")
+})
+
+test_that("the Cox model is coxph() of the weighted sample, the same on rows summed within patterns", {
+  skip_if_not_installed("survival")
+  d_km <- km_registry()
+  d_out <- sample_registry()
+  for (fit in list(fit_km(d_km), fit_registry(d_out))) {
+    s <- qbridge_sample(fit)
+    for (f in list(~ z + x, ~ z)) {
+      ref <- survival::coxph(stats::update(f, survival::Surv(time, event) ~ .), data = s,
+                             weights = mass, ties = "breslow")
+      expect_equal(coef(qbridge_coxph(fit, f)), coef(ref), tolerance = 1e-8)
+    }
+  }
+  cx <- qbridge_coxph(fit_registry(d_out), ~ group, data = d_out)
+  expect_identical(cx$table$term, "grouplow")
+  expect_error(qbridge_coxph(fit_km(d_km), Surv(TT, status) ~ z), "one-sided formula",
+               class = "qbridge_error")
+  expect_error(qbridge_coxph(fit_km(d_km), ~ age), "`formula` uses `age`", class = "qbridge_error")
+})
