@@ -272,7 +272,10 @@ test_that("after Ctrl-C on its process group a session bootstraps again at once,
   expect_identical(system2("kill", c("-s", "INT", "--", paste0("-", session$get_pid()))), 0L)
   send('cat("STOPPED", 2 * 3, "\\n")')
   expect_true(wait_for("STOPPED 6", 30), label = output)
-  old <- future::plan(future::multicore, workers = 2)
+  # Not multicore: processx, loaded above, takes over SIGCHLD from parallel,
+  # whose forks made after that are never marked as ended, and R then says
+  # at exit that it could not terminate them.
+  old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   expect_identical(readRDS(file.path(files, "resumed.rds")),
                    boot_quietly(case$fit, R = 4000, seed = 9)$boot)
