@@ -12,16 +12,33 @@
 # the survival curve, is 1 / G((X_i - Q_i)-).
 
 # Weighted Kaplan-Meier of the residual censoring time: the times at which
-# G jumps and its values from there on. O(n log n).
+# G jumps and its values from there on. O(n log n). The weights at each
+# distinct residual time are summed as rowsum() sums them, from 0 in the
+# sorted order; rowsum() itself runs over the tied times alone, since at
+# registry scale it would otherwise name a row for every subject. Vectors of
+# n elements are dropped once used.
 censoring_km <- function(residual, status, weights) {
+  n <- length(residual)
   ord <- order(residual)
   r <- residual[ord]
-  w <- weights[ord]
-  first <- c(TRUE, r[-1L] != r[-length(r)])
-  group <- cumsum(first)
+  first <- which(c(TRUE, r[-1L] != r[-n]))
   times <- r[first]
-  censored <- unname(rowsum((1 - status[ord]) * w, group, reorder = FALSE)[, 1L])
-  at_risk <- rev(cumsum(rev(unname(rowsum(w, group, reorder = FALSE)[, 1L]))))
+  rm(r)
+  w <- weights[ord]
+  censored_w <- (1 - status[ord]) * w
+  rm(ord)
+  size <- diff(c(first, n + 1L))
+  at_time <- w[first]
+  censored <- censored_w[first]
+  tied <- which(size > 1L)
+  if (length(tied)) {
+    members <- which(rep.int(size > 1L, size))
+    group <- rep.int(tied, size[tied])
+    at_time[tied] <- rowsum(w[members], group, reorder = FALSE)[, 1L]
+    censored[tied] <- rowsum(censored_w[members], group, reorder = FALSE)[, 1L]
+  }
+  rm(w, censored_w, size, first)
+  at_risk <- rev(cumsum(rev(at_time)))
   jumps <- censored > 0
   surv <- cumprod(1 - censored[jumps] / at_risk[jumps])
   list(time = times[jumps], surv = pmax(surv, 0))
@@ -49,32 +66,15 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
     qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
                  "is 1 (event); leave `ipcw` out for the plain estimator."), "ipcw")
   }
+  # Each step below leaves dead vectors, a few hundred bytes a subject in
+  # all; at registry scale they are collected between the steps, when
+  # nothing but their results is alive (R/collect-garbage.R).
+  collect <- garbage_collector(8 * as.double(n) * J)
   G <- censoring_km(exit - entry, status, weights)
-
-  # Cells that enter the estimator's products: the subject enters at qtime[k]
-  # or is at risk there (Q <= qtime[k] < X). One grid time at a time, so that
-  # beyond the n x J result only vectors of length n are allocated.
-  ipcw <- matrix(1, n, J)
-  cells <- used_grid_range(entry_grid, exit, weights, qtime)
-  # Subjects by decreasing entry: at each grid time their residual times
-  # t - entry then come in increasing order, and findInterval() walks G's
-  # jump times once instead of searching them for every subject.
-  by_entry <- order(entry, decreasing = TRUE)
-  from <- cells$from[by_entry]
-  to <- cells$to[by_entry]
-  entry_by_entry <- entry[by_entry]
-  for (k in seq_len(J)) {
-    t <- qtime[k]
-    in_range <- which(from <= k & k < to)
-    if (length(in_range) == 0L) next
-    used <- by_entry[in_range]
-    g <- censoring_left_limit(G, t - entry_by_entry[in_range])
-    if (min(g) <= 0) {
-      i <- min(used[g <= 0])
-      refuse_infinite_weight(i, t, entry[i], G)
-    }
-    ipcw[used, k] <- 1 / g
-  }
+  collect(200 * n)
+  used <- used_by_entry(entry, entry_grid, exit, weights, qtime)
+  collect(120 * n)
+  ipcw <- km_weight_matrix(G, used, n, qtime, collect)
 
   list(ipcw = ipcw, censoring = km_censoring(G, entry, exit, status, weights))
 }
@@ -93,6 +93,62 @@ km_censoring <- function(G, entry, exit, status, weights) {
   }
   event_weight[events] <- 1 / g_event
   list(method = "km", time = G$time, surv = G$surv, event_weight = event_weight)
+}
+
+# The subjects whose weight is used at some grid time (used_grid_range()),
+# sorted by decreasing `from` and then decreasing entry: their numbers
+# (`subject`), `to` and entry in that order, and how many enter at each grid
+# time. Those that enter at grid time k are one run of that order, after
+# those that enter later.
+used_by_entry <- function(entry, entry_grid, exit, weights, qtime) {
+  cells <- used_grid_range(entry_grid, exit, weights, qtime)
+  used <- which(cells$to > cells$from)
+  subject <- used[order(cells$from[used], entry[used], decreasing = TRUE)]
+  list(subject = subject, to = cells$to[subject], entry = entry[subject],
+       entering = tabulate(cells$from[subject], length(qtime)))
+}
+
+# The n x J weight matrix: 1 / G((qtime[k] - entry_i)-) in the cells
+# from_i <= k < to_i, 1 elsewhere; `used` from used_by_entry(). Written in
+# place, one grid time at a time, touching only the subjects used there;
+# beyond the result, vectors of at most n elements, their bytes told to
+# `collect` (garbage_collector()).
+#
+# The subjects used at grid time k, kept in the order of `used`, are those
+# used at k - 1 that have not left (to > k) with the run of those entering
+# at k in front: no search over all n subjects at every grid time. When
+# `from` follows the entries (it does for binned entries), their residual
+# times qtime[k] - entry come in increasing order, so findInterval() walks
+# G's jump times once, a merge rather than a search per subject; in any
+# other order it is only slower.
+km_weight_matrix <- function(G, used, n, qtime, collect = no_collection) {
+  J <- length(qtime)
+  # 1 / G(s-) at each position censoring_left_limit() reads: the same
+  # doubles as 1 / censoring_left_limit(G, s). Positions from `zero` on hold
+  # G(s-) = 0, an infinite weight.
+  inverse <- 1 / c(1, G$surv)
+  zero <- which(G$surv <= 0)[1L] + 1L
+  last_entering <- rev(cumsum(rev(used$entering)))
+  ipcw <- matrix(1, n, J)
+  # positions in `used` of the subjects used at k, increasing
+  active <- integer()
+  for (k in seq_len(J)) {
+    if (length(active)) active <- active[used$to[active] > k]
+    entering <- used$entering[k]
+    if (entering > 0L) {
+      active <- c(seq.int(last_entering[k] - entering + 1L, last_entering[k]), active)
+    }
+    if (length(active) == 0L) next
+    at <- findInterval(qtime[k] - used$entry[active], G$time, left.open = TRUE) + 1L
+    if (!is.na(zero) && max(at) >= zero) {
+      infinite <- active[at >= zero]
+      first <- infinite[which.min(used$subject[infinite])]
+      refuse_infinite_weight(used$subject[first], qtime[k], used$entry[first], G)
+    }
+    ipcw[used$subject[active], k] <- inverse[at]
+    collect(40 * length(active))  # this step's vectors, about 40 bytes a subject
+  }
+  ipcw
 }
 
 # The grid positions k at which each subject's censoring weight is used,

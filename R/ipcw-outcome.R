@@ -135,22 +135,28 @@ outcome_exit <- function(exit, status) {
 # The n x J weight matrix: 1, except S_i(qtime[k]) / S_i(X_i) for a censored
 # subject of positive weight at the grid times from its exit on. Censored
 # subjects sorted by exit, so that those censored by qtime[k] are a prefix;
-# one column at a time, with no n x J temporary beyond the result.
+# written in place one column at a time, with vectors of at most that prefix
+# beyond the result.
 outcome_weights <- function(model, exit, status, weights, qtime) {
   n <- length(exit)
   J <- length(qtime)
-  ipcw <- matrix(1, n, J)
   censored <- which(status == 0 & weights > 0)
-  if (length(censored) == 0L) return(ipcw)
   censored <- censored[order(exit[censored])]
   x_sorted <- exit[censored]
   risk <- exp(model$lp[censored])
   at_exit <- cumhaz_at(model, x_sorted)
   at_grid <- cumhaz_at(model, qtime)
   reached <- findInterval(qtime, x_sorted)
+  # allocated once the vectors above are made, so that the allocation
+  # collects what they left
+  ipcw <- matrix(1, n, J)
+  collect <- garbage_collector(8 * as.double(n) * J)
   for (k in which(reached > 0L)) {
     m <- seq_len(reached[k])
-    ipcw[censored[m], k] <- exp(-(at_grid[k] - at_exit[m]) * risk[m])
+    # exp(-(L0(t) - L0(X_i)) r_i), with the difference taken the other way
+    # round instead of negated: the same doubles, one pass fewer
+    ipcw[censored[m], k] <- exp((at_exit[m] - at_grid[k]) * risk[m])
+    collect(20 * reached[k])  # this step's vectors, about 20 bytes a subject
   }
   ipcw
 }

@@ -30,19 +30,30 @@ test_that("G and its left limit are survfit()'s weighted Kaplan-Meier of the res
 
 test_that("the weight matrix holds 1/G((qtime - Q)-) in the cells the estimator uses and 1 elsewhere", {
   d <- km_fixture()
-  qtime <- sort(unique(d$Q))
-  built <- Selvarin:::censoring_weights_km(d$Q, d$TT, d$status, d$w, qtime)
   G <- Selvarin:::censoring_km(d$TT - d$Q, d$status, d$w)
-  # cell by cell, as written in the help page
-  expected <- matrix(1, nrow(d), length(qtime))
-  for (i in seq_len(nrow(d))) for (k in seq_along(qtime)) {
-    enters_or_at_risk <- d$Q[i] == qtime[k] || (d$Q[i] <= qtime[k] && qtime[k] < d$TT[i])
-    if (enters_or_at_risk && d$w[i] > 0) {
-      expected[i, k] <- 1 / Selvarin:::censoring_left_limit(G, qtime[k] - d$Q[i])
+  # On the coarse grid, entries 0.2 to 1.2 are counted at 1.3 and 1.5 at 2;
+  # subject 2 (Q = 0.2, X = 1.2) is counted at 1.3 after its exit.
+  cases <- list(
+    list(label = "every entry on the grid", qtime = sort(unique(d$Q))),
+    list(label = "entries binned to a coarser grid", qtime = c(0, 1.3, 2))
+  )
+  for (case in cases) {
+    qtime <- case$qtime
+    entry_grid <- Selvarin:::bin_entries(d$Q, qtime)
+    built <- Selvarin:::censoring_weights_km(d$Q, d$TT, d$status, d$w, qtime, entry_grid)
+    # cell by cell, as written in the help page
+    expected <- matrix(1, nrow(d), length(qtime))
+    for (i in seq_len(nrow(d))) for (k in seq_along(qtime)) {
+      enters_or_at_risk <- entry_grid[i] == qtime[k] ||
+        (entry_grid[i] <= qtime[k] && qtime[k] < d$TT[i])
+      if (enters_or_at_risk && d$w[i] > 0) {
+        expected[i, k] <- 1 / Selvarin:::censoring_left_limit(G, qtime[k] - d$Q[i])
+      }
     }
+    expect_identical(built$ipcw, expected, label = case$label)
+    expect_true(any(built$ipcw > 1))
   }
-  expect_equal(built$ipcw, expected, tolerance = 1e-14)
-  expect_true(any(built$ipcw > 1))
+  expect_gt(expected[2, 2], 1)
   ev <- d$status == 1 & d$w > 0
   expect_equal(built$censoring$event_weight[ev],
                1 / Selvarin:::censoring_left_limit(G, (d$TT - d$Q)[ev]))
