@@ -189,10 +189,8 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //   on failure those four stay 0 and the next index starts again from e = 1.
 //
 // 1. Order.  Each entry of B_numer and B_denom is its own sum over subjects
-//    in ascending order.  The subjects are taken in blocks of kBlock, in
-//    ascending order; within a block the code adds all B_denom terms in one
-//    ascending pass and all B_numer terms in another, and each sum is carried
-//    from one block to the next (through memory, which keeps every bit).
+//    in ascending order.  The code adds all B_denom terms of a grid index in
+//    one ascending pass over the subjects and all B_numer terms in another.
 //    That changes which sum is advanced when, never the order within a sum.
 //
 // 2. Zero terms.  Every accumulator starts at +0.0.  In round-to-nearest,
@@ -226,7 +224,10 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 // 3. Factor 1.0.  y * 1.0 == y for every y, NaN included, so the term of an
 //    at-risk subject is ((a W) Z) * e.  The plain routine precomputes the
 //    lead weights[i] W(i,c) once per call; the product with Z(i,l) is then
-//    the same single multiplication as in the defining loop.
+//    the same single multiplication as in the defining loop.  The weighted
+//    routine forms a W(i,c) at every term, a = weights[i] ipcw(i,k) first,
+//    from a copy of W laid out by subject (the same values, so the same
+//    products).
 //
 // 4. exp.  exp() is a function of the bits of its argument.  Each subject
 //    keeps the argument and result of its last exp() call and reuses the
@@ -244,18 +245,15 @@ void validate(const NumericVector& TT, const NumericVector& Q,
 //    IEEE multiplication, addition and subtraction round each lane as the
 //    scalar ones do, and the packed comparisons used are the ordered ones,
 //    false for NaN like the scalar comparisons.  Nothing is reassociated.
+//    Which subjects enter the lists is decided from the same comparisons,
+//    four subjects at a time; the lists come out as the scalar loop writes
+//    them.
 //
-// 7. Streamed stores.  dN, risk_q and dB_int are written once and never read
-//    again by the recursion, so their paired stores go straight to memory
-//    (_mm_stream_pd, 16-byte aligned; one subject is done alone first where
-//    a block starts on an odd position).  This changes where the bits are
-//    kept on the way, not the bits; a store fence ends the call.  Where a
-//    term needs dN(i,k) or risk_q(i,k), it forms it again from Q and TT by
-//    the same comparisons instead of reading it back.
+// 7. Indicators.  Where a term needs dN(i,k) or risk_q(i,k), it forms them
+//    again from Q and TT by the same comparisons that wrote the columns, so
+//    it reads the same values.
 // ---------------------------------------------------------------------------
 const double kTameMaxExponent = 600.0;
-// Subjects per block of the recursion's inner loop (see the recursion).
-const std::size_t kBlock = 1024;
 // How far ahead in a list of subjects their data are fetched.
 const std::size_t kPrefetchAhead = 8;
 const double kTameMaxLead = 1e30;
@@ -268,20 +266,6 @@ inline double risk_indicator(double qi, double qk, double tti) {
   return ((qi <= qk) & (qk < tti)) ? 1.0 : 0.0;
 }
 
-#if defined(SELVARIN_SSE2)
-bool misaligned(const double* p) { return (reinterpret_cast<std::uintptr_t>(p) & 15) != 0; }
-
-// Two results at p; with stream (p is then 16-byte aligned) the store goes
-// to memory without first reading the line into the cache (see 7).
-inline void store_pair(double* p, __m128d v, bool stream) {
-  if (stream) {
-    _mm_stream_pd(p, v);
-  } else {
-    _mm_storeu_pd(p, v);
-  }
-}
-#endif
-
 // pW and pZ up to 6 are compiled with fixed trip counts, which keeps the
 // accumulators of one grid index in registers.  Larger ones take the
 // generic loops, with the same operations in the same order.
@@ -293,8 +277,9 @@ struct Terms {
   const double* w_matrix;          // W, n x pW
   const double* subject_weight;    // weights, length n
   const double* ip_k;              // column k of ipcw (weighted only)
-  const double* lead;              // plain: weights[i] W(i,c), row i at
-                                   //   i * lead_stride + c
+  const double* lead;              // by subject, row i at i * lead_stride + c:
+                                   //   plain weights[i] W(i,c); weighted
+                                   //   W(i,c), for the paired pass only
   std::size_t lead_stride;         // pw rounded up to even; pad entry 0.0
   const double* q;                 // Q and TT, from which the indicators
   const double* tt;                //   are formed again where a term needs
@@ -308,8 +293,7 @@ struct Terms {
 };
 
 // risk_q(i,k) and dN(i,k) as classify() writes them, formed again from Q and
-// TT, so that the term passes never read back the columns just written
-// (they bypass the cache, see 7).
+// TT (see 7).
 inline double at_risk(const Terms& t, std::size_t i) {
   return risk_indicator(t.q[i], t.qk, t.tt[i]);
 }
@@ -369,15 +353,15 @@ void add_denom_terms(const Terms& t, double* denom) {
 }
 
 #if defined(SELVARIN_SSE2)
-// The plain routine's B_denom terms with fixed sizes, two equations per SSE2
-// register: lane h of pair p in column l is the B_denom entry (2p + h, l),
-// and each lane adds ((w W(i,c)) Z(i,l)) e, from the precomputed w W, exactly
-// as the scalar loop does.  With an odd pW the lead is padded with 0.0 and
-// the pad lane's sum is never stored.  Non-tame subjects take the scalar
-// literal form on the spilled sums.  (For the weighted routine, pairing the
-// products costs more shuffles than it saves.)
-template <int NW, int NZ>
-void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
+// B_denom terms with fixed sizes, two equations per SSE2 register: lane h of
+// pair p in column l is the B_denom entry (2p + h, l), and each lane adds
+// ((a W(i,c)) Z(i,l)) e exactly as the scalar loop does.  The plain routine
+// reads a W(i,c) from the precomputed lead; the weighted one forms it, with
+// a = weights[i] ipcw(i,k), from the rows of W.  With an odd pW the rows are
+// padded with 0.0 and the pad lane's sum is never stored.  Non-tame subjects
+// take the scalar literal form on the spilled sums.
+template <bool Weighted, int NW, int NZ>
+void add_denom_terms_sse2(const Terms& t, double* denom) {
   const int n_pairs = (NW + 1) / 2;
   const std::size_t n = t.n;
   __m128d acc[NZ][n_pairs];
@@ -421,8 +405,14 @@ void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
       const __m128d e = _mm_set1_pd(t.e[i]);
       const double* lead_i = t.lead + i * t.lead_stride;
       __m128d lead[n_pairs];
+      if (Weighted) {
+        const __m128d a = _mm_set1_pd(t.subject_weight[i] * t.ip_k[i]);
 #pragma GCC unroll 8
-      for (int p = 0; p < n_pairs; ++p) lead[p] = _mm_loadu_pd(lead_i + 2 * p);
+        for (int p = 0; p < n_pairs; ++p) lead[p] = _mm_mul_pd(a, _mm_loadu_pd(lead_i + 2 * p));
+      } else {
+#pragma GCC unroll 8
+        for (int p = 0; p < n_pairs; ++p) lead[p] = _mm_loadu_pd(lead_i + 2 * p);
+      }
 #pragma GCC unroll 8
       for (int l = 0; l < NZ; ++l) {
         const __m128d zl = _mm_set1_pd(t.z[i + n * static_cast<std::size_t>(l)]);
@@ -435,9 +425,10 @@ void add_denom_terms_plain_sse2(const Terms& t, double* denom) {
       const std::size_t i = static_cast<std::size_t>(~entry);
       const double e = t.e[i];
       const double rqi = at_risk(t, i);
+      const double a = Weighted ? t.subject_weight[i] * t.ip_k[i] : t.subject_weight[i];
       spill();
       for (int c = 0; c < NW; ++c) {
-        const double v = t.subject_weight[i] * t.w_matrix[i + n * static_cast<std::size_t>(c)];
+        const double v = a * t.w_matrix[i + n * static_cast<std::size_t>(c)];
         for (int l = 0; l < NZ; ++l) {
           sums[c + NW * l] += ((v * t.z[i + n * static_cast<std::size_t>(l)]) * rqi) * e;
         }
@@ -498,45 +489,39 @@ void add_numer_terms(const Terms& t, double* numer) {
 // ---------------------------------------------------------------------------
 template <int NZ>
 void update_cumulative(const double* z, std::size_t n, std::size_t pz, const double* d,
-                       const double* bint_next, double* dbint_k, double* bint_k,
-                       std::size_t i0, std::size_t i1, bool stream) {
+                       const double* bint_next, double* dbint_k, double* bint_k) {
   if (NZ > 0) {
     double db_row[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) db_row[l] = d[l];
-    std::size_t i = i0;
-    const auto one = [&](std::size_t i) {
-      double s = 0.0;
-      for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
-      dbint_k[i] = s;
-      bint_k[i] = bint_next[i] - s;
-    };
+    std::size_t i = 0;
 #if defined(SELVARIN_SSE2)
-    // One subject first where that aligns the paired stores of dB_int.
-    if (i < i1 && misaligned(dbint_k + i)) one(i++);
     __m128d dv[NZ > 0 ? NZ : 1];
     for (int l = 0; l < NZ; ++l) dv[l] = _mm_set1_pd(db_row[l]);
-    for (; i + 2 <= i1; i += 2) {
+    for (; i + 2 <= n; i += 2) {
       __m128d s = _mm_add_pd(_mm_setzero_pd(), _mm_mul_pd(_mm_loadu_pd(z + i), dv[0]));
       for (int l = 1; l < NZ; ++l) {
         s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(z + i + n * static_cast<std::size_t>(l)), dv[l]));
       }
-      store_pair(dbint_k + i, s, stream);
+      _mm_storeu_pd(dbint_k + i, s);
       _mm_storeu_pd(bint_k + i, _mm_sub_pd(_mm_loadu_pd(bint_next + i), s));
     }
-#else
-    (void)stream;
 #endif
-    for (; i < i1; ++i) one(i);
+    for (; i < n; ++i) {
+      double s = 0.0;
+      for (int l = 0; l < NZ; ++l) s = s + z[i + n * static_cast<std::size_t>(l)] * db_row[l];
+      dbint_k[i] = s;
+      bint_k[i] = bint_next[i] - s;
+    }
   } else {
     // Column by column over all subjects; each subject's sum still runs in
     // ascending l from 0.0.
-    for (std::size_t i = i0; i < i1; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
+    for (std::size_t i = 0; i < n; ++i) dbint_k[i] = 0.0 + z[i] * d[0];
     for (std::size_t l = 1; l < pz; ++l) {
       const double dv = d[l];
       const double* zl = z + n * l;
-      for (std::size_t i = i0; i < i1; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
+      for (std::size_t i = 0; i < n; ++i) dbint_k[i] = dbint_k[i] + zl[i] * dv;
     }
-    for (std::size_t i = i0; i < i1; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
+    for (std::size_t i = 0; i < n; ++i) bint_k[i] = bint_next[i] - dbint_k[i];
   }
 }
 
@@ -551,8 +536,6 @@ struct Classify {
   const double* ip_k;             //   ipcw(., k),
   const double* wmax;             //   max_c |W(i,c)| and
   const double* zmax;             //   max_l |Z(i,l)| (NaN if not finite)
-  bool stream;                    // dN and risk_q are 16-byte aligned: paired
-                                  //   stores bypass the cache (see 7)
 };
 
 template <bool Weighted>
@@ -588,20 +571,41 @@ bool tame_subject(const Classify& c, std::size_t i) {
 // (Q <= t < TT), so a subject whose Q and TT both equal the grid time counts
 // as an event and not as at risk.  NaN fails every comparison, the ordered
 // SSE2 ones included, so a NaN time is neither an event nor at risk.  Subjects
-// are visited in ascending order, two at a time with SSE2.
+// are visited in ascending order, four at a time with SSE2.  Both lists need
+// room for three entries more than there are subjects: a group of four
+// writes four entries and keeps as many as it lists.
 //
 // Kept out of line: inlined into the recursion, its loop runs short of
 // registers.
 // ---------------------------------------------------------------------------
+#if defined(SELVARIN_SSE2)
+// For a four-bit mask, the positions of its set bits, packed to the front;
+// and how many there are.
+alignas(16) const std::int32_t kSetBits[16][4] = {
+    {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0},
+    {2, 0, 0, 0}, {0, 2, 0, 0}, {1, 2, 0, 0}, {0, 1, 2, 0},
+    {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+    {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+const unsigned char kSetBitCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// Appends first + (each set position of mask) to list at count, in
+// ascending order, and advances count.  Writes four entries in any case.
+inline void append_set(int* list, std::size_t& count, int first, int mask) {
+  const __m128i at = _mm_load_si128(reinterpret_cast<const __m128i*>(kSetBits[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(list + count),
+                   _mm_add_epi32(_mm_set1_epi32(first), at));
+  count += kSetBitCount[mask];
+}
+#endif
+
 template <bool Weighted>
-SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i1,
-                                double* dn_k, double* rq_k,
+SELVARIN_NOINLINE void classify(const Classify& c, std::size_t n, double* dn_k, double* rq_k,
                                 int* denom_list, std::size_t& n_denom_out,
                                 int* numer_list, std::size_t& n_numer_out) {
   const double qk = c.qk;
   std::size_t n_denom = 0, n_numer = 0;
-  // One subject in scalar operations: the first of a block where pairs
-  // would be misaligned, the last of an odd block, every one without SSE2.
+  // One subject in scalar operations: the last few subjects, or every one
+  // without SSE2.
   const auto one = [&](std::size_t i) {
     const double dn_i = event_indicator(c.q[i], qk);
     const double rq_i = risk_indicator(c.q[i], qk, c.tt[i]);
@@ -616,10 +620,8 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
     numer_list[n_numer] = ii;
     n_numer += static_cast<std::size_t>(event | !tame);
   };
-  std::size_t i = i0;
+  std::size_t i = 0;
 #if defined(SELVARIN_SSE2)
-  // One subject first where that aligns the pairs' stores.
-  if (i < i1 && misaligned(dn_k + i)) one(i++);
   const __m128d kv = _mm_set1_pd(qk);
   const __m128d minus_one = _mm_set1_pd(-1.0);
   const __m128d plus_one = _mm_set1_pd(1.0);
@@ -627,41 +629,53 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
   const __m128d max_lead = _mm_set1_pd(kTameMaxLead);
   const __m128d max_exp = _mm_set1_pd(kTameMaxExponent);
   const __m128d max_dbl = _mm_set1_pd(DBL_MAX);
-  for (; i + 2 <= i1; i += 2) {
-    const __m128d qv = _mm_loadu_pd(c.q + i);
+  // Subjects j and j + 1: their indicators written, and two-bit masks (lane
+  // 0 in bit 0) of event, at risk and tame.
+  const auto pair = [&](std::size_t j, int& me, int& ma, int& mt) {
+    const __m128d qv = _mm_loadu_pd(c.q + j);
     const __m128d ev = _mm_cmpeq_pd(qv, kv);
-    const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + i)));
-    store_pair(dn_k + i, _mm_and_pd(ev, minus_one), c.stream);
-    store_pair(rq_k + i, _mm_and_pd(ar, plus_one), c.stream);
-    const __m128d xv = _mm_loadu_pd(c.x + i);
+    const __m128d ar = _mm_and_pd(_mm_cmple_pd(qv, kv), _mm_cmplt_pd(kv, _mm_loadu_pd(c.tt + j)));
+    _mm_storeu_pd(dn_k + j, _mm_and_pd(ev, minus_one));
+    _mm_storeu_pd(rq_k + j, _mm_and_pd(ar, plus_one));
+    const __m128d xv = _mm_loadu_pd(c.x + j);
     __m128d tm;
     if (Weighted) {
-      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.subject_weight + i), _mm_loadu_pd(c.ip_k + i));
-      const __m128d m = _mm_mul_pd(_mm_andnot_pd(sign, a), _mm_loadu_pd(c.wmax + i));
+      const __m128d a = _mm_mul_pd(_mm_loadu_pd(c.subject_weight + j), _mm_loadu_pd(c.ip_k + j));
+      const __m128d m = _mm_mul_pd(_mm_andnot_pd(sign, a), _mm_loadu_pd(c.wmax + j));
       tm = _mm_and_pd(_mm_cmple_pd(m, max_lead),
-                      _mm_cmple_pd(_mm_mul_pd(m, _mm_loadu_pd(c.zmax + i)), max_dbl));
+                      _mm_cmple_pd(_mm_mul_pd(m, _mm_loadu_pd(c.zmax + j)), max_dbl));
       tm = _mm_and_pd(tm, _mm_cmple_pd(xv, max_exp));
     } else {
-      tm = _mm_cmple_pd(xv, _mm_loadu_pd(c.tame_max + i));
+      tm = _mm_cmple_pd(xv, _mm_loadu_pd(c.tame_max + j));
     }
-    // Two-bit masks, lane 0 in bit 0.  A list entry is written at the end of
-    // the list in any case and kept by advancing the count; ii ^ -1 is ~ii,
-    // the mark of a non-tame subject.
-    const int me = _mm_movemask_pd(ev), ma = _mm_movemask_pd(ar), mt = _mm_movemask_pd(tm);
-    const int wild = ~mt & 3;
-    const int in_denom = ma | wild, in_numer = me | wild;
-    const int first = static_cast<int>(i), second = first + 1;
-    denom_list[n_denom] = first ^ -(wild & 1);
-    n_denom += static_cast<std::size_t>(in_denom & 1);
-    denom_list[n_denom] = second ^ -(wild >> 1);
-    n_denom += static_cast<std::size_t>(in_denom >> 1);
-    numer_list[n_numer] = first;
-    n_numer += static_cast<std::size_t>(in_numer & 1);
-    numer_list[n_numer] = second;
-    n_numer += static_cast<std::size_t>(in_numer >> 1);
+    me = _mm_movemask_pd(ev);
+    ma = _mm_movemask_pd(ar);
+    mt = _mm_movemask_pd(tm);
+  };
+  for (; i + 4 <= n; i += 4) {
+    int me0, ma0, mt0, me1, ma1, mt1;
+    pair(i, me0, ma0, mt0);
+    pair(i + 2, me1, ma1, mt1);
+    const int me = me0 | (me1 << 2), ma = ma0 | (ma1 << 2), mt = mt0 | (mt1 << 2);
+    const int first = static_cast<int>(i);
+    if (mt == 15) {
+      append_set(denom_list, n_denom, first, ma);
+      append_set(numer_list, n_numer, first, me);
+    } else {
+      // A non-tame subject is in both lists, in the B_denom list as ~i;
+      // ii ^ -1 is ~ii.
+      const int wild = ~mt & 15;
+      const int in_denom = ma | wild, in_numer = me | wild;
+      for (int lane = 0; lane < 4; ++lane) {
+        denom_list[n_denom] = (first + lane) ^ -((wild >> lane) & 1);
+        n_denom += static_cast<std::size_t>((in_denom >> lane) & 1);
+        numer_list[n_numer] = first + lane;
+        n_numer += static_cast<std::size_t>((in_numer >> lane) & 1);
+      }
+    }
   }
 #endif
-  for (; i < i1; ++i) one(i);
+  for (; i < n; ++i) one(i);
   n_denom_out = n_denom;
   n_numer_out = n_numer;
 }
@@ -669,16 +683,28 @@ SELVARIN_NOINLINE void classify(const Classify& c, std::size_t i0, std::size_t i
 typedef void (*DenomPass)(const Terms&, double*);
 typedef void (*NumerPass)(const Terms&, double*);
 typedef void (*CumulativePass)(const double*, std::size_t, std::size_t, const double*,
-                               const double*, double*, double*, std::size_t, std::size_t,
-                               bool);
+                               const double*, double*, double*);
 
-// Fixed sizes; the plain routine takes the SSE2 pass where there is one.
+// Fixed sizes take the SSE2 pass where there is one.
 template <bool Weighted, int NW, int NZ>
 DenomPass fixed_denom_pass() {
 #if defined(SELVARIN_SSE2)
-  if (!Weighted) return &add_denom_terms_plain_sse2<NW, NZ>;
-#endif
+  return &add_denom_terms_sse2<Weighted, NW, NZ>;
+#else
   return &add_denom_terms<Weighted, NW, NZ>;
+#endif
+}
+
+// Whether the B_denom pass for these sizes is the paired one, which reads
+// the rows of W (weighted) as well as the lead (plain).
+bool paired_denom_pass(std::size_t pw, std::size_t pz) {
+#if defined(SELVARIN_SSE2)
+  return pw >= 1 && pw <= 6 && pz >= 1 && pz <= 6;
+#else
+  (void)pw;
+  (void)pz;
+  return false;
+#endif
 }
 
 template <bool Weighted, int NW>
@@ -833,9 +859,8 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   // Per-subject bounds and products, once per call (see 2 and 3).
   const bool terms = n > 0 && J > 0 && pW > 0;
   std::vector<double> lead, tame_max, wmax, zmax;
-  std::size_t lead_stride = 0;
+  const std::size_t lead_stride = pW + pW % 2;
   if (terms && !Weighted) {
-    lead_stride = pW + pW % 2;
     lead.assign(n * lead_stride, 0.0);
     tame_max.assign(n, kTameMaxExponent);
     for (std::size_t i = 0; i < n; ++i) {
@@ -864,6 +889,13 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         else if (v > zmax[i]) zmax[i] = v;
       }
     }
+    // The paired B_denom pass reads W by subject.
+    if (paired_denom_pass(pW, pZ)) {
+      lead.assign(n * lead_stride, 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t c = 0; c < pW; ++c) lead[i * lead_stride + c] = w_matrix[i + n * c];
+      }
+    }
   }
 
   // The last exp() argument and result of each subject (see 4), starting
@@ -876,12 +908,10 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     const double x0 = zero;
     arg_bits.assign(n, bits_of(x0));
     e.assign(n, std::exp(x0));
-    denom_list.resize(std::min(n, kBlock));
-    numer_list.resize(std::min(n, kBlock));
+    // Three spare entries for classify()'s groups of four.
+    denom_list.resize(n + 3);
+    numer_list.resize(n + 3);
   }
-  // The running sums of one grid index, carried from block to block; one
-  // spare entry for the pad lane of the paired B_denom pass.
-  std::vector<double> denom_sums(pW * pZ + 1, 0.0), numer_sums(pW + 1, 0.0);
 
   const DenomPass denom_pass = denom_pass_for<Weighted>(pW, pZ);
   const NumerPass numer_pass = numer_pass_for<Weighted>(pW);
@@ -911,75 +941,43 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
   cl.wmax = wmax.data();
   cl.zmax = zmax.data();
 
-  // dN, risk_q and dB_int are written once and not read again by the
-  // recursion; where they are 16-byte aligned (R's large vectors are), their
-  // paired stores bypass the cache.
-#if defined(SELVARIN_SSE2)
-  const bool stream = !misaligned(dn) && !misaligned(rq) && !misaligned(dbint);
-#else
-  const bool stream = false;
-#endif
-  cl.stream = stream;
-
-  // Column k of dN and risk_q for subjects [i0, i1) and, when there are
-  // terms, their terms of grid index k added to the running sums; x is
-  // column k+1 of B_int.
-  auto index_block = [&](std::size_t k, std::size_t i0, std::size_t i1, const double* x) {
+  // The backward recursion over the grid, k = J-1 down to 0.  The system of
+  // index k needs B_int(., k+1) of every subject, so the indices follow each
+  // other; within an index, each pass goes once over the subjects in
+  // ascending order (see 1).
+  for (std::size_t k = J; k-- > 0;) {
     const double qk = qt[k];
     double* dn_k = dn + n * k;
     double* rq_k = rq + n * k;
-    if (!terms) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        dn_k[i] = event_indicator(q[i], qk);
-        rq_k[i] = risk_indicator(q[i], qk, tt[i]);
-      }
-      return;
-    }
-    const double* ip_k = Weighted ? ip + ip_stride * k : nullptr;
-    std::size_t n_denom = 0, n_numer = 0;
-    cl.qk = qk;
-    cl.x = x;
-    cl.ip_k = ip_k;
-    classify<Weighted>(cl, i0, i1, dn_k, rq_k, denom_list.data(), n_denom, numer_list.data(),
-                       n_numer);
-    t.n_denom = n_denom;
-    t.n_numer = n_numer;
-    t.ip_k = ip_k;
-    t.qk = qk;
-    refresh_exp(denom_list.data(), n_denom, x, arg_bits.data(), e.data());
-    refresh_exp(numer_list.data(), n_numer, x, arg_bits.data(), e.data());
-    denom_pass(t, denom_sums.data());
-    numer_pass(t, numer_sums.data());
-  };
-  // Each sum restarts from +0.0 at every grid index; when all blocks are in,
-  // the sums become B_numer and B_denom, the system of that index.
-  auto restart_sums = [&]() {
-    std::fill(denom_sums.begin(), denom_sums.end(), 0.0);
-    std::fill(numer_sums.begin(), numer_sums.end(), 0.0);
-  };
-  auto store_sums = [&]() {
-    std::copy(numer_sums.begin(), numer_sums.begin() + pW, numer);
-    std::copy(denom_sums.begin(), denom_sums.begin() + pW * pZ, denom);
-  };
-
-  // The backward recursion over the grid, k = J-1 down to 0.  The system of
-  // index k needs B_int(., k+1) of every subject, so the indices follow each
-  // other.  Within an index the work runs block by block over the subjects,
-  // in ascending order: a block's column k of B_int is written and at once
-  // read back to form that block's terms of index k-1, while its data are
-  // still in cache.  The sums run over the blocks in order, so every sum
-  // still adds its subjects in ascending order (see 1).
-  if (J > 0) {
-    restart_sums();
-    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
-      index_block(J - 1, i0, std::min(n, i0 + kBlock), bint + n * J);
-    }
-    store_sums();
-  }
-  for (std::size_t k = J; k-- > 0;) {
     double* bint_k = bint + n * k;
     double* dbint_k = dbint + n * k;
     const double* bint_next = bint + n * (k + 1);
+
+    // The indicators, then the sums, each from +0.0.
+    std::fill(numer, numer + pW, 0.0);
+    std::fill(denom, denom + pW * pZ, 0.0);
+    if (terms) {
+      const double* ip_k = Weighted ? ip + ip_stride * k : nullptr;
+      std::size_t n_denom = 0, n_numer = 0;
+      cl.qk = qk;
+      cl.x = bint_next;
+      cl.ip_k = ip_k;
+      classify<Weighted>(cl, n, dn_k, rq_k, denom_list.data(), n_denom, numer_list.data(),
+                         n_numer);
+      t.n_denom = n_denom;
+      t.n_numer = n_numer;
+      t.ip_k = ip_k;
+      t.qk = qk;
+      refresh_exp(denom_list.data(), n_denom, bint_next, arg_bits.data(), e.data());
+      refresh_exp(numer_list.data(), n_numer, bint_next, arg_bits.data(), e.data());
+      denom_pass(t, denom);
+      numer_pass(t, numer);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        dn_k[i] = event_indicator(q[i], qk);
+        rq_k[i] = risk_indicator(q[i], qk, tt[i]);
+      }
+    }
 
     // The system is solved in place, on views of R storage.
     const arma::Mat<double> A(denom, static_cast<arma::uword>(pW),
@@ -987,15 +985,15 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
     bool ok = false;
     const arma::Mat<double> Minv = safe_pinv(A, tol, ok);
 
-    arma::Col<double> dbk;
     if (ok) {
       // The increment.  ok implies pW, pZ >= 1 (an empty system fails).
       const arma::Col<double> bn(numer, static_cast<arma::uword>(pW), false, true);
-      dbk = Minv * bn;
+      const arma::Col<double> dbk = Minv * bn;
       for (std::size_t l = 0; l < pZ; ++l) db[k + J * l] = dbk[l];
       for (std::size_t l = 0; l < pZ; ++l) {
         b[k + (J + 1) * l] = b[k + 1 + (J + 1) * l] - db[k + J * l];
       }
+      cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k);
     } else {
       // Failure: the index is left at zero and the recursion goes on; below it
       // every subject starts again from e = 1.
@@ -1004,27 +1002,10 @@ SEXP recursion(const NumericVector& TT, const NumericVector& Q,
         db[k + J * l] = 0.0;
         b[k + (J + 1) * l] = 0.0;
       }
+      std::fill(dbint_k, dbint_k + n, 0.0);
+      std::fill(bint_k, bint_k + n, 0.0);
     }
-
-    // Column k of dB_int and B_int, then the terms of index k-1.
-    if (k > 0) restart_sums();
-    for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
-      const std::size_t i1 = std::min(n, i0 + kBlock);
-      if (ok) {
-        cumulative_pass(z, n, pZ, dbk.memptr(), bint_next, dbint_k, bint_k, i0, i1, stream);
-      } else {
-        std::fill(dbint_k + i0, dbint_k + i1, 0.0);
-        std::fill(bint_k + i0, bint_k + i1, 0.0);
-      }
-      if (k > 0) index_block(k - 1, i0, i1, bint_k);
-    }
-    if (k > 0) store_sums();
   }
-
-#if defined(SELVARIN_SSE2)
-  // The streamed stores are complete before R reads the results.
-  _mm_sfence();
-#endif
 
   // The result list; qtime is the argument object itself.
   SEXP elements[kResultLength] = {dN, risk_q, dB, B, B_int, dB_int, B_numer, B_denom, qtime};

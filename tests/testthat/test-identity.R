@@ -105,15 +105,15 @@ test_that("both estimators return the literal loops' results bit for bit", {
   expect_lt(na_to_nan, n_cases / 3 / 4)
 })
 
-test_that("sums carried across blocks of subjects keep every bit", {
-  # The recursion works through the subjects in blocks of 1024 and carries
-  # each sum from one block to the next; these sizes end a block exactly,
-  # one short of it and one past it, and span several blocks.  Non-finite
-  # values land at random positions, so also in later blocks.
+test_that("long runs of subjects keep every bit", {
+  # The random problems above have at most 40 subjects.  These have
+  # thousands, with every remainder of the subjects taken four at a time,
+  # long lists of subjects whose terms are formed, and non-finite values at
+  # random positions, so also far into the lists.
   skip_on_cran()
   lit <- compile_literal()
   withr::local_seed(20261217)
-  sizes <- c(1023, 1024, 1025, 2048, 2049, 3001)
+  sizes <- c(1023, 1024, 1025, 1026, 2048, 2049, 3001)
   if (nzchar(Sys.getenv("SELVARIN_SANITIZER"))) sizes <- c(1025, 2049)
   cases <- expand.grid(n = sizes, kind = c("finite", "NaN", "NA"), stringsAsFactors = FALSE)
   failures <- character()
@@ -127,7 +127,6 @@ test_that("sums carried across blocks of subjects keep every bit", {
   expect(length(failures) == 0,
          sprintf("%d of %d results differ from the literal loops (seed 20261217); first:\n%s",
                  length(failures), 2 * nrow(cases), describe_failures(failures)))
-  # Sums are carried within one grid index and restarted at the next; most
-  # cases must have both.
+  # Sums restart at every grid index; most cases must have several.
   expect_gte(multi_index, nrow(cases) / 2)
 })
