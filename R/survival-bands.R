@@ -138,7 +138,10 @@ survival_band_notes <- function(x, few) {
     if (no_band > 0L) sprintf(paste0(
       "The bootstrap kept no replicates at %d of %d times (band NA); ",
       "qbridge_boot(times =) keeps them at the times you name."),
-      no_band, nrow(x)))
+      no_band, nrow(x)),
+    if (isTRUE(attr(x, "rows_asked"))) paste0(
+      "The median's band needs the curve at every time it can fall: take ",
+      "median() of qbridge_survival() without `times`."))
 }
 
 # std.err, lower and upper of a curve whose bands come from the replicates

@@ -220,7 +220,8 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             start = start,
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
-            counts = curve_counts(entry, exit, event, code, n_strata))
+            counts = curve_counts(entry, exit, event, code, n_strata),
+            rows_asked = asked)
 }
 
 # The times of a curve when none are asked for: the distinct event times of

@@ -177,6 +177,7 @@ summary.qbridge_survival <- function(object, times = NULL, ...) {
   attributes(out) <- c(attributes(out)[c("names", "row.names")],
                        attributes(object)[setdiff(names(attributes(object)),
                                                   c("names", "row.names"))])
+  attr(out, "rows_asked") <- TRUE
   out
 }
 

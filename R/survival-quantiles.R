@@ -9,7 +9,10 @@
 # every time the sample's curve can fall (stratum_samples()). Their band is,
 # as survival::quantile.survfit() forms it, where the lower and the upper
 # limit of the curve's pointwise band fall to 1 - p: the band of the
-# bootstrap, read at the curve's rows.
+# bootstrap, read at the curve's rows. That needs rows at every time the
+# curve can fall: at times the user named, the first row at which a limit
+# is below 1 - p can lie well after the time the limit got there, and the
+# band would miss its own estimate. Such a curve has no quantile band (NA).
 
 #' @importFrom stats median quantile
 NULL
@@ -66,6 +69,10 @@ curve_quantiles <- function(x, probs) {
   }
   est <- shape(unlist(lapply(samples, stratum_quantile, probs = probs, start = start)))
   if (is.null(x$lower)) return(list(quantile = est))
+  if (isTRUE(attr(x, "rows_asked"))) {
+    none <- shape(rep(NA_real_, length(est)))
+    return(list(quantile = est, lower = none, upper = none))
+  }
   rows <- if (is.null(labels)) list(seq_len(nrow(x))) else
     lapply(labels, function(l) which(x$strata == l))
   limit <- function(column) {
@@ -94,7 +101,10 @@ curve_quantiles <- function(x, probs) {
 #' limit of the curve's pointwise band fall to `1 - p`, read at the curve's
 #' rows (every event time of a curve at its default times; the band of a
 #' quantile is no finer than the rows). A limit is `NA` where the band does
-#' not fall that low.
+#' not fall that low, and both are `NA` for a curve at times you named
+#' (`qbridge_survival(times = )` or `summary(times = )`): between such times
+#' the band's fall is not known, and the limits read there could miss the
+#' quantile itself. Take the quantiles of the curve at its default times.
 #'
 #' @param x A curve from [qbridge_survival()].
 #' @param probs Probabilities of the event, between 0 and 1.

@@ -42,7 +42,10 @@ of a quantile is, as survival forms it, where the lower and the upper
 limit of the curve's pointwise band fall to \code{1 - p}, read at the curve's
 rows (every event time of a curve at its default times; the band of a
 quantile is no finer than the rows). A limit is \code{NA} where the band does
-not fall that low.
+not fall that low, and both are \code{NA} for a curve at times you named
+(\code{qbridge_survival(times = )} or \code{summary(times = )}): between such times
+the band's fall is not known, and the limits read there could miss the
+quantile itself. Take the quantiles of the curve at its default times.
 }
 \examples{
 fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,

@@ -32,6 +32,10 @@ side_by_side <- data.frame(
 cat("\nThe q-bridge curve beside the delayed-entry Kaplan-Meier curve, which\n",
     "takes entry to be independent of the event time, and the true curve:\n", sep = "")
 print(format(side_by_side, digits = 3), row.names = FALSE)
+cat("\nThe median survival time, with its band, from the curve at every event time\n",
+    "(truth ", format(uniroot(function(t) attr(Selvarin:::simulate_registry(10), "truth")$surv(t) - 0.5,
+                            c(0.01, 10))$root, digits = 3), "):\n", sep = "")
+print(median(qbridge_survival(fit)))
 
 png_file <- file.path(getwd(), "qbridge-survival.png")
 grDevices::png(png_file, width = 1000, height = 640, res = 120)

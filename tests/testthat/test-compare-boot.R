@@ -88,6 +88,15 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
   expect_identical(q$lower["z=1", "50"], z1$time[which(z1$lower <= 0.5)[1]])
   expect_identical(q$upper["z=1", "25"], z1$time[which(z1$upper <= 0.75)[1]])
   expect_identical(median(by)$upper, unname(q$upper[, "50"]))
+  # at times of one's own the band's fall in between is unknown: no
+  # quantile band, rather than one read at a few rows that can miss the
+  # quantile itself
+  for (coarse in list(at, summary(by, times = c(0.5, 1, 2)))) {
+    m <- median(coarse)
+    expect_identical(m$median, median(by)$median)
+    expect_true(all(is.na(c(m$lower, m$upper))))
+    expect_match(capture.output(print(coarse)), "median's band needs", all = FALSE)
+  }
 
   r <- qbridge_rmst(b, tau = 2, by = ~ z)
   expect_named(r, c("term", "strata", "estimate", "std.err", "lower", "upper"))
