@@ -13,18 +13,18 @@
 # itself: the bands are identical() under every plan, and equal to those a
 # bootstrap computing the statistic in its replicates would give.
 
-# Bands of the statistic `spec` (boot-statistics.R) whose value on the fit is
+# Bands of the statistic `recipe` (boot-statistics.R) whose value on the fit is
 # `estimate`, from the replicates `fit` carries. Returns the estimate, the
 # limits and standard errors (vectors), the settings of the bootstrap and
 # R_used, the replicates with a value.
-boot_replay <- function(fit, spec, estimate) {
+boot_replay <- function(fit, recipe, estimate) {
   boot <- fit$boot
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
   data <- boot_data(fit)
   data$survival$times <- numeric()
   data$replay <- boot$replicates
-  data$statistic <- spec
+  data$statistic <- recipe
   progress <- progressr::progressor(steps = boot$R)
   reps <- boot_run(boot$seed, boot$R, data, progress)
   stacked <- boot_stack(reps, data$J)

@@ -18,7 +18,7 @@
 # they are rebuilt from added to boot_data().
 #
 # Every statistic of the weighted sample (weighted-sample.R) goes through
-# one entry, `statistic`: a specification held in `data$statistic`,
+# one entry, `statistic`: a recipe held in `data$statistic`,
 #   list(fun, support, unit, sum, extra, length),
 # whose `fun(rows, idx, extra)` maps the rows of the replicate's sample on
 # `support` to a numeric vector of `length` values. The rows' units are
@@ -26,7 +26,7 @@
 # when `sum` is TRUE; `idx` are the rows of the data behind the replicate's
 # subjects. Curves by group and conditional curves, restricted means, Cox
 # coefficients and a user's statistic of qbridge_boot() are such
-# specifications.
+# recipes.
 
 # The statistics of one replicate: the refit `refit` on rows `idx` of `data`.
 boot_statistics <- function(refit, data, idx) {
@@ -59,25 +59,25 @@ boot_estimates <- function(fit, survival_times = survival_band_times(fit),
 # a mass of the sample is unknown (a q read where the replicate has no
 # estimate) or the statistic cannot be computed on the resample.
 replicate_statistic <- function(inputs, data, idx) {
-  spec <- data$statistic
-  if (is.null(spec)) return(list())
-  value <- if (!is.null(inputs)) sample_statistic_value(spec, inputs, idx, strict = FALSE)
-  if (is.null(value)) value <- rep(NA_real_, spec$length)
-  list(statistic = matrix(value, spec$length, 1L))
+  recipe <- data$statistic
+  if (is.null(recipe)) return(list())
+  value <- if (!is.null(inputs)) sample_statistic_value(recipe, inputs, idx, strict = FALSE)
+  if (is.null(value)) value <- rep(NA_real_, recipe$length)
+  list(statistic = matrix(value, recipe$length, 1L))
 }
 
-# The statistic `spec` of the sample of `inputs`. With `strict` (the fit's
+# The statistic `recipe` of the sample of `inputs`. With `strict` (the fit's
 # own value) an error of the statistic stops the caller; in a replicate
 # (`strict = FALSE`) it gives NULL, as does a value of another length.
-sample_statistic_value <- function(spec, inputs, idx, strict = TRUE) {
-  unit <- if (!is.null(spec$unit)) spec$unit[idx]
-  rows <- sample_rows(inputs, spec$support, unit, sum_units = isTRUE(spec$sum),
+sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE) {
+  unit <- if (!is.null(recipe$unit)) recipe$unit[idx]
+  rows <- sample_rows(inputs, recipe$support, unit, sum_units = isTRUE(recipe$sum),
                       totals = FALSE)
-  if (anyNA(rows$mass)) return(rep(NA_real_, spec$length))
-  if (strict) return(spec$fun(rows, idx, spec$extra))
-  value <- tryCatch(suppressWarnings(spec$fun(rows, idx, spec$extra)),
+  if (anyNA(rows$mass)) return(rep(NA_real_, recipe$length))
+  if (strict) return(recipe$fun(rows, idx, recipe$extra))
+  value <- tryCatch(suppressWarnings(recipe$fun(rows, idx, recipe$extra)),
                     error = function(e) NULL)
-  if (!is.numeric(value) || length(value) != spec$length) return(NULL)
+  if (!is.numeric(value) || length(value) != recipe$length) return(NULL)
   as.double(value)
 }
 

@@ -347,7 +347,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   boot_check_times(times, fit)
   boot_check_checkpoint(checkpoint)
   retries <- boot_check_retries(retries)
-  user <- if (!is.null(statistic)) user_statistic_spec(fit, statistic, data)
+  user <- if (!is.null(statistic)) user_statistic_recipe(fit, statistic, data)
   # The replicates draw from their own streams; the framework may still touch
   # the session's generator on the way, so its state is put back as it was
   # once the seed had been settled.
@@ -356,7 +356,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   on.exit(restore_rng(), add = TRUE)
 
   boot_inputs <- boot_data(fit, times)
-  boot_inputs$statistic <- user$spec
+  boot_inputs$statistic <- user$recipe
   store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(seed, R, boot_inputs, progress, store, retries)

@@ -58,11 +58,11 @@ qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
   rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
   if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
   check_strata_mass(stratum_samples(rows, n_strata), strata$labels)
-  spec <- list(fun = rmst_statistic, support = support$points, unit = code, sum = TRUE,
+  recipe <- list(fun = rmst_statistic, support = support$points, unit = code, sum = TRUE,
                extra = list(tau = tau, n_strata = n_strata),
                length = 3L * n_strata - 2L)
-  estimate <- rmst_statistic(rows, seq_len(n), spec$extra)
-  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, spec, estimate)
+  estimate <- rmst_statistic(rows, seq_len(n), recipe$extra)
+  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, recipe, estimate)
   rmst_table(estimate, replay, strata$labels, tau)
 }
 

@@ -72,10 +72,10 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
   extra <- list(x = coxph_design(formula, patterns$table))
   estimate <- coxph_on_sample(rows, extra = extra)
   # patterns of one subject each need no sums in a replicate either
-  spec <- list(fun = coxph_on_sample, support = support$points, unit = patterns$code,
+  recipe <- list(fun = coxph_on_sample, support = support$points, unit = patterns$code,
                sum = anyDuplicated(patterns$code) > 0L, extra = extra,
                length = length(estimate))
-  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, spec, estimate)
+  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, recipe, estimate)
   structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
                  formula = formula, level = replay$level, type = replay$type,
                  R = replay$R, R_used = replay$R_used, n = n,
@@ -88,16 +88,7 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
 # pattern (one row per pattern, in order of the codes).
 coxph_patterns <- function(formula, covariates) {
   vars <- all.vars(formula)
-  absent <- setdiff(vars, names(covariates))
-  absent <- absent[!vapply(absent, exists, logical(1), envir = environment(formula))]
-  if (length(absent)) {
-    qbridge_abort(sprintf(paste0(
-      "`formula` uses %s, which the fit does not keep (it keeps %s). Give the data ",
-      "frame the fit was made from as `data`."),
-      paste0("`", absent, "`", collapse = ", "),
-      if (ncol(covariates)) paste0("`", names(covariates), "`", collapse = ", ") else "no covariates"),
-      "formula")
-  }
+  check_kept_variables(formula, covariates, "formula")
   frame <- covariates[intersect(vars, names(covariates))]
   if (ncol(frame) == 0L) {
     qbridge_abort("`formula` names no variable of the fit; give one, for example ~ sex.",

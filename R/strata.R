@@ -51,19 +51,26 @@ by_formula <- function(by) {
   stats::as.formula(call("~", rhs), env = baseenv())
 }
 
+# Refuses a formula (given as argument `arg`) whose variables are neither
+# among the fit's covariates nor found from the formula's environment.
+check_kept_variables <- function(formula, covariates, arg) {
+  vars <- setdiff(all.vars(formula), names(covariates))
+  absent <- vars[!vapply(vars, exists, logical(1), envir = environment(formula))]
+  if (length(absent)) {
+    qbridge_abort(sprintf(paste0(
+      "`%s` uses %s, which the fit does not keep (it keeps %s). Give the data ",
+      "frame the fit was made from as `data`."), arg,
+      paste0("`", absent, "`", collapse = ", "),
+      if (ncol(covariates)) paste0("`", names(covariates), "`", collapse = ", ") else "no covariates"),
+      arg)
+  }
+  invisible()
+}
+
 # The variables of `by` for every subject: one column per term, evaluated
 # in the covariates (and the formula's environment); no missing value.
 by_frame <- function(by, covariates) {
-  vars <- setdiff(all.vars(by), names(covariates))
-  absent <- vars[!vapply(vars, exists, logical(1), envir = environment(by))]
-  if (length(absent)) {
-    qbridge_abort(sprintf(paste0(
-      "`by` uses %s, which the fit does not keep (it keeps %s). Give the data ",
-      "frame the fit was made from as `data`."),
-      paste0("`", absent, "`", collapse = ", "),
-      if (ncol(covariates)) paste0("`", names(covariates), "`", collapse = ", ") else "no covariates"),
-      "by")
-  }
+  check_kept_variables(by, covariates, "by")
   terms <- attr(stats::terms(by), "term.labels")
   if (length(terms) == 0L) {
     qbridge_abort("`by` names no variable; give one, for example by = ~ sex.", "by")

@@ -132,7 +132,7 @@ survival_estimate <- function(fit, times = survival_band_times(fit)) {
 # conditional curve: the curve of every stratum at its times `held`
 # (S(t) / S(start) with `start`), from the sample summed within the strata
 # `code` on `support`.
-curve_statistic_spec <- function(held, start, code, n_strata, support) {
+curve_statistic_recipe <- function(held, start, code, n_strata, support) {
   list(fun = curve_statistic, support = support, unit = code, sum = TRUE,
        extra = list(held = held, start = start, n_strata = n_strata),
        length = sum(lengths(held)))

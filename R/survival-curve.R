@@ -199,8 +199,8 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
     bands <- list(type = boot$type, R = boot$R,
                   R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]])
   } else if (!pooled && !is.null(boot$replicates)) {
-    spec <- curve_statistic_spec(held, start, code, n_strata, support$points)
-    replay <- boot_replay(fit, spec, unlist(surv, use.names = FALSE))
+    recipe <- curve_statistic_recipe(held, start, code, n_strata, support$points)
+    replay <- boot_replay(fit, recipe, unlist(surv, use.names = FALSE))
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }

@@ -1,14 +1,14 @@
 # A user's own statistic of the weighted sample, bootstrapped by
 # qbridge_boot(fit, R, statistic = ): a function of the data frame that
-# qbridge_sample() returns, giving a numeric vector. Its specification goes
+# qbridge_sample() returns, giving a numeric vector. Its recipe goes
 # through the one statistic path of the bootstrap (boot-statistics.R); in a
 # replicate it gets the replicate's sample, whose `subject` and covariates
 # are those of the rows of the data the resample drew.
 
-# The specification of `statistic` for `fit` and its value on the fit's own
-# sample: list(spec, estimate). The fit's value fixes the statistic's length
+# The recipe of `statistic` for `fit` and its value on the fit's own
+# sample: list(recipe, estimate). The fit's value fixes the statistic's length
 # and names; an error there stops qbridge_boot() before any replicate runs.
-user_statistic_spec <- function(fit, statistic, data = NULL) {
+user_statistic_recipe <- function(fit, statistic, data = NULL) {
   if (!is.function(statistic)) {
     qbridge_abort(paste0("`statistic` must be a function of the weighted sample (a data ",
                          "frame, see qbridge_sample()) that returns a numeric vector, ",
@@ -21,7 +21,7 @@ user_statistic_spec <- function(fit, statistic, data = NULL) {
   support <- sample_support(inputs, unit = seq_len(n))$points
   extra <- list(f = statistic, ids = fit_subject_ids(fit),
                 covariates = fit_covariates(fit, data))
-  spec <- list(fun = user_statistic_value, support = support, unit = NULL,
+  recipe <- list(fun = user_statistic_value, support = support, unit = NULL,
                extra = extra, length = NA_integer_)
   rows <- sample_rows(inputs, support)
   if (anyNA(rows$mass)) {
@@ -35,11 +35,11 @@ user_statistic_spec <- function(fit, statistic, data = NULL) {
       "`statistic` must return a numeric vector (of one or more values); on the ",
       "fit's sample it returned %s."), describe_value(value)), "statistic")
   }
-  spec$length <- length(value)
+  recipe$length <- length(value)
   estimate <- as.double(value)
   names(estimate) <- if (!is.null(names(value))) names(value) else
     if (length(value) == 1L) "statistic" else paste0("statistic", seq_along(value))
-  list(spec = spec, estimate = estimate)
+  list(recipe = recipe, estimate = estimate)
 }
 
 describe_value <- function(value) {

@@ -25,8 +25,8 @@ test_that("a user's statistic is bootstrapped, and a replay of the kept replicat
   expect_identical(plain$boot$bands$B, b$boot$bands$B)
   expect_identical(plain$boot$replicates, b$boot$replicates)
   # rebuilt from the replicates kept, without refits: the same numbers
-  spec <- Selvarin:::user_statistic_spec(fit, boot_share_statistic)
-  replay <- Selvarin:::boot_replay(plain, spec$spec, spec$estimate)
+  recipe <- Selvarin:::user_statistic_recipe(fit, boot_share_statistic)
+  replay <- Selvarin:::boot_replay(plain, recipe$recipe, recipe$estimate)
   expect_identical(replay$lower, unname(b$boot$bands$statistic$lower[, 1]))
   expect_identical(replay$upper, unname(b$boot$bands$statistic$upper[, 1]))
   expect_identical(replay$se, unname(b$boot$bands$statistic$se[, 1]))
