@@ -13,12 +13,13 @@ CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat")'
 # checks PDF sizes and devscripts has checkbashisms for ./configure).
 DEB_PKGS="$DEB_PKGS r-cran-formula r-cran-survival r-cran-knitr r-cran-rmarkdown
   r-cran-bench r-cran-withr r-cran-future r-cran-future.apply r-cran-progressr r-cran-mass r-cran-future.batchtools r-cran-batchtools r-cran-callr r-cran-processx r-cran-broom pandoc tidy texlive-latex-base texlive-latex-recommended
-  texlive-fonts-recommended qpdf devscripts"
+  texlive-fonts-recommended qpdf devscripts r-cran-kmsurv"
 # A one-node Slurm for the scheduler tests (tools/slurm.sh), on Debian only.
 DEB_PKGS="$DEB_PKGS slurm-wlm munge"
 CRAN_PKGS='c("Rcpp", "RcppArmadillo", "testthat", "Formula", "survival", "knitr",
              "rmarkdown", "bench", "withr", "future", "future.apply", "progressr", "MASS",
-             "future.batchtools", "batchtools", "callr", "processx", "broom", "generics")'
+             "future.batchtools", "batchtools", "callr", "processx", "broom", "generics",
+             "KMsurv", "eha")'
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   missing=""
@@ -33,4 +34,11 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
 else
   Rscript -e "pk <- $CRAN_PKGS; miss <- setdiff(pk, rownames(installed.packages()));
               if (length(miss)) install.packages(miss)"
+fi
+
+# eha (oldmort, for the real-data checks) is not in Debian's archive: from CRAN.
+if ! Rscript -e 'quit(status = !requireNamespace("eha", quietly = TRUE))' >/dev/null 2>&1; then
+  echo "Installing eha from CRAN"
+  Rscript -e 'install.packages("eha", repos = "https://cloud.r-project.org", quiet = TRUE)' </dev/null >/dev/null 2>&1 ||
+    echo "eha could not be installed; the checks on oldmort will be skipped"
 fi
