@@ -311,13 +311,14 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     call_estimator(risk_exit, Q, qtime, Z, W, weights, ipcw, tol)
   )
   lines <- run$lines
-  failed <- failed_positions(lines)
+  console <- read_console(lines)
+  failed <- console$failed
   if (diagnostics == "console") {
     if (length(lines)) cat(lines, sep = "\n", file = stderr())
     kept <- character()
   } else {
     kept <- lines
-    signal_diagnostics(lines, failed, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
+    signal_diagnostics(console, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
   }
 
   fit <- c(run$value,
@@ -398,24 +399,14 @@ check_result_size <- function(n, J, pZ, pW) {
   invisible(gb)
 }
 
-failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
-rank_pattern <- "rank-deficient"
-
-# 1-based grid positions named by the estimator's failure lines (it counts
-# grid indices from 0), in ascending order.
-failed_positions <- function(lines) {
-  hit <- grepl(failed_pattern, lines)
-  sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
-}
-
-# The console lines of a fit as two conditions: a warning of class
+# The console lines of a fit (read_console()) as two conditions: a warning of class
 # "qbridge_pinv_failed" naming the failed grid times, and a message of class
 # "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
 # where the risk sets were too small for full rank. Both inherit
 # "qbridge_diagnostics".
-signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
-  if (length(lines) == 0L) return(invisible())
-  n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
+signal_diagnostics <- function(console, qtime, n_risk, rank_needed) {
+  failed <- console$failed
+  n_rank <- console$n_rank
   if (length(failed)) {
     qbridge_warn(describe_failure(failed, qtime), class = "qbridge_pinv_failed",
                  diagnostics = TRUE)

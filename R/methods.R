@@ -273,7 +273,7 @@ summary.qbridge <- function(object, times = NULL, ...) {
     call = object$call, title = fit_title(object), counts = k,
     qtime = object$qtime, at_risk = risk$n_risk, entries = risk$n_entry,
     failed = object$failed, failed_text = describe_failed(object),
-    n_rank_deficient = sum(grepl(rank_pattern, lines, fixed = TRUE)),
+    n_rank_deficient = read_console(lines)$n_rank,
     n_console = length(lines), na.action = object$na.action,
     n_after = object$grid$n_after,
     table = table,
