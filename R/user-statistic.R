@@ -46,7 +46,7 @@ describe_value <- function(value) {
   sprintf("an object of class %s and length %d", class(value)[1L], length(value))
 }
 
-# The statistic on the rows of a sample (weighted-sample.R) kept per subject.
+# The statistic on the rows of a sample (R/sample.R) kept per subject.
 user_statistic_value <- function(rows, idx, extra) {
   extra$f(sample_frame(rows, idx, extra$ids, extra$covariates))
 }
