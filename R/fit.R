@@ -28,7 +28,8 @@
 #'   Subjects whose `Q`
 #'   lies after the last grid time have no entry and are never at risk; one
 #'   message counts them. `fit$inputs$Q` holds the binned entry times (a
-#'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
+#'   refit from `fit$inputs` reproduces the fit, with `fit$inputs$risk_exit`
+#'   as `TT`) and `fit$subjects$entry` the
 #'   original ones. `ngrid = K` picks at most `K` grid times at evenly spaced
 #'   quantiles of the distinct finite truncation times, always including the
 #'   largest.
@@ -187,8 +188,10 @@
 #'   Cells of the weight matrix that multiply a zero in the estimator are set
 #'   to 1, and so are the weights of subjects with case weight 0: a weight
 #'   that is never used is never refused. `fit$censoring` records the
-#'   treatment: `method` (`"none"`, `"matrix"`, `"km"` or `"outcome"`) and
-#'   `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   treatment, an object of class `"censoring"` and of one class per
+#'   treatment (`"censoring_none"`, `"censoring_matrix"`, `"censoring_km"`,
+#'   `"censoring_outcome"`): `method` (`"none"`, `"matrix"`, `"km"` or
+#'   `"outcome"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
 #'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
@@ -212,10 +215,13 @@
 #'   }
 #'   followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
-#'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-#'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
+#'   `qtime` whose pseudo-inverse failed), `inputs` (what the estimator was
+#'   handed, for refitting: `risk_exit`, the time each subject leaves the
+#'   estimator's risk set, which is its exit `TT` but `Inf` for a subject
+#'   censored under `ipcw = "outcome"`; `Q`, the binned entries; `Z`, `W`,
+#'   `weights`, `ipcw` and `tol`), `boot` (`NULL`
 #'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
-#'   truncation times before binning; `exit`, `TT`; `status` (from the
+#'   truncation times before binning; `exit`, the exit times `TT`; `status` (from the
 #'   argument or a `Surv` response) and `cluster` (from [qbridge()]), else
 #'   `NULL`), `valid` (`TRUE` at the grid positions
 #'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
@@ -227,7 +233,11 @@
 #'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
 #'   `B_int` and `dB_int`), `censoring` (see the section Censoring weights;
 #'   `NULL` without `ipcw`) and `q` (each subject's q-bridge value at its
-#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] also holds
+#'   exit time, see [predict.qbridge()]), and `warnings`: the diagnostics the
+#'   fit raised (the warnings of class `"qbridge_diagnostics"`, such as
+#'   `"qbridge_censoring_support"` and `"qbridge_entry_probability"`), which
+#'   `print()` and `summary()` show and every answer built from the fit
+#'   raises again. A fit from [qbridge()] also holds
 #'   `covariates`, the variables of the right-hand side of its formula for
 #'   the rows it used (the covariates of [qbridge_sample()], and those that
 #'   `by` of [qbridge_survival()] reads), and, when its `na.action` dropped
@@ -254,20 +264,23 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         outcome = NULL) {
   diagnostics <- check_choice(diagnostics, c("summary", "console"), "diagnostics")
   keep <- check_choice(keep, c("all", "coef"), "keep")
-  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
-              weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call(), keep = keep,
-              status = status, outcome = outcome)
+  keep_fit_warnings(collect_warnings(
+    fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
+                weights = weights, ipcw = ipcw, tol = tol,
+                diagnostics = diagnostics, call = match.call(), keep = keep,
+                status = status, outcome = outcome)))
 }
 
 
 # The common path of both interfaces: checks of every argument, the grid and
-# the binned entries, the size guard, the routine call with its console
-# lines, and the fitted object. `status`, `cluster` and `z_terms` come from
-# the formula interface and are only stored.
+# the binned entries, the censoring, the size guard, the routine call with
+# its console lines, and the fitted object (new_qbridge()). `status`,
+# `cluster`, `z_terms` and `formula_parts` come from the formula interface
+# and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL, keep = "all", outcome = NULL) {
+                        z_terms = NULL, keep = "all", outcome = NULL,
+                        formula_parts = NULL) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -288,15 +301,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   check_grid_at_risk(counts$n_risk, qtime, entry, TT)
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
-  # subject never leaves the estimator's risk set, so the exit times handed
-  # to it differ from the observed ones.
-  if (identical(ipcw, "outcome")) outcome <- outcome_design(outcome, Z)
-  censoring <- build_censoring(ipcw, status, entry = entry, exit = TT,
-                               weights = weights, qtime = qtime, entry_grid = Q,
-                               outcome = outcome)
-  ipcw <- check_ipcw(censoring$ipcw, n, J)
-  status <- censoring$value$status
-  exit_for_estimator <- censoring$exit
+  # subject never leaves the estimator's risk set, so the times at which the
+  # subjects leave it differ from the observed exits.
+  decided <- decide_censoring(ipcw, status, entry = entry, exit = TT,
+                              weights = weights, Z = Z, outcome = outcome)
+  built <- build_censoring(decided$treatment, decided$subjects, weights = weights,
+                           qtime = qtime, entry_grid = Q)
+  censoring <- diagnose_censoring(built$censoring, decided$subjects, weights, qtime)
+  ipcw <- check_ipcw(built$ipcw, n, J)
+  status <- censoring$status
+  risk_exit <- built$risk_exit
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
@@ -305,55 +319,31 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   warn_coarse_grid(n_between, n)
 
   run <- capture_console(
-    call_estimator(exit_for_estimator, Q, qtime, Z, W, weights, ipcw, tol)
+    call_estimator(risk_exit, Q, qtime, Z, W, weights, ipcw, tol)
   )
   lines <- run$lines
-  failed <- failed_positions(lines)
+  console <- read_console(lines)
+  failed <- console$failed
   if (diagnostics == "console") {
     if (length(lines)) cat(lines, sep = "\n", file = stderr())
     kept <- character()
   } else {
     kept <- lines
-    signal_diagnostics(lines, failed, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
+    signal_diagnostics(console, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
   }
 
-  fit <- c(run$value,
-           list(call = call,
-                coef_names = as.character(colnames(Z)),
-                eq_names = as.character(colnames(W)),
-                diagnostics = kept,
-                failed = failed,
-                inputs = list(TT = exit_for_estimator, Q = Q, Z = Z, W = W,
-                              weights = weights,
-                              ipcw = ipcw, tol = tol),
-                boot = NULL,
-                subjects = list(entry = entry, exit = TT, status = status,
-                                cluster = cluster),
-                valid = valid_positions(J, failed),
-                n_risk = counts$n_risk,
-                n_entry = counts$n_entry,
-                grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
-                            n_after = n_after, n_between = n_between),
-                z_terms = z_terms,
-                keep = keep))
-  class(fit) <- "qbridge"
-  fit <- attach_censoring(fit, censoring$value, entry = entry, exit = TT,
-                          exit_row = exit_position)
-  if (keep == "coef") fit[lean_dropped] <- NULL
+  fit <- new_qbridge(
+    run$value, call = call, Z = Z, W = W, diagnostics = kept, failed = failed,
+    inputs = list(risk_exit = risk_exit, Q = Q, Z = Z, W = W, weights = weights,
+                  ipcw = ipcw, tol = tol),
+    subjects = list(entry = entry, exit = TT, status = status, cluster = cluster),
+    counts = counts,
+    grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
+                n_after = n_after, n_between = n_between),
+    z_terms = z_terms, keep = keep, censoring = censoring, exit_row = exit_position,
+    formula_parts = formula_parts)
   warn_entry_probability(fit)
   fit
-}
-
-# The n x J matrices that a lean fit (keep = "coef") drops once the numbers
-# at risk and entries have been counted; no method needs them.
-lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
-
-# Grid positions whose row of B is an estimate. Where the pseudo-inverse
-# fails, the routine leaves that row at zero and restarts the recursion from
-# zero below it, so that row and every earlier one miss the increments of the
-# later grid.
-valid_positions <- function(J, failed) {
-  seq_len(J) > if (length(failed)) max(failed) else 0L
 }
 
 # Bytes of the result: dN, risk_q and dB_int (n x J), B_int (n x (J + 1)),
@@ -395,24 +385,14 @@ check_result_size <- function(n, J, pZ, pW) {
   invisible(gb)
 }
 
-failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
-rank_pattern <- "rank-deficient"
-
-# 1-based grid positions named by the estimator's failure lines (it counts
-# grid indices from 0), in ascending order.
-failed_positions <- function(lines) {
-  hit <- grepl(failed_pattern, lines)
-  sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
-}
-
-# The console lines of a fit as two conditions: a warning of class
+# The console lines of a fit (read_console()) as two conditions: a warning of class
 # "qbridge_pinv_failed" naming the failed grid times, and a message of class
 # "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
 # where the risk sets were too small for full rank. Both inherit
 # "qbridge_diagnostics".
-signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
-  if (length(lines) == 0L) return(invisible())
-  n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
+signal_diagnostics <- function(console, qtime, n_risk, rank_needed) {
+  failed <- console$failed
+  n_rank <- console$n_rank
   if (length(failed)) {
     qbridge_warn(describe_failure(failed, qtime), class = "qbridge_pinv_failed",
                  diagnostics = TRUE)
@@ -466,12 +446,4 @@ describe_failure <- function(failed, qtime) {
     "there. The console lines are in $diagnostics of the fit."),
     length(failed), J, name_times(qtime[failed]),
     format(qtime[last], digits = 6), last, J)
-}
-
-# "qtime = 0.1, 0.2, 0.35" with at most `max` times named.
-name_times <- function(times, max = 10L) {
-  shown <- format(times[seq_len(min(length(times), max))], digits = 6)
-  more <- length(times) - length(shown)
-  paste0("qtime = ", paste(trimws(shown), collapse = ", "),
-         if (more > 0) sprintf(" and %d more", more) else "")
 }

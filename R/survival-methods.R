@@ -6,13 +6,6 @@
 # surv, std.err, lower, upper, strata), not a survfit object: its n.event
 # counts from the start, and its bands come from the bootstrap.
 
-censoring_label <- function(method) {
-  switch(method %||% "none",
-         km = ", Kaplan-Meier censoring weights",
-         outcome = ", censored subjects spread by the outcome model",
-         "")
-}
-
 #' Print, summarise and plot a survival curve
 #'
 #' `print()` shows, as [survival::print.survfit()] does, for each curve the
@@ -71,7 +64,7 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("Survival of the event time from a q-bridge fit%s: %s subjects, %s events%s\n",
               if (is.null(labels)) "" else ", by stratum",
               format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
-              censoring_label(attr(x, "censoring"))))
+              censoring_label(censoring_treatment(attr(x, "censoring")))))
   if (!is.null(attr(x, "start"))) {
     cat(sprintf("Among those event-free at %s: S(t) / S(%s)\n",
                 format_times(attr(x, "start")), format_times(attr(x, "start"))))
@@ -129,7 +122,7 @@ curve_shown_rows <- function(x, max_rows) {
     unname(split(seq_len(nrow(x)), x$strata))
   per <- max(2L, ceiling(max_rows / length(groups)))
   unlist(lapply(groups, function(i) {
-    if (length(i) > per) i[unique(round(seq(1, length(i), length.out = per)))] else i
+    i[shown_rows(length(i), per)]
   }))
 }
 
@@ -273,7 +266,7 @@ tidy.qbridge_survival <- function(x, ...) {
 #' @rdname print.qbridge_survival
 #' @exportS3Method generics::glance
 glance.qbridge_survival <- function(x, ...) {
-  median <- median.qbridge_survival(x)
+  median <- curve_medians(x)
   out <- data.frame(records = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
                     median = median$median, conf.low = median$lower,
                     conf.high = median$upper,

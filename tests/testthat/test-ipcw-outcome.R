@@ -49,12 +49,12 @@ test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from i
     expected[i, later] <- S(i, fit$qtime[later]) / S(i, d$X[i])
   }
   expect_equal(fit$inputs$ipcw, expected, tolerance = 1e-14)
-  expect_identical(fit$inputs$TT, ifelse(d$status == 0, Inf, d$X))
+  expect_identical(fit$inputs$risk_exit, ifelse(d$status == 0, Inf, d$X))
   expect_identical(fit$subjects$exit, d$X)
   # the defaults: the outcome model's covariates are Z's non-constant columns
   expect_named(model$coef, c("z", "x"))
   # and the fit is the matrix fit with those weights and exits
-  by_hand <- quietly(qbridge_fit(fit$inputs$TT, d$Q, Z, Z, weights = d$w,
+  by_hand <- quietly(qbridge_fit(fit$inputs$risk_exit, d$Q, Z, Z, weights = d$w,
                                  qtime = fit$qtime, ipcw = fit$inputs$ipcw))
   expect_identical(by_hand$B, fit$B)
 })
@@ -71,7 +71,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
   model <- fit$censoring$model
   u <- model$time
   S <- function(i, t) exp(-Selvarin:::cumhaz_at(model, t) * exp(model$lp[i]))
-  q <- function(i, t) exp(drop(fit$B[Selvarin:::b_plus_row(t, fit$qtime), ] %*%
+  q <- function(i, t) exp(drop(fit$B[Selvarin:::grid_position(t, fit$qtime), ] %*%
                                  fit$inputs$Z[i, ]))
   m <- function(i, t) {
     later <- u[u > d$X[i]]
@@ -86,7 +86,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
   beyond <- vapply(times, function(t) {
     sum(events * (d$X > t)) + sum(d$w[censored] * vapply(censored, m, 0, t = t))
   }, 0)
-  expect_equal(qbridge_survival(fit, times = times)$surv,
+  expect_equal(quietly(qbridge_survival(fit, times = times))$surv,
                beyond / (sum(events) + sum(d$w[censored] * total)), tolerance = 1e-10)
 })
 

@@ -4,11 +4,6 @@
 # those rows.  Rows at and before the last failed grid time are not
 # estimates (see valid_positions()) and are shown as NA everywhere.
 
-# TRUE at the grid positions whose row of B is an estimate.
-fit_valid <- function(x) {
-  if (!is.null(x$valid)) x$valid else valid_positions(length(x$qtime), x$failed)
-}
-
 # Rows 1..J of a J-row (or (J + 1)-row) matrix, NA where the fit is not
 # valid, named by grid time and coefficient.
 masked_rows <- function(x, m) {
@@ -21,17 +16,7 @@ masked_rows <- function(x, m) {
 
 grid_B <- function(x) masked_rows(x, x$B)
 
-format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()
-
 band_matrix <- function(x, which) masked_rows(x, x$boot[[which]])
-
-# Subjects at risk and entries per grid time: stored in the fit; recomputed
-# for fits made before they were.
-fit_risk <- function(x) {
-  if (!is.null(x$n_risk)) return(list(n_risk = x$n_risk, n_entry = x$n_entry))
-  entry <- if (!is.null(x$subjects$entry)) x$subjects$entry else x$inputs$Q
-  risk_counts(grid_position(entry, x$qtime), x$inputs$TT, x$qtime)
-}
 
 band_label <- function(boot) {
   sprintf("%s%% %s bands from %d of %d bootstrap replicates",
@@ -108,9 +93,6 @@ zap_columns <- function(m) {
   m
 }
 
-# Rows shown by print(): about `k` grid positions spread evenly over the grid.
-shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
-
 # "est [lower, upper]" cells for printing a coefficient table with its band.
 band_cells <- function(est, lower, upper, digits) {
   f <- function(v) formatC(v, digits = digits, format = "g")
@@ -120,7 +102,7 @@ band_cells <- function(est, lower, upper, digits) {
 }
 
 fit_counts <- function(x) {
-  list(n = length(x$inputs$TT), J = length(x$qtime),
+  list(n = length(fit_exit(x)), J = length(x$qtime),
        pZ = ncol(x$B), pW = length(x$B_numer))
 }
 
@@ -140,6 +122,27 @@ describe_failed <- function(x) {
                  "restarts from zero there, so B is NA at t <= %s (%d of %d grid times)."),
           length(x$failed), if (length(x$failed) == 1L) "" else "s",
           name_times(x$qtime[x$failed]), format(x$qtime[last], digits = 6), last, J)
+}
+
+# What the fit assumes that its data do not support, and the other
+# diagnostics it raised (fit$warnings), one paragraph each: the censoring's
+# own account (describe_censoring()), then the first sentence of every other
+# warning but the failures of the pseudo-inverse, which describe_failed()
+# gives; and that every answer built from the fit raises them again.
+fit_warning_lines <- function(x) {
+  described <- c("qbridge_censoring_support", "qbridge_pinv_failed")
+  others <- Filter(function(w) !inherits(w, described), x$warnings)
+  first_sentence <- function(text) {
+    sub("^(q-bridge fit: )?(.*?[.])( [A-Z`(].*)?$", "\\2", text, perl = TRUE)
+  }
+  n <- length(x$warnings)
+  c(describe_censoring(x$censoring),
+    vapply(others, function(w) {
+      sprintf("The fit warned (%s): %s", class(w)[1L], first_sentence(conditionMessage(w)))
+    }, character(1)),
+    if (n) sprintf(paste0("Every answer built from this fit raises its %s again ",
+                          "(fit$warnings)."),
+                   if (n == 1L) "warning" else sprintf("%d warnings", n)))
 }
 
 #' Print a q-bridge fit
@@ -168,6 +171,8 @@ print.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
               k$pZ, k$pW))
   if (!is.null(x$na.action)) cat(stats::naprint(x$na.action), "\n", sep = "")
   cat(describe_failed(x), "\n", sep = "")
+  notes <- fit_warning_lines(x)
+  if (length(notes)) cat(strwrap(notes, exdent = 2L), sep = "\n")
   if (length(x$diagnostics)) {
     cat(sprintf("Estimator console: %d line%s kept in $diagnostics.\n",
                 length(x$diagnostics), if (length(x$diagnostics) == 1L) "" else "s"))
@@ -273,12 +278,13 @@ summary.qbridge <- function(object, times = NULL, ...) {
     call = object$call, title = fit_title(object), counts = k,
     qtime = object$qtime, at_risk = risk$n_risk, entries = risk$n_entry,
     failed = object$failed, failed_text = describe_failed(object),
-    n_rank_deficient = sum(grepl(rank_pattern, lines, fixed = TRUE)),
+    n_rank_deficient = read_console(lines)$n_rank,
     n_console = length(lines), na.action = object$na.action,
     n_after = object$grid$n_after,
     table = table,
     boot = if (!is.null(object$boot)) band_label(object$boot),
-    boot_diagnostics = object$boot$diagnostics
+    boot_diagnostics = object$boot$diagnostics,
+    warning_lines = fit_warning_lines(object)
   ), class = "summary.qbridge")
 }
 
@@ -311,6 +317,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Grid: empty\n")
   }
   cat(x$failed_text, "\n", sep = "")
+  if (length(x$warning_lines)) cat(strwrap(x$warning_lines, exdent = 2L), sep = "\n")
   if (x$n_console) {
     cat(sprintf("Estimator console: %d line%s (%d rank-deficient matri%s); see $diagnostics of the fit.\n",
                 x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,
