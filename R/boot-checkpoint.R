@@ -66,20 +66,66 @@ boot_checkpoint_seed <- function(checkpoint, seed) {
 }
 
 boot_checkpoint_key <- function(data, seed, R) {
-  list(fingerprint = boot_fingerprint(data), seed = seed, R = R,
+  list(fingerprint = boot_fingerprints(data), seed = seed, R = R,
        r_version = R.version$version.string,
        selvarin = as.character(utils::packageVersion("Selvarin")))
 }
 
-# An MD5 sum of the data the replicates resample (with what they keep of the
-# survival curve), taken over its serialization. Functions enter by their
+# The fingerprints of what the replicates are made from, one per argument
+# of qbridge_boot() that shapes them, so that a mismatch can be named: the
+# fit (the data the replicates resample), the `times` at which they keep
+# the survival curve, the `statistic` (its text and the session's variables
+# it carries, statistic-globals.R) and the `data` whose variables its
+# sample holds.
+boot_fingerprints <- function(data) {
+  recipe <- data$statistic
+  fit <- data
+  fit$statistic <- NULL
+  fit$survival$times <- NULL
+  f <- recipe$extra$f
+  c(fit = boot_fingerprint(fit),
+    times = boot_fingerprint(data$survival$times),
+    statistic = boot_fingerprint(if (!is.null(f)) {
+      list(text = deparse(f), carried = statistic_carried(f))
+    }),
+    data = boot_fingerprint(recipe$extra$covariates))
+}
+
+# The variables a statistic carries in its own environment, NULL when it
+# has none of its own (its environment is the session's or a package's).
+statistic_carried <- function(f) {
+  env <- environment(f)
+  if (is.null(env) || identical(env, globalenv()) || is_package_environment(env)) {
+    return(NULL)
+  }
+  as.list(env, all.names = TRUE, sorted = TRUE)
+}
+
+# An MD5 sum of `x`, taken over its serialization. Functions enter by their
 # text, which does not change when R compiles them.
-boot_fingerprint <- function(data) {
-  plain <- rapply(data, function(f) deparse(f), classes = "function", how = "replace")
+boot_fingerprint <- function(x) {
+  plain <- if (is.list(x)) {
+    rapply(x, function(f) deparse(f), classes = "function", how = "replace")
+  } else if (is.function(x)) deparse(x) else x
   file <- tempfile("selvarin-fingerprint-")
   on.exit(unlink(file))
   saveRDS(plain, file, compress = FALSE, version = 3L)
   unname(tools::md5sum(file))
+}
+
+# What differs between the fingerprints of a checkpoint and of this call,
+# in words.
+boot_fingerprint_differs <- function(old, new) {
+  if (!is.character(old) || !identical(names(old), names(new))) {
+    return("a different fit")
+  }
+  what <- c(fit = "a different fit", times = "different `times`",
+            statistic = "a different `statistic`",
+            data = "different variables from `data` for `statistic`")
+  differs <- names(new)[old != new]
+  # the variables of `data` matter only to the same statistic
+  if ("statistic" %in% differs) differs <- setdiff(differs, "data")
+  unname(what[differs])
 }
 
 boot_checkpoint_compare <- function(old, key, path) {
@@ -89,8 +135,7 @@ boot_checkpoint_compare <- function(old, key, path) {
       "or delete the directory to start over."), path), "checkpoint")
   }
   differs <- c(
-    if (!identical(old$fingerprint, key$fingerprint))
-      "a different fit (or different `times`)",
+    boot_fingerprint_differs(old$fingerprint, key$fingerprint),
     if (!identical(old$seed, key$seed))
       sprintf("seed = %d, not %d", old$seed, key$seed),
     if (!identical(old$R, key$R))

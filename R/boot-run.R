@@ -122,13 +122,15 @@ boot_session_id <- function() {
 }
 
 # One future for one chunk. boot_task() finds everything it uses in this
-# package's namespace, so its globals are given rather than searched for;
-# the label names the chunk's first replicate (a scheduler's job name).
+# package's namespace, so its globals are given rather than searched for: a
+# statistic's own globals travel inside it (statistic-globals.R), and the
+# packages it calls are attached on the worker. The label names the chunk's
+# first replicate (a scheduler's job name).
 boot_launch <- function(chunk, data, progress) {
   future::future(quote(task(chunk, data, progress)), substitute = FALSE,
                  globals = list(task = boot_task, chunk = chunk, data = data,
                                 progress = progress),
-                 packages = "Selvarin", seed = FALSE,
+                 packages = unique(c("Selvarin", data$statistic$packages)), seed = FALSE,
                  label = sprintf("qbridge_boot-%d", chunk$first))
 }
 

@@ -62,13 +62,18 @@ replicate_statistic <- function(inputs, data, idx) {
   recipe <- data$statistic
   if (is.null(recipe)) return(list())
   value <- if (!is.null(inputs)) sample_statistic_value(recipe, inputs, idx, strict = FALSE)
-  if (is.null(value)) value <- rep(NA_real_, recipe$length)
-  list(statistic = matrix(value, recipe$length, 1L))
+  failure <- if (inherits(value, "statistic_failure")) value$text
+  if (!is.numeric(value)) value <- rep(NA_real_, recipe$length)
+  out <- matrix(value, recipe$length, 1L)
+  # what went wrong, for the bootstrap's report (user-statistic.R)
+  attr(out, "failure") <- failure
+  list(statistic = out)
 }
 
 # The statistic `recipe` of the sample of `inputs`. With `strict` (the fit's
 # own value) an error of the statistic stops the caller; in a replicate
-# (`strict = FALSE`) it gives NULL, as does a value of another length.
+# (`strict = FALSE`) it gives a statistic_failure() with the error's text,
+# as does a value of another length.
 sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE) {
   unit <- if (!is.null(recipe$unit)) recipe$unit[idx]
   rows <- sample_rows(inputs, recipe$support, unit, sum_units = isTRUE(recipe$sum),
@@ -76,8 +81,13 @@ sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE) {
   if (anyNA(rows$mass)) return(rep(NA_real_, recipe$length))
   if (strict) return(recipe$fun(rows, idx, recipe$extra))
   value <- tryCatch(suppressWarnings(recipe$fun(rows, idx, recipe$extra)),
-                    error = function(e) NULL)
-  if (!is.numeric(value) || length(value) != recipe$length) return(NULL)
+                    error = function(e) statistic_failure(statistic_error_text(e)))
+  if (inherits(value, "statistic_failure")) return(value)
+  if (!is.numeric(value) || length(value) != recipe$length) {
+    return(statistic_failure(sprintf("it returned %s, where the fit's sample gave %d %s",
+                                     describe_value(value), recipe$length,
+                                     plural(recipe$length, "number"))))
+  }
   as.double(value)
 }
 

@@ -19,17 +19,24 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   inputs <- fit_curve_inputs(fit)
   n <- length(inputs$exit)
   support <- sample_support(inputs, unit = seq_len(n))$points
-  extra <- list(f = statistic, ids = fit_subject_ids(fit),
+  # the statistic with the session's variables it reads (statistic-globals.R)
+  portable <- statistic_portable(statistic)
+  extra <- list(f = portable$f, ids = fit_subject_ids(fit),
                 covariates = fit_covariates(fit, data))
   recipe <- list(fun = user_statistic_value, support = support, unit = NULL,
-               extra = extra, length = NA_integer_)
+                 extra = extra, length = NA_integer_, packages = portable$packages)
   rows <- sample_rows(inputs, support)
   if (anyNA(rows$mass)) {
     qbridge_abort(paste0("the fit's weighted sample has unknown masses (some q is NA, ",
                          "see fit$failed), so `statistic` cannot be computed on it."),
                   "statistic")
   }
-  value <- user_statistic_value(rows, seq_len(n), extra)
+  value <- tryCatch(user_statistic_value(rows, seq_len(n), extra), error = function(e) {
+    qbridge_abort(sprintf(paste0(
+      "`statistic` failed on the fit's own weighted sample (qbridge_sample(fit)), ",
+      "before any replicate ran: %s"), statistic_error_text(e)),
+      "statistic", class = "qbridge_statistic_failed")
+  })
   if (!is.numeric(value) || length(value) == 0L || !is.null(dim(value))) {
     qbridge_abort(sprintf(paste0(
       "`statistic` must return a numeric vector (of one or more values); on the ",
@@ -45,6 +52,47 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
 describe_value <- function(value) {
   if (is.null(value)) return("NULL")
   sprintf("an object of class %s and length %d", class(value)[1L], length(value))
+}
+
+# An error of the statistic in one line: its message, and the call it came
+# from when that is not the statistic itself.
+statistic_error_text <- function(e) {
+  text <- conditionMessage(e)
+  call <- conditionCall(e)
+  where <- if (!is.null(call)) paste(deparse(call, nlines = 1L), collapse = "")
+  if (!is.null(where) && !startsWith(where, "extra$f(") && nchar(where) <= 60L) {
+    text <- sprintf("in %s: %s", where, text)
+  }
+  text
+}
+
+# What a replicate's statistic gave instead of a value: the error it
+# raised, or a value of another shape.
+statistic_failure <- function(text) structure(list(text = text), class = "statistic_failure")
+
+# The replicates whose statistic failed (replicate_statistic() marks them)
+# and the failure of the first of them: the same replicate under every plan.
+statistic_failures <- function(reps) {
+  texts <- lapply(reps, function(x) attr(x$stats$statistic, "failure"))
+  failed <- which(lengths(texts) > 0L)
+  list(n = length(failed), first = if (length(failed)) texts[[failed[1L]]],
+       replicate = if (length(failed)) failed[1L])
+}
+
+# The sentence of the bootstrap's report on them; an error when the
+# statistic failed in every replicate, whose bands would all be NA.
+statistic_failure_note <- function(failures, R) {
+  if (failures$n == 0L) return(character())
+  if (failures$n == R) {
+    qbridge_abort(sprintf(paste0(
+      "`statistic` failed in every one of the %d bootstrap replicates, though it ",
+      "worked on the fit's own sample; in replicate %d: %s. Test it on ",
+      "qbridge_sample(fit) and on a resample of it."),
+      R, failures$replicate, failures$first), "statistic",
+      class = "qbridge_statistic_failed")
+  }
+  sprintf("`statistic` failed in %d of %d replicates, first in replicate %d: %s.",
+          failures$n, R, failures$replicate, sub("[.]$", "", failures$first))
 }
 
 # The statistic on the rows of a sample (weighted-sample.R) kept per subject.
