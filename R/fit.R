@@ -198,9 +198,12 @@
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
 #'   `coef`, each subject's centred linear predictor `lp`, and Breslow's
-#'   cumulative baseline hazard `cumhaz` at the event times `time`), `x` (its
-#'   covariates) and `event_weight`. `fit$inputs$ipcw` holds the weight
-#'   matrix.
+#'   cumulative baseline hazard `cumhaz` at the event times `time`; with
+#'   `strata()` in the `outcome` of [qbridge()], `time` holds the event times
+#'   of every stratum, `strata` each subject's stratum and `baselines` the
+#'   `time` and `cumhaz` of each stratum), `x` (its covariates, with the
+#'   strata as attribute `"strata"`) and `event_weight`. `fit$inputs$ipcw`
+#'   holds the weight matrix.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:

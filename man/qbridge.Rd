@@ -67,7 +67,15 @@ times, the largest among them; see \code{\link[=qbridge_fit]{qbridge_fit()}}. No
 of the outcome model, a delayed-entry Cox model of the event time, for
 example \code{~ age + sex} (\code{~ 1} for none). Its variables are taken from
 \code{data} and go through \code{subset} and \code{na.action} with the others. By
-default the terms of the Z part.}
+default the terms of the Z part. Its terms are those of
+\code{\link[survival:coxph]{survival::coxph()}}: \code{strata(g)} gives each stratum its own baseline
+hazard, so that curves by \code{g} do not rest on proportional hazards
+between its groups (a stratum needs events of its own); factors,
+interactions and splines are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; a
+column that \code{coxph()} cannot estimate (NA there) is left out, with a
+warning of class \code{"qbridge_dropped_column"} that names it. \code{cluster()},
+\code{tt()}, \code{frailty()}, \code{ridge()}, \code{pspline()}, \code{offset()} and \code{strata()}
+inside an interaction are refused.}
 }
 \value{
 An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its

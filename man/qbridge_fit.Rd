@@ -271,15 +271,20 @@ follow-up long enough to support it, is the only sound choice.
 Cells of the weight matrix that multiply a zero in the estimator are set
 to 1, and so are the weights of subjects with case weight 0: a weight
 that is never used is never refused. \code{fit$censoring} records the
-treatment: \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or \code{"outcome"}) and
-\code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+treatment, an object of class \code{"censoring"} and of one class per
+treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_km"},
+\code{"censoring_outcome"}): \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or
+\code{"outcome"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
 \code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
 \code{support} (\code{tau}, the share at each grid time and the grid times where
 it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
 \code{coef}, each subject's centred linear predictor \code{lp}, and Breslow's
-cumulative baseline hazard \code{cumhaz} at the event times \code{time}), \code{x} (its
-covariates) and \code{event_weight}. \code{fit$inputs$ipcw} holds the weight
-matrix.
+cumulative baseline hazard \code{cumhaz} at the event times \code{time}; with
+\code{strata()} in the \code{outcome} of \code{\link[=qbridge]{qbridge()}}, \code{time} holds the event times
+of every stratum, \code{strata} each subject's stratum and \code{baselines} the
+\code{time} and \code{cumhaz} of each stratum), \code{x} (its covariates, with the
+strata as attribute \code{"strata"}) and \code{event_weight}. \code{fit$inputs$ipcw}
+holds the weight matrix.
 }
 
 \examples{
