@@ -399,7 +399,10 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
     lower = bands$B$lower, upper = bands$B$upper, se = bands$B$se,
     units = if (is.null(boot_inputs$units)) "subjects" else "clusters",
     bands = bands, diagnostics = diagnostics)
-  if (!is.null(user)) fit$boot$statistic <- user_statistic_table(user$estimate, bands$statistic)
+  if (!is.null(user)) {
+    fit$boot$statistic <- user_statistic_table(user$estimate, bands$statistic,
+                                               user$diagnostics)
+  }
   fit$boot$replicates <- boot_replicates_kept(stacked, boot_inputs)
   fit
 }

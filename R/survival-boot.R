@@ -99,20 +99,3 @@ survival_estimate <- function(fit, times = survival_band_times(fit)) {
   list(survival = matrix(s, length(times), 1L,
                          dimnames = list(format_times(times), "survival")))
 }
-
-# The statistic the fit's replicates recompute for a curve by group or a
-# conditional curve: the curve of every stratum at its times `held`
-# (S(t) / S(start) with `start`), from the sample summed within the strata
-# `code` on `support`.
-curve_statistic_recipe <- function(held, start, code, n_strata, support) {
-  list(fun = curve_statistic, support = support, unit = code, sum = TRUE,
-       extra = list(held = held, start = start, n_strata = n_strata),
-       length = sum(lengths(held)))
-}
-
-curve_statistic <- function(rows, idx, extra) {
-  samples <- stratum_samples(rows, extra$n_strata)
-  unlist(lapply(seq_along(extra$held), function(g) {
-    stratum_surv(samples[[g]], extra$held[[g]], extra$start)
-  }), use.names = FALSE)
-}

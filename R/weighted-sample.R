@@ -96,7 +96,10 @@
 #'   fit from [qbridge_fit()], and those of `data`). Rows are in order of
 #'   time. Attributes: `"support"`, `"coarsened"` and `"censoring"` (the
 #'   fit's censoring method). A subject whose `q` is `NA` (the fit has no
-#'   estimate at its exit) gives `NA` masses, with a warning.
+#'   estimate at its exit) gives `NA` masses, with a warning. Attribute
+#'   `"diagnostics"`: the warnings the call raised, the fit's own
+#'   (`fit$warnings`) again and `"qbridge_mass_concentration"` when one
+#'   subject holds more than 10% of the mass.
 #' @seealso [qbridge_boot()] to bootstrap a statistic of the sample.
 #' @examples
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
@@ -107,16 +110,13 @@
 #' with(subset(s, z == 1 & event), sum(mass * time) / sum(mass))
 #' @export
 qbridge_sample <- function(fit, data = NULL) {
-  check_sample_fit(fit, "qbridge_sample()")
-  inputs <- fit_curve_inputs(fit)
-  n <- length(inputs$exit)
+  a <- answer_start(fit, "qbridge_sample()")
   covariates <- fit_covariates(fit, data)
-  support <- sample_support(inputs, unit = seq_len(n))
-  rows <- sample_rows(inputs, support$points)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
-  out <- sample_frame(rows, seq_len(n), fit_subject_ids(fit), covariates)
-  structure(out, support = support$points, coarsened = support$coarsened,
-            censoring = fit$censoring$method)
+  a <- answer_rows(a, unit = seq_len(a$n), sum_units = FALSE)
+  a <- answer_diagnose(a, "the weighted sample")
+  out <- sample_frame(a$rows, seq_len(a$n), fit_subject_ids(fit), covariates)
+  structure(out, support = a$support$points, coarsened = a$support$coarsened,
+            censoring = fit$censoring$method, diagnostics = a$diagnostics)
 }
 
 # A fit whose sample can be built: a q-bridge fit whose censoring is not a
@@ -584,4 +584,55 @@ data_rows <- function(fit, data) {
   }
   rownames(out) <- NULL
   out
+}
+
+# --- What a sample is made from, and its curve ------------------------------
+
+# What the curve is made from, for a fit; a bootstrap replicate assembles
+# the same list from its resample and refit.
+fit_curve_inputs <- function(fit) {
+  exit <- fit_exit(fit)
+  list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
+       censoring = fit$censoring,
+       Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
+       valid_rows = fit_valid_rows(fit))
+}
+
+# The sample of each stratum as its curve reads it: the distinct times of
+# its event mass (sorted), the mass at each, and `total`, its whole mass
+# (with the censored rows). From rows summed within strata (sample_rows()).
+stratum_samples <- function(rows, n_strata) {
+  by_unit <- split(seq_along(rows$time), factor(rows$unit, levels = seq_len(n_strata)))
+  lapply(by_unit, function(i) {
+    ev <- i[rows$event[i]]
+    jumps <- distinct_sums(rows$time[ev], rows$mass[ev])
+    censored <- sum(rows$mass[i[!rows$event[i]]])
+    gone <- sum(jumps$mass)
+    list(time = jumps$time, mass = jumps$mass, total = gone + censored)
+  })
+}
+
+# The distinct values of `time` (sorted) and the sum of `mass` at each.
+distinct_sums <- function(time, mass) {
+  if (length(time) == 0L) return(list(time = numeric(), mass = numeric()))
+  ord <- order(time)
+  t <- time[ord]
+  first <- c(TRUE, t[-1L] != t[-length(t)])
+  list(time = t[first],
+       mass = unname(rowsum(mass[ord], cumsum(first), reorder = FALSE)[, 1L]))
+}
+
+# The mass of a stratum's sample beyond each of `times`. The mass gone by
+# the last time is the sum of all event mass, so a curve that ends at an
+# event ends at exactly 0.
+stratum_beyond <- function(s, times) {
+  gone <- c(0, cumsum(s$mass))
+  (gone[length(gone)] - gone[findInterval(times, s$time) + 1L]) + (s$total - sum(s$mass))
+}
+
+# S(t) of a stratum's sample, or S(t) / S(start) with `start`; NA when a
+# mass is unknown.
+stratum_surv <- function(s, times, start = NULL) {
+  beyond <- stratum_beyond(s, times)
+  if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
 }

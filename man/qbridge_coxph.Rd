@@ -44,8 +44,11 @@ An object of class \code{"qbridge_coxph"}: a list with \code{coefficients},
 \code{table} (a data frame with \code{term}, \code{estimate}, \code{hr} = exp(estimate),
 and with bands \code{std.err}, \code{lower}, \code{upper}, \code{hr.lower} and \code{hr.upper}),
 \code{formula}, \code{n} (subjects), \code{rows} (rows of the sample the model was
-fitted to), \code{strata} (the labels of its strata, \code{NULL} without), and
-with bands \code{level}, \code{type}, \code{R} and \code{R_used}.
+fitted to), \code{strata} (the labels of its strata, \code{NULL} without), with
+bands \code{level}, \code{type}, \code{R} and \code{R_used}, and
+\code{diagnostics}: the warnings the call raised, the fit's own
+(\code{fit$warnings}) again and \code{"qbridge_mass_concentration"} when one
+subject holds more than 10\% of the sample's mass.
 }
 \description{
 Fits the Cox model of \code{\link[survival:coxph]{survival::coxph()}} to the weighted sample of the

@@ -105,7 +105,11 @@ attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{
 (\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
 \code{B_int} and \code{dB_int}), \code{censoring} (see the section Censoring weights;
 \code{NULL} without \code{ipcw}) and \code{q} (each subject's q-bridge value at its
-exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}). A fit from \code{\link[=qbridge]{qbridge()}} also holds
+exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}), and \code{warnings}: the diagnostics the
+fit raised (the warnings of class \code{"qbridge_diagnostics"}, such as
+\code{"qbridge_censoring_support"} and \code{"qbridge_entry_probability"}), which
+\code{print()} and \code{summary()} show and every answer built from the fit
+raises again. A fit from \code{\link[=qbridge]{qbridge()}} also holds
 \code{covariates}, the variables of the right-hand side of its formula for
 the rows it used (the covariates of \code{\link[=qbridge_sample]{qbridge_sample()}}, and those that
 \code{by} of \code{\link[=qbridge_survival]{qbridge_survival()}} reads), and, when its \code{na.action} dropped
