@@ -22,7 +22,7 @@ test_that("qbridge_coxph() with strata(), factors, interactions and splines is c
     fit <- fits[[name]]$fit
     d <- fits[[name]]$d
     d$g <- d[[fits[[name]]$g]]
-    s <- qbridge_sample(fit, data = d)
+    s <- quietly(qbridge_sample(fit, data = d))
     # the spline's knots are those of all the subjects, as coxph() would have
     # them from data of one row per subject
     knots <- attributes(splines::ns(d$x, df = 2))[c("knots", "Boundary.knots")]
@@ -34,7 +34,7 @@ test_that("qbridge_coxph() with strata(), factors, interactions and splines is c
                                         Boundary.knots = knots$Boundary.knots) + strata(z)))
     for (case in names(cases)) {
       label <- paste(name, case)
-      cx <- qbridge_coxph(fit, cases[[case]]$f, data = d)
+      cx <- quietly(qbridge_coxph(fit, cases[[case]]$f, data = d))
       ref <- survival::coxph(stats::update(cases[[case]]$ref, survival::Surv(time, event) ~ .),
                              data = s, weights = mass, ties = "breslow")
       expect_equal(unname(coef(cx)), unname(coef(ref)), tolerance = 1e-8, label = label)
@@ -42,12 +42,12 @@ test_that("qbridge_coxph() with strata(), factors, interactions and splines is c
   }
   fit <- fits$outcome$fit
   # the strata are named, and the term strata(z)z=1 is gone
-  cx <- qbridge_coxph(fit, ~ x + strata(z))
+  cx <- quietly(qbridge_coxph(fit, ~ x + strata(z)))
   expect_identical(cx$table$term, "x")
   expect_identical(cx$strata, c("z=0", "z=1"))
   expect_match(paste(utils::capture.output(print(cx)), collapse = "\n"),
                "a baseline hazard for each of 2 strata (z=0; z=1)", fixed = TRUE)
-  expect_error(qbridge_coxph(fit, ~ strata(z)), "no term besides strata()",
+  expect_error(quietly(qbridge_coxph(fit, ~ strata(z))), "no term besides strata()",
                class = "qbridge_error")
 })
 
@@ -55,7 +55,7 @@ test_that("a column that coxph() drops is reported by name, not as 0, in both mo
   skip_if_not_installed("survival")
   # 47% of the entries of registry_sim are 0: two of the spline's knots coincide
   d <- registry_sim
-  w <- expect_warning(fit <- suppressMessages(qbridge(
+  w <- expect_warning(fit <- boot_muffle_fit(qbridge(
     survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "outcome", ngrid = 200,
     outcome = ~ x + splines::ns(Q, 3))), class = "qbridge_dropped_column")
   cox <- survival::coxph(survival::Surv(Q, TT, status) ~ x + splines::ns(Q, 3), data = d,
@@ -68,7 +68,7 @@ test_that("a column that coxph() drops is reported by name, not as 0, in both mo
   expect_equal(fit$censoring$model$coef[!is.na(coef(cox))], coef(cox)[!is.na(coef(cox))],
                tolerance = 1e-8)
   # the Cox model of the weighted sample: NA, as coxph() has it
-  w <- expect_warning(cx <- qbridge_coxph(fit, ~ z + splines::ns(Q, 3), data = d),
+  w <- expect_warning(cx <- boot_muffle_fit(qbridge_coxph(fit, ~ z + splines::ns(Q, 3), data = d)),
                       class = "qbridge_dropped_column")
   expect_identical(w$arg, "formula")
   expect_identical(sum(is.na(coef(cx))), 1L)
@@ -85,7 +85,7 @@ test_that("terms that cannot be honoured are refused by name in both models", {
   for (name in names(terms)) {
     rhs <- stats::as.formula(paste("~ x +", terms[[name]]))
     shown <- if (name == "interaction") "strata() inside an interaction" else sprintf("a %s() term", name)
-    err <- expect_error(qbridge_coxph(fit, rhs), shown, fixed = TRUE,
+    err <- expect_error(quietly(qbridge_coxph(fit, rhs)), shown, fixed = TRUE,
                         class = "qbridge_error", label = name)
     expect_identical(err$arg, "formula")
     err <- expect_error(registry_outcome(outcome = rhs), shown, fixed = TRUE,

@@ -57,6 +57,7 @@ test_that("a statistic that fails is an error naming `statistic`, with its messa
 })
 
 test_that("a statistic that fails in replicates is named with its first failure; in every one, an error", {
+  boot_quietly <- function(...) boot_muffle_fit(suppressMessages(qbridge_boot(...)))
   d <- boot_sim_data(60, 6)
   fit <- boot_sim_fit(d)
   # one row per subject here: a resample repeats some subject, the fit none
@@ -87,6 +88,7 @@ test_that("a statistic that fails in replicates is named with its first failure;
 })
 
 test_that("a checkpoint names the argument that differs, the statistic's variables included", {
+  boot_quietly <- function(...) boot_muffle_fit(suppressMessages(qbridge_boot(...)))
   # replicates keep their curves at 5 event times, and at those asked for
   withr::local_options(Selvarin.survival_band_times = 5)
   fit <- boot_sim_fit(boot_sim_data(60, 41))
