@@ -3,7 +3,7 @@
 # Every answer of the package (the survival curve, curves by group and
 # conditional curves, their quantiles, restricted means, Cox coefficients,
 # the weighted sample itself and a user's statistic) is a statistic of the
-# fit's weighted sample (R/weighted-sample.R). Each takes the same steps, in
+# fit's weighted sample (R/sample.R). Each takes the same steps, in
 # this order, through the functions below:
 #
 #   answer_start()     check the fit, take its sample's inputs, and the
@@ -16,7 +16,7 @@
 #                      concentration of each stratum's mass: what the answer
 #                      rests on, raised once per call and kept on the result;
 #   new_recipe()       the answer as a statistic of the sample, which the
-#                      bootstrap's replicates recompute;
+#                      bootstrap's replicates recompute (R/statistic.R);
 #   answer_replay()    its bands from the replicates the fit carries.
 #
 # An answer never decides about the censoring itself: the sample's rows
@@ -83,20 +83,6 @@ raise_fit_warnings <- function(fit) {
 with_diagnostics <- function(x, diagnostics) {
   attr(x, "diagnostics") <- if (length(diagnostics)) diagnostics
   x
-}
-
-# A statistic of the weighted sample, as the bootstrap recomputes it in
-# every replicate (R/boot-statistics.R): `fun(rows, idx, extra)` maps the
-# rows of a sample on `support` to a numeric vector of `length` values. The
-# rows' units are `unit[idx]` (the subjects' positions when `unit` is
-# NULL), summed within units when `sum` is TRUE; `idx` are the rows of the
-# data behind the sample's subjects.
-new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
-                       length = NA_integer_) {
-  stopifnot(is.function(fun), is.numeric(support), is.list(extra))
-  structure(list(fun = fun, support = support, unit = unit, sum = sum,
-                 extra = extra, length = as.integer(length)),
-            class = "qbridge_recipe")
 }
 
 # The recipe's value on the fit's own sample (the rows of answer_rows()).

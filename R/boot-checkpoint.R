@@ -71,34 +71,30 @@ boot_checkpoint_key <- function(data, seed, R) {
        selvarin = as.character(utils::packageVersion("Selvarin")))
 }
 
-# The fingerprints of what the replicates are made from, one per argument
-# of qbridge_boot() that shapes them, so that a mismatch can be named: the
-# fit (the data the replicates resample), the `times` at which they keep
-# the survival curve, the `statistic` (its text and the session's variables
-# it carries, statistic-globals.R) and the `data` whose variables its
-# sample holds.
+# The fingerprints of what the replicates are made from, in parts that a
+# mismatch can name: `sums`, an MD5 sum per part, and `labels`, what a
+# difference in each part means. The parts are the fit (the data the
+# replicates resample) and each statistic of the payload: its `identity`
+# (a list of parts, each list(label, value); a statistic of the user's has
+# its text with the variables it carries, and the variables of `data` its
+# sample holds) or, without one, the recipe itself.
 boot_fingerprints <- function(data) {
-  recipe <- data$statistic
   fit <- data
-  fit$statistic <- NULL
-  fit$survival$times <- NULL
-  f <- recipe$extra$f
-  c(fit = boot_fingerprint(fit),
-    times = boot_fingerprint(data$survival$times),
-    statistic = boot_fingerprint(if (!is.null(f)) {
-      list(text = deparse(f), carried = statistic_carried(f))
-    }),
-    data = boot_fingerprint(recipe$extra$covariates))
-}
-
-# The variables a statistic carries in its own environment, NULL when it
-# has none of its own (its environment is the session's or a package's).
-statistic_carried <- function(f) {
-  env <- environment(f)
-  if (is.null(env) || identical(env, globalenv()) || is_package_environment(env)) {
-    return(NULL)
+  fit$statistics <- NULL
+  sums <- c(fit = boot_fingerprint(fit))
+  labels <- c(fit = "a different fit")
+  for (name in names(data$statistics)) {
+    recipe <- data$statistics[[name]]
+    parts <- recipe$identity
+    if (is.null(parts)) parts <- list(list(label = sprintf("a different `%s`", name),
+                                           value = recipe))
+    for (k in seq_along(parts)) {
+      part <- sprintf("%s.%d", name, k)
+      sums[[part]] <- boot_fingerprint(parts[[k]]$value)
+      labels[[part]] <- parts[[k]]$label
+    }
   }
-  as.list(env, all.names = TRUE, sorted = TRUE)
+  list(sums = sums, labels = labels)
 }
 
 # An MD5 sum of `x`, taken over its serialization. Functions enter by their
@@ -114,18 +110,17 @@ boot_fingerprint <- function(x) {
 }
 
 # What differs between the fingerprints of a checkpoint and of this call,
-# in words.
+# in words: a part that differs or is in one of them only, the first of
+# each statistic.
 boot_fingerprint_differs <- function(old, new) {
-  if (!is.character(old) || !identical(names(old), names(new))) {
-    return("a different fit")
-  }
-  what <- c(fit = "a different fit", times = "different `times`",
-            statistic = "a different `statistic`",
-            data = "different variables from `data` for `statistic`")
-  differs <- names(new)[old != new]
-  # the variables of `data` matter only to the same statistic
-  if ("statistic" %in% differs) differs <- setdiff(differs, "data")
-  unname(what[differs])
+  if (!is.list(old) || !is.character(old$sums)) return("a different fit")
+  parts <- union(names(new$sums), names(old$sums))
+  labels <- c(new$labels, old$labels)
+  differs <- parts[vapply(parts, function(p) !identical(old$sums[p], new$sums[p]), logical(1))]
+  # a statistic made from another fit differs with it
+  if ("fit" %in% differs) return(labels[["fit"]])
+  statistic <- sub("[.][0-9]+$", "", differs)
+  unname(labels[differs[!duplicated(statistic)]])
 }
 
 boot_checkpoint_compare <- function(old, key, path) {

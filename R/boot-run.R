@@ -116,10 +116,6 @@ boot_poll_start <- 0.005
 boot_poll_max <- 0.05
 boot_poll_scheduler <- 1
 
-# What tells the session from its workers: host and process id.
-boot_session_id <- function() {
-  paste(Sys.info()[["nodename"]], Sys.getpid())
-}
 
 # One future for one chunk. boot_task() finds everything it uses in this
 # package's namespace, so its globals are given rather than searched for: a
@@ -130,8 +126,14 @@ boot_launch <- function(chunk, data, progress) {
   future::future(quote(task(chunk, data, progress)), substitute = FALSE,
                  globals = list(task = boot_task, chunk = chunk, data = data,
                                 progress = progress),
-                 packages = unique(c("Selvarin", data$statistic$packages)), seed = FALSE,
+                 packages = boot_packages(data), seed = FALSE,
                  label = sprintf("qbridge_boot-%d", chunk$first))
+}
+
+# The packages a chunk needs on its worker: this one, and those whose
+# functions the statistics call (a statistic of the user's lists them).
+boot_packages <- function(data) {
+  unique(c("Selvarin", unlist(lapply(data$statistics, `[[`, "packages"), use.names = FALSE)))
 }
 
 # Whether a future has finished; one whose worker cannot be reached has,
@@ -174,14 +176,4 @@ boot_chunk_failed <- function(run, chunk, error, f, retries, progress) {
   invisible()
 }
 
-boot_chunk_label <- function(chunk) {
-  last <- chunk$first + chunk$size - 1L
-  if (chunk$size == 1L) sprintf("replicate %d", chunk$first)
-  else sprintf("replicates %d-%d", chunk$first, last)
-}
 
-boot_first_line <- function(text) {
-  line <- strsplit(text, "\n", fixed = TRUE)[[1L]]
-  line <- line[nzchar(trimws(line))]
-  if (length(line)) trimws(line[1L]) else "no message"
-}

@@ -53,3 +53,13 @@ is_package_environment <- function(env) {
   isNamespace(env) || identical(env, baseenv()) ||
     startsWith(environmentName(env), "package:")
 }
+
+# The variables a statistic carries in its own environment, NULL when it
+# has none of its own (its environment is the session's or a package's).
+statistic_carried <- function(f) {
+  env <- environment(f)
+  if (is.null(env) || identical(env, globalenv()) || is_package_environment(env)) {
+    return(NULL)
+  }
+  as.list(env, all.names = TRUE, sorted = TRUE)
+}

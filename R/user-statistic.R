@@ -23,8 +23,14 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   extra <- list(f = portable$f, ids = fit_subject_ids(fit),
                 covariates = fit_covariates(fit, data))
   recipe <- new_recipe(user_statistic_value, support = a$support$points, extra = extra)
-  # packages its functions come from, attached where the replicates run
+  # packages its functions come from, attached where the replicates run,
+  # and what a checkpoint knows it by (boot-checkpoint.R)
   recipe$packages <- portable$packages
+  recipe$identity <- list(
+    list(label = "a different `statistic`",
+         value = list(text = deparse(portable$f), carried = statistic_carried(portable$f))),
+    list(label = "different variables from `data` for `statistic`",
+         value = extra$covariates))
   rows <- a$rows
   if (anyNA(rows$mass)) {
     qbridge_abort(paste0("the fit's weighted sample has unknown masses (some q is NA, ",
@@ -50,28 +56,7 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   list(recipe = recipe, estimate = estimate, diagnostics = a$diagnostics)
 }
 
-describe_value <- function(value) {
-  if (is.null(value)) return("NULL")
-  sprintf("an object of class %s and length %d", class(value)[1L], length(value))
-}
-
-# An error of the statistic in one line: its message, and the call it came
-# from when that is not the statistic itself.
-statistic_error_text <- function(e) {
-  text <- conditionMessage(e)
-  call <- conditionCall(e)
-  where <- if (!is.null(call)) paste(deparse(call, nlines = 1L), collapse = "")
-  if (!is.null(where) && !startsWith(where, "extra$f(") && nchar(where) <= 60L) {
-    text <- sprintf("in %s: %s", where, text)
-  }
-  text
-}
-
-# What a replicate's statistic gave instead of a value: the error it
-# raised, or a value of another shape.
-statistic_failure <- function(text) structure(list(text = text), class = "statistic_failure")
-
-# The replicates whose statistic failed (replicate_statistic() marks them)
+# The replicates whose statistic failed (replicate_statistics() marks them)
 # and the failure of the first of them: the same replicate under every plan.
 statistic_failures <- function(reps) {
   texts <- lapply(reps, function(x) attr(x$stats$statistic, "failure"))
@@ -96,7 +81,7 @@ statistic_failure_note <- function(failures, R) {
           failures$n, R, failures$replicate, sub("[.]$", "", failures$first))
 }
 
-# The statistic on the rows of a sample (weighted-sample.R) kept per subject.
+# The statistic on the rows of a sample (R/sample.R) kept per subject.
 user_statistic_value <- function(rows, idx, extra) {
   extra$f(sample_frame(rows, idx, extra$ids, extra$covariates))
 }
