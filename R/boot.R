@@ -381,7 +381,10 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
   for (name in names(statistics)) {
     finish <- statistics[[name]]$bands
-    if (!is.null(finish)) bands[[name]] <- finish(bands[[name]], estimates[[name]], level, type)
+    if (!is.null(finish)) {
+      bands[[name]] <- finish(bands[[name]], estimates[[name]], level, type,
+                              statistics[[name]]$extra)
+    }
   }
 
   valid <- fit_valid(fit)
@@ -484,7 +487,7 @@ boot_check_fit <- function(fit) {
     qbridge_abort(paste0("`fit` must be a q-bridge fit, as returned by ",
                          "qbridge_fit() or qbridge()."), "fit")
   }
-  if (length(fit$inputs$TT) == 0L) {
+  if (length(fit_exit(fit)) == 0L) {
     qbridge_abort("`fit` has no subjects to resample; fit to data with subjects.",
                   "fit")
   }

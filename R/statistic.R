@@ -11,10 +11,12 @@
 # behind the sample's subjects. Optional: `names` of the values; `first_row`
 # TRUE to have a replicate report the first row of B its sample reads
 # (sample_first_row()), which decides what a failure of its pseudo-inverse
-# leaves standing; `bands(band, estimate, level, type)` to finish the bands
-# the bootstrap forms of it; `identity`, what a checkpoint knows it by and
-# how a difference is said (boot_fingerprints()): a list of parts, each
-# list(label, value).
+# leaves standing; `bands(band, estimate, level, type, extra)` to finish
+# the bands the bootstrap forms of it. The recipe travels to the bootstrap's
+# workers: its functions are the package's own (or the user's statistic),
+# never closures over a fit, which would travel with them. `identity`, what
+# a checkpoint knows it by and how a difference is said
+# (boot_fingerprints()): a list of parts, each list(label, value).
 
 new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
                        length = NA_integer_, names = NULL, first_row = FALSE,
@@ -138,13 +140,16 @@ sample_curve_recipe <- function(fit, times = NULL) {
              sum = TRUE, extra = list(times = band_times), length = length(band_times),
              names = format_times(band_times), first_row = TRUE,
              identity = list(list(label = "different `times`", value = band_times)),
-             bands = function(band, estimate, level, type) {
-               survival_boot_band(band, estimate, level, type, band_times)
-             })
+             bands = sample_curve_band)
 }
 
 sample_curve <- function(rows, idx, extra) {
   stratum_surv(stratum_samples(rows, 1L)[[1L]], extra$times)
+}
+
+# The bands of sample_curve_recipe(), from those the bootstrap forms.
+sample_curve_band <- function(band, estimate, level, type, extra) {
+  survival_boot_band(band, estimate, level, type, extra$times)
 }
 
 # The band of the curve as qbridge_boot() keeps it: for type = "normal" the

@@ -90,10 +90,13 @@ the estimator's result, unchanged and not copied:
 }
 followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of \code{Z} and
 \code{W}), \code{diagnostics} (captured console lines), \code{failed} (positions in
-\code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
-handed to the estimator, for refitting; \code{Q} binned), \code{boot} (\code{NULL}
+\code{qtime} whose pseudo-inverse failed), \code{inputs} (what the estimator was
+handed, for refitting: \code{risk_exit}, the time each subject leaves the
+estimator's risk set, which is its exit \code{TT} but \code{Inf} for a subject
+censored under \code{ipcw = "outcome"}; \code{Q}, the binned entries; \code{Z}, \code{W},
+\code{weights}, \code{ipcw} and \code{tol}), \code{boot} (\code{NULL}
 until a bootstrap attaches confidence bands), \code{subjects} (\code{entry}, the
-truncation times before binning; \code{exit}, \code{TT}; \code{status} (from the
+truncation times before binning; \code{exit}, the exit times \code{TT}; \code{status} (from the
 argument or a \code{Surv} response) and \code{cluster} (from \code{\link[=qbridge]{qbridge()}}), else
 \code{NULL}), \code{valid} (\code{TRUE} at the grid positions
 whose row of \code{B} is an estimate), \code{n_risk} and \code{n_entry} (subjects at
@@ -145,7 +148,8 @@ more than 1\% of the subjects are in that position (use a finer grid).
 Subjects whose \code{Q}
 lies after the last grid time have no entry and are never at risk; one
 message counts them. \code{fit$inputs$Q} holds the binned entry times (a
-refit from \code{fit$inputs} reproduces the fit) and \code{fit$subjects$entry} the
+refit from \code{fit$inputs} reproduces the fit, with \code{fit$inputs$risk_exit}
+as \code{TT}) and \code{fit$subjects$entry} the
 original ones. \code{ngrid = K} picks at most \code{K} grid times at evenly spaced
 quantiles of the distinct finite truncation times, always including the
 largest.

@@ -49,14 +49,14 @@ test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from i
     expected[i, later] <- S(i, fit$qtime[later]) / S(i, d$X[i])
   }
   expect_equal(fit$inputs$ipcw, expected, tolerance = 1e-14)
-  expect_identical(fit$inputs$TT, ifelse(d$status == 0, Inf, d$X))
+  expect_identical(fit$inputs$risk_exit, ifelse(d$status == 0, Inf, d$X))
   expect_identical(fit$subjects$exit, d$X)
   # the defaults: the outcome model's covariates are Z's non-constant columns
   expect_named(model$coef, c("z", "x"))
   # and the fit is the estimator's with those weights and exits (a user's
   # exits are finite: only the estimator gets Inf)
   by_hand <- Selvarin:::capture_console(Selvarin:::call_estimator(
-    fit$inputs$TT, fit$inputs$Q, fit$qtime, Z, Z, d$w, fit$inputs$ipcw, 0))$value
+    fit$inputs$risk_exit, fit$inputs$Q, fit$qtime, Z, Z, d$w, fit$inputs$ipcw, 0))$value
   expect_identical(by_hand$B, fit$B)
 })
 
