@@ -14,9 +14,9 @@
 #'
 #' @section Options:
 #' \describe{
-#'   \item{`Selvarin.max_result_gb`}{Largest result, in gigabytes (2^30
-#'     bytes), that a fit may allocate; 4 by default, `Inf` switches the
-#'     guard off.}
+#'   \item{`Selvarin.max_result_gb`}{Largest result, with the censoring
+#'     weights of `ipcw = "km"` or `"outcome"`, in gigabytes (2^30 bytes),
+#'     that a fit may allocate; 4 by default, `Inf` switches the guard off.}
 #'   \item{`Selvarin.sample_support`}{Most event times of the outcome model
 #'     on which the weighted sample lays the censored subjects' spread
 #'     (`ipcw = "outcome"`); 2000 by default. See [qbridge_sample()].}

@@ -66,20 +66,61 @@ boot_checkpoint_seed <- function(checkpoint, seed) {
 }
 
 boot_checkpoint_key <- function(data, seed, R) {
-  list(fingerprint = boot_fingerprint(data), seed = seed, R = R,
+  list(fingerprint = boot_fingerprints(data), seed = seed, R = R,
        r_version = R.version$version.string,
        selvarin = as.character(utils::packageVersion("Selvarin")))
 }
 
-# An MD5 sum of the data the replicates resample (with what they keep of the
-# survival curve), taken over its serialization. Functions enter by their
+# The fingerprints of what the replicates are made from, in parts that a
+# mismatch can name: `sums`, an MD5 sum per part, and `labels`, what a
+# difference in each part means. The parts are the fit (the data the
+# replicates resample) and each statistic of the payload: its `identity`
+# (a list of parts, each list(label, value); a statistic of the user's has
+# its text with the variables it carries, and the variables of `data` its
+# sample holds) or, without one, the recipe itself.
+boot_fingerprints <- function(data) {
+  fit <- data
+  fit$statistics <- NULL
+  sums <- c(fit = boot_fingerprint(fit))
+  labels <- c(fit = "a different fit")
+  for (name in names(data$statistics)) {
+    recipe <- data$statistics[[name]]
+    parts <- recipe$identity
+    if (is.null(parts)) parts <- list(list(label = sprintf("a different `%s`", name),
+                                           value = recipe))
+    for (k in seq_along(parts)) {
+      part <- sprintf("%s.%d", name, k)
+      sums[[part]] <- boot_fingerprint(parts[[k]]$value)
+      labels[[part]] <- parts[[k]]$label
+    }
+  }
+  list(sums = sums, labels = labels)
+}
+
+# An MD5 sum of `x`, taken over its serialization. Functions enter by their
 # text, which does not change when R compiles them.
-boot_fingerprint <- function(data) {
-  plain <- rapply(data, function(f) deparse(f), classes = "function", how = "replace")
+boot_fingerprint <- function(x) {
+  plain <- if (is.list(x)) {
+    rapply(x, function(f) deparse(f), classes = "function", how = "replace")
+  } else if (is.function(x)) deparse(x) else x
   file <- tempfile("selvarin-fingerprint-")
   on.exit(unlink(file))
   saveRDS(plain, file, compress = FALSE, version = 3L)
   unname(tools::md5sum(file))
+}
+
+# What differs between the fingerprints of a checkpoint and of this call,
+# in words: a part that differs or is in one of them only, the first of
+# each statistic.
+boot_fingerprint_differs <- function(old, new) {
+  if (!is.list(old) || !is.character(old$sums)) return("a different fit")
+  parts <- union(names(new$sums), names(old$sums))
+  labels <- c(new$labels, old$labels)
+  differs <- parts[vapply(parts, function(p) !identical(old$sums[p], new$sums[p]), logical(1))]
+  # a statistic made from another fit differs with it
+  if ("fit" %in% differs) return(labels[["fit"]])
+  statistic <- sub("[.][0-9]+$", "", differs)
+  unname(labels[differs[!duplicated(statistic)]])
 }
 
 boot_checkpoint_compare <- function(old, key, path) {
@@ -89,8 +130,7 @@ boot_checkpoint_compare <- function(old, key, path) {
       "or delete the directory to start over."), path), "checkpoint")
   }
   differs <- c(
-    if (!identical(old$fingerprint, key$fingerprint))
-      "a different fit (or different `times`)",
+    boot_fingerprint_differs(old$fingerprint, key$fingerprint),
     if (!identical(old$seed, key$seed))
       sprintf("seed = %d, not %d", old$seed, key$seed),
     if (!identical(old$R, key$R))

@@ -118,14 +118,22 @@ boot_poll_scheduler <- 1
 
 
 # One future for one chunk. boot_task() finds everything it uses in this
-# package's namespace, so its globals are given rather than searched for;
-# the label names the chunk's first replicate (a scheduler's job name).
+# package's namespace, so its globals are given rather than searched for: a
+# statistic's own globals travel inside it (statistic-globals.R), and the
+# packages it calls are attached on the worker. The label names the chunk's
+# first replicate (a scheduler's job name).
 boot_launch <- function(chunk, data, progress) {
   future::future(quote(task(chunk, data, progress)), substitute = FALSE,
                  globals = list(task = boot_task, chunk = chunk, data = data,
                                 progress = progress),
-                 packages = "Selvarin", seed = FALSE,
+                 packages = boot_packages(data), seed = FALSE,
                  label = sprintf("qbridge_boot-%d", chunk$first))
+}
+
+# The packages a chunk needs on its worker: this one, and those whose
+# functions the statistics call (a statistic of the user's lists them).
+boot_packages <- function(data) {
+  unique(c("Selvarin", unlist(lapply(data$statistics, `[[`, "packages"), use.names = FALSE)))
 }
 
 # Whether a future has finished; one whose worker cannot be reached has,

@@ -52,7 +52,8 @@ boot_estimates <- function(fit, values = list()) {
 # the first row of B that the sample reads (`survival_first_row`). NA
 # throughout when the replicate has no sample (it was not refitted), a mass
 # of the sample is unknown (a q read where the replicate has no estimate) or
-# the statistic cannot be computed on the resample.
+# the statistic cannot be computed on the resample (then with the failure's
+# text as attribute "failure").
 replicate_statistics <- function(inputs, data, idx) {
   out <- list()
   for (name in names(data$statistics)) {
@@ -62,8 +63,11 @@ replicate_statistics <- function(inputs, data, idx) {
       sample_statistic_value(recipe, inputs, idx, strict = FALSE, first_row = first_row)
     }
     value <- if (first_row) got$value else got
-    if (is.null(value)) value <- rep(NA_real_, recipe$length)
+    failure <- if (inherits(value, "statistic_failure")) value$text
+    if (!is.numeric(value)) value <- rep(NA_real_, recipe$length)
     out[[name]] <- matrix(value, recipe$length, 1L)
+    # what went wrong, for the bootstrap's report (user-statistic.R)
+    attr(out[[name]], "failure") <- failure
     if (first_row) {
       out$survival_first_row <- matrix(if (is.null(got)) NA_real_ else got$first_row, 1L, 1L)
     }

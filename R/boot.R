@@ -80,11 +80,18 @@
 #' vector, every replicate rebuilds its own sample (its truncation and
 #' censoring weights refitted) and evaluates the function on it; the bands
 #' come back in `fit$boot$statistic` and `fit$boot$bands$statistic`. The
-#' function runs where the replicates run: under a plan with workers it must
-#' use nothing but its argument and functions of packages (called with
-#' `::`), since the session's global variables are not sent along. A
-#' replicate on which it fails or returns a vector of another length gives
-#' `NA` and is left out of its bands (`fit$boot$R_used`).
+#' function runs where the replicates run. The variables it reads besides
+#' its argument (a `cutoff` set at the console, a helper function and the
+#' variables that one reads) are taken with their values at the call and
+#' travel with it, and the packages of the functions it calls are attached
+#' on the workers, so its bands are the same under every plan. An error on
+#' the fit's own sample stops the call before any replicate runs, with an
+#' error of class `"qbridge_statistic_failed"` (a `"qbridge_error"`) that
+#' shows the statistic's message. A replicate on which it fails or returns
+#' a vector of another length gives `NA` and is left out of its bands
+#' (`fit$boot$R_used`); the warning names how many failed and shows the
+#' first failure. A statistic that fails in every replicate is an error of
+#' the same class.
 #'
 #' @section Answers from the replicates:
 #' The bootstrap keeps, for every replicate, the coefficients it refitted:
@@ -383,11 +390,13 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   valid <- fit_valid(fit)
   used <- stacked$n_used[names(estimates)]
   outside <- boot_outside(bands$B, estimates$B)
+  failed_statistic <- if (!is.null(user)) statistic_failure_note(statistic_failures(reps), R)
   diagnostics <- c(
     boot_invalid_note(valid, fit$qtime),
     boot_diagnostics(reps, stacked, used),
+    failed_statistic,
     boot_outside_note(outside, fit$qtime, level))
-  boot_report(R, stacked, valid, used, diagnostics)
+  boot_report(R, stacked, valid, used, diagnostics, failed_statistic)
 
   fit$boot <- list(
     R = R, R_ok = stacked$n_ok, R_used = used, n_failed = stacked$n_failed,
@@ -406,8 +415,9 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
 # One warning when replicates failed or were not refitted, or the fit has
 # grid times without an estimate; otherwise one message when the replicates
 # wrote console lines or a band misses its estimate. `used` counts the
-# replicates that the bands of each statistic rest on.
-boot_report <- function(R, stacked, valid, used, diagnostics) {
+# replicates that the bands of each statistic rest on; `failed_statistic`
+# says where a user's statistic failed.
+boot_report <- function(R, stacked, valid, used, diagnostics, failed_statistic = NULL) {
   failures <- c(
     if (stacked$n_failed > 0L)
       sprintf("%d failed at every grid time", stacked$n_failed),
@@ -429,7 +439,8 @@ boot_report <- function(R, stacked, valid, used, diagnostics) {
               sum(!valid), length(valid)),
     if (length(failures))
       sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")),
-    if (any(valid) && any(used < R)) boot_used_text(used, R))
+    if (any(valid) && any(used < R)) boot_used_text(used, R),
+    failed_statistic)
   if (length(text)) {
     qbridge_warn(paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),
                  class = "qbridge_boot_failures")

@@ -159,14 +159,17 @@ used_grid_range <- function(entry_grid, exit, weights, qtime) {
 
 refuse_infinite_weight <- function(i, at, entry, G) {
   zero_from <- G$time[which(G$surv <= 0)[1L]]
-  qbridge_abort(paste0(sprintf(paste0(
+  qbridge_abort(sprintf(paste0(
     "`ipcw = \"km\"`: the Kaplan-Meier estimate of the residual censoring ",
     "time (exit - entry) reaches 0 at %s, so subject %d (entry %s) would get ",
-    "an infinite censoring weight at time %s. Drop grid times later than %s ",
-    "after entry (a shorter `qtime`), or give your own censoring weights as ",
-    "an `ipcw` matrix."),
+    "an infinite censoring weight at time %s: nobody is followed that long ",
+    "after entry. Use `ipcw = \"outcome\"`, which needs no follow-up beyond ",
+    "what its outcome model uses (it assumes Q and T are independent given ",
+    "the model's covariates); or drop grid times later than %s after entry ",
+    "(a shorter `qtime`), or give your own censoring weights as an `ipcw` ",
+    "matrix."),
     format(zero_from, digits = 6), i, format(entry, digits = 6),
-    format(at, digits = 6), format(zero_from, digits = 6))), "qtime")
+    format(at, digits = 6), format(zero_from, digits = 6)), "ipcw")
 }
 
 # --- The treatment's methods (censoring.R) ---------------------------------

@@ -44,28 +44,65 @@ check_design_columns <- function(x, arg, n) {
 
 # The fitted outcome model: the coefficients (named), the linear predictor of
 # every subject (centred, which changes nothing in S_i), and Breslow's
-# cumulative baseline hazard at the model's event times.
-outcome_model <- function(entry, exit, status, weights, x) {
+# cumulative baseline hazard at the model's event times; with `strata` (a
+# factor, from strata() in `outcome`), a baseline for each stratum
+# (outcome_model_at()). `dropped` names the columns to which coxph() gave
+# no coefficient.
+outcome_model <- function(entry, exit, status, weights, x, strata = NULL) {
   used <- weights > 0
   beta <- outcome_coef(entry[used], exit[used], status[used], weights[used],
-                       x[used, , drop = FALSE])
-  outcome_model_at(beta, entry, exit, status, weights, x)
+                       x[used, , drop = FALSE], strata[used])
+  model <- outcome_model_at(beta, entry, exit, status, weights, x, strata)
+  model$dropped <- attr(beta, "dropped")
+  model
 }
 
 # The model with coefficients `beta` already fitted: the linear predictor
 # and Breslow's baseline. A bootstrap replicate replayed from the
 # coefficients it kept rebuilds its model here, without refitting coxph().
-outcome_model_at <- function(beta, entry, exit, status, weights, x) {
+# With `strata`, `time` holds the event times of all strata, `strata` each
+# subject's stratum (its code) and `baselines` the baseline of each stratum
+# (time, cumhaz), each from the subjects of its stratum alone.
+outcome_model_at <- function(beta, entry, exit, status, weights, x, strata = NULL) {
+  beta <- stats::setNames(as.double(beta), names(beta))
   lp <- if (length(beta)) drop(x %*% beta) else numeric(length(exit))
   if (length(beta)) lp <- lp - sum(weights * lp) / sum(weights)
-  base <- breslow_cumhaz(entry, exit, status, weights, lp)
-  list(coef = beta, lp = lp, time = base$time, cumhaz = base$cumhaz)
+  if (is.null(strata)) {
+    base <- breslow_cumhaz(entry, exit, status, weights, lp)
+    return(list(coef = beta, lp = lp, time = base$time, cumhaz = base$cumhaz))
+  }
+  code <- as.integer(strata)
+  baselines <- lapply(seq_along(levels(strata)), function(g) {
+    m <- which(code == g)
+    breslow_cumhaz(entry[m], exit[m], status[m], weights[m], lp[m])
+  })
+  list(coef = beta, lp = lp,
+       time = sorted_distinct(unlist(lapply(baselines, `[[`, "time"))), cumhaz = NULL,
+       strata = code, baselines = baselines)
+}
+
+# The subjects `members` (positions) by baseline: one group with the model
+# itself, or one per stratum with the stratum's baseline as the model's
+# time and cumhaz; what every function of one baseline reads. Strata
+# without members are left out.
+outcome_groups <- function(model, members) {
+  if (is.null(model$strata)) return(list(list(model = model, members = members)))
+  code <- model$strata[members]
+  groups <- lapply(seq_along(model$baselines), function(g) {
+    base <- model$baselines[[g]]
+    list(model = list(coef = model$coef, lp = model$lp, time = base$time,
+                      cumhaz = base$cumhaz),
+         members = members[code == g])
+  })
+  groups[lengths(lapply(groups, `[[`, "members")) > 0L]
 }
 
 # Coefficients of the delayed-entry Cox model, from survival::coxph() with
-# exact time comparisons (as the estimator's own), no coefficient NA: a
-# column that the data cannot separate from the others gets 0.
-outcome_coef <- function(entry, exit, status, weights, x) {
+# exact time comparisons (as the estimator's own), stratified by `strata`
+# when given. A column that the data cannot separate from the others has no
+# coefficient (NA in coxph()); it is fitted without, that is with 0, and
+# named in attribute "dropped".
+outcome_coef <- function(entry, exit, status, weights, x, strata = NULL) {
   if (ncol(x) == 0L) return(numeric())
   if (!requireNamespace("survival", quietly = TRUE)) {
     qbridge_abort("`ipcw = \"outcome\"` fits a Cox model with the survival package; install it.",
@@ -77,12 +114,19 @@ outcome_coef <- function(entry, exit, status, weights, x) {
   frame$.start <- entry
   frame$.stop <- exit
   frame$.status <- status
+  frame$.weights <- weights
+  terms <- paste(colnames(x), collapse = " + ")
+  if (!is.null(strata)) {
+    frame$.strata <- strata
+    terms <- paste(terms, "+ strata(.strata)")
+  }
+  # coxph() knows strata() by its name alone: the formula is read where
+  # survival's functions are found
+  formula <- stats::as.formula(paste("Surv(.start, .stop, .status) ~", terms),
+                               env = new.env(parent = asNamespace("survival")))
   model <- tryCatch(
-    survival::coxph(
-      stats::as.formula(paste("survival::Surv(.start, .stop, .status) ~",
-                              paste(colnames(x), collapse = " + "))),
-      data = frame, weights = weights,
-      control = survival::coxph.control(timefix = FALSE)),
+    survival::coxph(formula, data = frame, weights = .weights,
+                    control = survival::coxph.control(timefix = FALSE)),
     error = function(e) {
       qbridge_abort(sprintf(paste0(
         "the outcome model of `ipcw = \"outcome\"`, a delayed-entry Cox model ",
@@ -91,8 +135,33 @@ outcome_coef <- function(entry, exit, status, weights, x) {
         "outcome")
     })
   beta <- stats::coef(model)
+  dropped <- names[is.na(beta)]
   beta[is.na(beta)] <- 0
-  stats::setNames(as.double(beta), names)
+  structure(stats::setNames(as.double(beta), names), dropped = dropped)
+}
+
+# Every stratum of the outcome model needs an event of positive weight: its
+# baseline is estimated from its own subjects alone.
+check_outcome_strata <- function(strata, status, weights) {
+  if (is.null(strata)) return(invisible())
+  events <- tabulate(as.integer(strata)[status == 1 & weights > 0], nlevels(strata))
+  present <- tabulate(as.integer(strata)[weights > 0], nlevels(strata)) > 0L
+  empty <- which(present & events == 0L)
+  if (length(empty)) {
+    qbridge_abort(sprintf(paste0(
+      "stratum %s of the outcome model has no event, so its baseline hazard, ",
+      "estimated from its own subjects, is 0 and its censored subjects' future ",
+      "cannot be told; merge it with another stratum in strata() of `outcome`."),
+      levels(strata)[empty[1L]]), "outcome")
+  }
+  invisible()
+}
+
+# The outcome model's covariates as the fit keeps them: with its strata as
+# the attribute "strata", where censoring_subjects() finds them.
+outcome_covariates <- function(x, strata) {
+  attr(x, "strata") <- strata
+  x
 }
 
 # Breslow's cumulative baseline hazard with delayed entry and case weights:
@@ -134,30 +203,30 @@ outcome_exit <- function(exit, status) {
 }
 
 # The n x J weight matrix: 1, except S_i(qtime[k]) / S_i(X_i) for a censored
-# subject of positive weight at the grid times from its exit on. Censored
-# subjects sorted by exit, so that those censored by qtime[k] are a prefix;
-# written in place one column at a time, with vectors of at most that prefix
-# beyond the result.
+# subject of positive weight at the grid times from its exit on. For each
+# baseline (outcome_groups()), censored subjects sorted by exit, so that
+# those censored by qtime[k] are a prefix; written in place one column at a
+# time, with vectors of at most that prefix beyond the result.
 outcome_weights <- function(model, exit, status, weights, qtime) {
   n <- length(exit)
   J <- length(qtime)
-  censored <- which(status == 0 & weights > 0)
-  censored <- censored[order(exit[censored])]
-  x_sorted <- exit[censored]
-  risk <- exp(model$lp[censored])
-  at_exit <- cumhaz_at(model, x_sorted)
-  at_grid <- cumhaz_at(model, qtime)
-  reached <- findInterval(qtime, x_sorted)
-  # allocated once the vectors above are made, so that the allocation
-  # collects what they left
   ipcw <- matrix(1, n, J)
   collect <- garbage_collector(8 * as.double(n) * J)
-  for (k in which(reached > 0L)) {
-    m <- seq_len(reached[k])
-    # exp(-(L0(t) - L0(X_i)) r_i), with the difference taken the other way
-    # round instead of negated: the same doubles, one pass fewer
-    ipcw[censored[m], k] <- exp((at_exit[m] - at_grid[k]) * risk[m])
-    collect(20 * reached[k])  # this step's vectors, about 20 bytes a subject
+  for (group in outcome_groups(model, which(status == 0 & weights > 0))) {
+    base <- group$model
+    censored <- group$members[order(exit[group$members])]
+    x_sorted <- exit[censored]
+    risk <- exp(model$lp[censored])
+    at_exit <- cumhaz_at(base, x_sorted)
+    at_grid <- cumhaz_at(base, qtime)
+    reached <- findInterval(qtime, x_sorted)
+    for (k in which(reached > 0L)) {
+      m <- seq_len(reached[k])
+      # exp(-(L0(t) - L0(X_i)) r_i), with the difference taken the other way
+      # round instead of negated: the same doubles, one pass fewer
+      ipcw[censored[m], k] <- exp((at_exit[m] - at_grid[k]) * risk[m])
+      collect(20 * reached[k])  # this step's vectors, about 20 bytes a subject
+    }
   }
   ipcw
 }
@@ -168,8 +237,10 @@ outcome_weights <- function(model, exit, status, weights, qtime) {
 # are not constant.
 censoring_subjects.censoring_outcome <- function(treatment, entry, exit, status,
                                                  ipcw = NULL, x = NULL, Z = NULL) {
-  list(entry = entry, exit = exit, status = status,
-       x = if (!is.null(Z)) outcome_design(x, Z) else x)
+  strata <- attr(x, "strata")
+  if (!is.null(Z)) x <- outcome_design(x, Z)
+  attr(x, "strata") <- NULL
+  list(entry = entry, exit = exit, status = status, x = x, strata = strata)
 }
 
 # The outcome model, fitted to the subjects or, with `coef` (what a
@@ -183,16 +254,18 @@ build_censoring.censoring_outcome <- function(treatment, subjects, weights, qtim
   exit <- subjects$exit
   status <- subjects$status
   check_censored_sample("outcome", status, weights)
+  strata <- subjects$strata
+  check_outcome_strata(strata, status, weights)
   model <- if (is.null(coef)) {
-    outcome_model(entry, exit, status, weights, subjects$x)
+    outcome_model(entry, exit, status, weights, subjects$x, strata)
   } else {
     if (anyNA(coef)) {
       qbridge_abort("the outcome model of this resample was not fitted.", "ipcw")
     }
-    outcome_model_at(coef, entry, exit, status, weights, subjects$x)
+    outcome_model_at(coef, entry, exit, status, weights, subjects$x, strata)
   }
   censoring <- new_censoring(treatment, list(
-    status = status, model = model, x = subjects$x,
+    status = status, model = model, x = outcome_covariates(subjects$x, strata),
     event_weight = as.double(status == 1 & weights > 0)))
   list(censoring = censoring,
        ipcw = if (weight_matrix) outcome_weights(model, exit, status, weights, qtime),
@@ -200,6 +273,13 @@ build_censoring.censoring_outcome <- function(treatment, subjects, weights, qtim
 }
 
 censoring_horizon.censoring_outcome <- function(censoring) max(censoring$model$time)
+
+# The fit says which columns of the outcome model coxph() dropped.
+diagnose_censoring.censoring_outcome <- function(censoring, subjects, weights, qtime) {
+  warn_dropped_columns(censoring$model$dropped,
+                       "the outcome model of `ipcw = \"outcome\"`", "outcome")
+  censoring
+}
 
 censoring_label.censoring_outcome <- function(censoring) {
   ", censored subjects spread by the outcome model"

@@ -37,7 +37,16 @@
 #'   with `ipcw = "outcome"` or `ipcw = "km"`.
 #' @param formula A one-sided formula of the model's terms, such as
 #'   `~ sex + age`; its variables are taken from the fit (the variables of
-#'   its formula) or from `data`.
+#'   its formula) or from `data`. The terms are those of
+#'   [survival::coxph()]: `strata(g)` fits a baseline hazard for each
+#'   stratum; factors, interactions and splines are expanded by
+#'   [stats::model.matrix()], a term whose basis depends on the data (the
+#'   knots of `splines::ns()`, the centre of `poly()`) computed once from
+#'   the fit's subjects, one row each; a column that `coxph()` cannot
+#'   estimate is `NA`, with a warning of class `"qbridge_dropped_column"`
+#'   that names it. `cluster()`, `tt()`, `frailty()`, `ridge()`,
+#'   `pspline()`, `offset()` and `strata()` inside an interaction are
+#'   refused.
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables that the fit's formula does not hold (rows matched by row
 #'   name).
@@ -45,7 +54,8 @@
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
 #'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
-#'   fitted to), with bands `level`, `type`, `R` and `R_used`, and
+#'   fitted to), `strata` (the labels of its strata, `NULL` without), with
+#'   bands `level`, `type`, `R` and `R_used`, and
 #'   `diagnostics`: the warnings the call raised, the fit's own
 #'   (`fit$warnings`) again and `"qbridge_mass_concentration"` when one
 #'   subject holds more than 10% of the sample's mass.
@@ -53,6 +63,8 @@
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
 #'                data = registry_sim, ipcw = "outcome", ngrid = 50)
 #' qbridge_coxph(fit, ~ z + x)
+#' # a baseline hazard for each value of z
+#' qbridge_coxph(fit, ~ x + strata(z))
 #' # the delayed-entry Cox model of the truncated sample, for comparison
 #' survival::coxph(survival::Surv(Q, TT, status) ~ z + x, data = registry_sim)
 #' @export
@@ -66,21 +78,26 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
     qbridge_abort(paste0("`formula` must be a one-sided formula of the model's terms, ",
                          "for example ~ sex + age."), "formula")
   }
-  patterns <- coxph_patterns(formula, fit_covariates(fit, data))
+  terms <- cox_terms(formula, "formula")
+  covariates <- fit_covariates(fit, data)
+  patterns <- coxph_patterns(formula, covariates)
   a <- answer_start(fit, "qbridge_coxph()")
   a <- answer_rows(a, unit = patterns$code)
-  extra <- list(x = coxph_design(formula, patterns$table))
+  extra <- coxph_design(terms, covariates, patterns)
   # patterns of one subject each need no sums in a replicate either
   recipe <- new_recipe(coxph_on_sample, support = a$support$points, unit = patterns$code,
                        sum = anyDuplicated(patterns$code) > 0L, extra = extra)
   estimate <- answer_estimate(a, recipe)
+  warn_dropped_columns(names(estimate)[is.na(estimate)], "the Cox model of qbridge_coxph()",
+                       "formula")
   recipe$length <- length(estimate)
   a <- answer_diagnose(a, "the Cox model's weighted sample")
   replay <- answer_replay(fit, recipe, estimate)
   structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
                  formula = formula, level = replay$level, type = replay$type,
                  R = replay$R, R_used = replay$R_used, n = a$n,
-                 rows = sum(a$rows$mass > 0), diagnostics = a$diagnostics),
+                 rows = sum(a$rows$mass > 0), strata = extra$strata_labels,
+                 diagnostics = a$diagnostics),
             class = "qbridge_coxph")
 }
 
@@ -108,25 +125,37 @@ coxph_patterns <- function(formula, covariates) {
   list(code = match(key, key[first]), table = table)
 }
 
-# The model's design matrix, one row per pattern: the columns that
-# model.matrix() makes of the terms, without the intercept (the Cox model
-# has its own baseline).
-coxph_design <- function(formula, patterns) {
-  x <- stats::model.matrix(formula, data = patterns)
-  x[, colnames(x) != "(Intercept)", drop = FALSE]
+# The model's design, one row per pattern (cox-terms.R): `x`, the columns
+# of its terms, their data-dependent bases computed from all the subjects'
+# `covariates` (one row each) as coxph() computes them from its data; and
+# with strata() terms `strata`, each pattern's stratum, and
+# `strata_labels`.
+coxph_design <- function(terms, covariates, patterns) {
+  x <- cox_design(terms$formula, covariates, at = patterns$table)
+  strata <- cox_strata(terms$strata, patterns$table, environment(terms$formula))
+  if (ncol(x) == 0L) {
+    qbridge_abort(paste0(
+      "`formula` has no term besides strata(), so the Cox model has no ",
+      "coefficient to estimate; give a term, for example ~ age + strata(sex), ",
+      "or use qbridge_survival(fit, by = ) for curves by stratum."), "formula")
+  }
+  list(x = x, strata = if (!is.null(strata)) as.integer(strata),
+       strata_labels = levels(strata))
 }
 
 # The Cox coefficients of rows summed within patterns (rows$unit the
 # pattern), by survival::coxph.fit(), the fitting routine of coxph(), with
-# the masses as case weights and Breslow's ties: what coxph(Surv(time,
-# event) ~ terms, weights = mass, ties = "breslow") estimates, without the
+# the masses as case weights, Breslow's ties and the patterns' strata: what
+# coxph(Surv(time, event) ~ terms + strata(...), weights = mass,
+# ties = "breslow") estimates (NA for a column it drops), without the
 # model frame and the concordance that coxph() adds, which would cost more
 # than the fit. Rows of zero mass carry nothing and are left out.
 coxph_on_sample <- function(rows, idx = NULL, extra) {
   keep <- rows$mass > 0
   x <- extra$x[rows$unit[keep], , drop = FALSE]
   y <- survival::Surv(rows$time[keep], as.integer(rows$event[keep]))
-  fitted <- survival::coxph.fit(x, y, strata = NULL, offset = NULL, init = NULL,
+  strata <- if (!is.null(extra$strata)) extra$strata[rows$unit[keep]]
+  fitted <- survival::coxph.fit(x, y, strata = strata, offset = NULL, init = NULL,
                                 control = survival::coxph.control(),
                                 weights = rows$mass[keep], method = "breslow",
                                 rownames = NULL, resid = FALSE)
@@ -162,6 +191,11 @@ print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), .
   } else {
     cat(paste0("No intervals: coxph()'s standard errors are not valid for the ",
                "weighted sample; bootstrap the fit with qbridge_boot().\n"))
+  }
+  if (length(x$strata)) {
+    cat(sprintf("Stratified: a baseline hazard for each of %d strata (%s%s)\n",
+                length(x$strata), paste(utils::head(x$strata, 4L), collapse = "; "),
+                if (length(x$strata) > 4L) "; ..." else ""))
   }
   print(x$table, digits = digits, row.names = FALSE)
   invisible(x)

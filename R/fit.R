@@ -41,8 +41,9 @@
 #'
 #' @section Checks: Every argument is checked before the estimator is called;
 #'   a refusal is an error of class `"qbridge_error"` that names the argument.
-#'   Refused are: missing values in `TT`, `Q`, `Z`, `W` or `ipcw` (and
-#'   infinite ones in `Z`, `W` and `ipcw`); rows with `Q >= TT`, which are not
+#'   Refused are: missing or infinite values in `TT`, `Q`, `Z`, `W` or
+#'   `ipcw` (a subject still event-free has a finite exit, the end of its
+#'   follow-up, with status 0); rows with `Q >= TT`, which are not
 #'   left-truncated observations; factors, text and date-times as times;
 #'   weights that are missing, negative or infinite (0 is allowed), or all 0;
 #'   a `tol` that is not a single finite number >= 0; a `qtime` that is not
@@ -92,8 +93,10 @@
 #'   value near 1, and are not reported.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
-#'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before
-#'   the call the size of the result is computed; if it exceeds
+#'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`), and
+#'   `ipcw = "km"` or `"outcome"` builds one more, the censoring weights. As
+#'   soon as the grid is known, before the censoring weights are built, their
+#'   size is computed; if it exceeds
 #'   `getOption("Selvarin.max_result_gb", 4)` gigabytes (2^30 bytes), the fit
 #'   stops with the size and a suggestion to use a coarser grid with `ngrid`.
 #'   Set the option to `Inf` to switch the guard off. A result of more than
@@ -196,9 +199,12 @@
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
 #'   `coef`, each subject's centred linear predictor `lp`, and Breslow's
-#'   cumulative baseline hazard `cumhaz` at the event times `time`), `x` (its
-#'   covariates) and `event_weight`. `fit$inputs$ipcw` holds the weight
-#'   matrix.
+#'   cumulative baseline hazard `cumhaz` at the event times `time`; with
+#'   `strata()` in the `outcome` of [qbridge()], `time` holds the event times
+#'   of every stratum, `strata` each subject's stratum and `baselines` the
+#'   `time` and `cumhaz` of each stratum), `x` (its covariates, with the
+#'   strata as attribute `"strata"`) and `event_weight`. `fit$inputs$ipcw`
+#'   holds the weight matrix.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
@@ -299,6 +305,10 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   Q <- bin_entries(entry, qtime, position)
   counts <- risk_counts(position, TT, qtime, exit_position)
   check_grid_at_risk(counts$n_risk, qtime, entry, TT)
+  # The size is known once the grid is: a fit too large is refused before
+  # its censoring weights, an n x J matrix of their own, are built.
+  check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W),
+                    censoring_weights = is.character(check_ipcw_choice(ipcw)))
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
   # subject never leaves the estimator's risk set, so the times at which the
@@ -311,7 +321,6 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   ipcw <- check_ipcw(built$ipcw, n, J)
   status <- censoring$status
   risk_exit <- built$risk_exit
-  check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)
@@ -355,34 +364,53 @@ result_bytes <- function(n, J, pZ, pW) {
   8 * (3 * n * J + n * (J + 1) + J * pZ + (J + 1) * pZ + pW + pW * pZ)
 }
 
-# Results above the limit are refused before anything is allocated; results
-# above about 1 GB are announced, with their size, before the call.
-check_result_size <- function(n, J, pZ, pW) {
+# Results above the limit are refused before anything is allocated;
+# results above about 1 GB are announced, with their size, before the call.
+# With `censoring_weights`, the n x J matrix of censoring weights that
+# ipcw = "km" or "outcome" builds (and the fit keeps in its inputs) counts
+# too.
+check_result_size <- function(n, J, pZ, pW, censoring_weights = FALSE) {
   limit <- getOption("Selvarin.max_result_gb", 4)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
     qbridge_abort(paste0("option Selvarin.max_result_gb must be a single positive number ",
                          "(gigabytes; Inf switches the size guard off)."),
                   "Selvarin.max_result_gb")
   }
-  gb <- result_bytes(n, J, pZ, pW) / 2^30
+  weight_bytes <- function(J) if (censoring_weights) 8 * as.double(n) * J else 0
+  bytes <- function(J) result_bytes(n, J, pZ, pW) + weight_bytes(J)
+  gb <- bytes(J) / 2^30
+  what <- if (censoring_weights) "the result and its censoring weights" else "the result"
+  shape <- sprintf("%s subjects x %s grid times%s", format(n, big.mark = ","),
+                   format(J, big.mark = ","), if (censoring_weights) {
+                     sprintf("; %s GB of it censoring weights",
+                             format(signif(weight_bytes(J) / 2^30, 3)))
+                   } else "")
   if (gb > limit) {
     qbridge_abort(sprintf(paste0(
-      "the result would take %s GB (%s subjects x %s grid times), more than ",
+      "%s would take %s GB (%s), more than ",
       "the limit of %s GB in option Selvarin.max_result_gb. Use a coarser grid ",
-      "with `ngrid`, for example ngrid = 200 (entries between grid times are ",
+      "with `ngrid`, for example ngrid = %s (entries between grid times are ",
       "counted at the next grid time, so a coarse grid estimates the same B); ",
       "or raise the limit with options(Selvarin.max_result_gb = ...)."),
-      format(signif(gb, 3)), format(n, big.mark = ","), format(J, big.mark = ","),
-      format(limit)), "qtime")
+      what, format(signif(gb, 3)), shape, format(limit),
+      format(grid_within(bytes, limit * 2^30, 200))), "qtime")
   }
   if (gb > 1) {
-    qbridge_inform(sprintf(paste0("q-bridge fit: the result will take about %s GB ",
-                                  "(%s subjects x %s grid times); `ngrid` makes it smaller."),
-                           format(signif(gb, 3)), format(n, big.mark = ","),
-                           format(J, big.mark = ",")),
+    qbridge_inform(sprintf(paste0("q-bridge fit: %s will take about %s GB (%s); ",
+                                  "`ngrid` makes it smaller."),
+                           what, format(signif(gb, 3)), shape),
                    class = "qbridge_large_result", arg = "ngrid")
   }
   invisible(gb)
+}
+
+# The number of grid times to suggest: `preferred`, or fewer when that many
+# would still pass the limit (`bytes` gives the size of J grid times), at
+# least 2.
+grid_within <- function(bytes, limit_bytes, preferred) {
+  if (bytes(preferred) <= limit_bytes) return(preferred)
+  per_time <- bytes(2) - bytes(1)
+  max(2, floor((limit_bytes - bytes(0)) / per_time))
 }
 
 # The console lines of a fit (read_console()) as two conditions: a warning of class

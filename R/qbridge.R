@@ -80,7 +80,15 @@
 #'   of the outcome model, a delayed-entry Cox model of the event time, for
 #'   example `~ age + sex` (`~ 1` for none). Its variables are taken from
 #'   `data` and go through `subset` and `na.action` with the others. By
-#'   default the terms of the Z part.
+#'   default the terms of the Z part. Its terms are those of
+#'   [survival::coxph()]: `strata(g)` gives each stratum its own baseline
+#'   hazard, so that curves by `g` do not rest on proportional hazards
+#'   between its groups (a stratum needs events of its own); factors,
+#'   interactions and splines are expanded by [stats::model.matrix()]; a
+#'   column that `coxph()` cannot estimate (NA there) is left out, with a
+#'   warning of class `"qbridge_dropped_column"` that names it. `cluster()`,
+#'   `tt()`, `frailty()`, `ridge()`, `pspline()`, `offset()` and `strata()`
+#'   inside an interaction are refused.
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see
 #'   [qbridge_fit()].
 #' @param subset Optional expression selecting rows, evaluated in `data`.
@@ -171,10 +179,18 @@ qbridge_frame <- function(formula, data, ipcw, outcome, call, env, na_action) {
   }
   ipcw <- check_ipcw_choice(ipcw)
   # The outcome model's terms ride along as a third right-hand part, so that
-  # `subset`, `na.action` and `.` treat its variables as they treat Z's.
+  # `subset`, `na.action` and `.` treat its variables as they treat Z's; the
+  # variables of its strata(), as a fourth (cox-terms.R).
+  outcome_strata <- NULL
   if (!is.null(outcome)) {
     check_outcome_formula(outcome, ipcw)
-    formula[[3L]] <- call("|", formula[[3L]], outcome[[2L]])
+    terms <- cox_terms(outcome, "outcome")
+    formula[[3L]] <- call("|", formula[[3L]], terms$formula[[2L]])
+    outcome_strata <- terms$strata
+    if (!is.null(outcome_strata)) {
+      formula[[3L]] <- call("|", formula[[3L]],
+                            Reduce(function(a, b) call("+", a, b), outcome_strata))
+    }
     f <- Formula::as.Formula(formula)
   }
   formula_env <- environment(formula)
@@ -210,7 +226,8 @@ qbridge_frame <- function(formula, data, ipcw, outcome, call, env, na_action) {
                   "data")
   }
   list(mf = mf, f = f, env = formula_env, ipcw = ipcw,
-       clustered = !is.null(split$id), outcome = !is.null(outcome))
+       clustered = !is.null(split$id), outcome = !is.null(outcome),
+       outcome_strata = !is.null(outcome_strata))
 }
 
 # The response must be a counting Surv(Q, TT, event) or a numeric
@@ -265,6 +282,7 @@ qbridge_design <- function(frame, response) {
   check_identified(Z, W, "formula")
   z_terms <- z_part_terms(f, mf, Z)
   outcome <- if (frame$outcome) outcome_matrix(f, mf)
+  if (frame$outcome_strata) attr(outcome, "strata") <- outcome_strata(f, mf)
   ipcw <- frame$ipcw
   if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
@@ -325,6 +343,12 @@ check_outcome_formula <- function(outcome, ipcw) {
 outcome_matrix <- function(f, mf) {
   x <- stats::model.matrix(f, data = mf, rhs = 3L)
   x[, colnames(x) != "(Intercept)", drop = FALSE]
+}
+
+# The strata of the outcome model, from the variables of its strata() in
+# the fourth right-hand part, labelled as survival labels them.
+outcome_strata <- function(f, mf) {
+  do.call(survival::strata, as.list(Formula::model.part(f, data = mf, rhs = 4L)))
 }
 
 # offset() and strata() have no meaning in the q-bridge model.

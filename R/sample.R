@@ -180,11 +180,19 @@ censored_spread.censoring <- function(censoring, inputs, support, unit, sum_unit
 censored_spread.censoring_outcome <- function(censoring, inputs, support, unit, sum_units,
                                               totals) {
   censored <- which(censoring$status == 0 & inputs$weights > 0)
-  spread <- outcome_spread(
-    censoring$model, censoring$model$lp[censored], inputs$exit[censored],
-    inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
-    inputs$qtime, inputs$valid_rows, support, unit[censored], sum_units, totals)
-  c(spread, list(censored = censored))
+  # one spread per baseline of the model (a stratified model has several)
+  spreads <- lapply(outcome_groups(censoring$model, censored), function(group) {
+    m <- group$members
+    spread <- outcome_spread(
+      group$model, censoring$model$lp[m], inputs$exit[m],
+      inputs$weights[m], inputs$Z[m, , drop = FALSE], inputs$B,
+      inputs$qtime, inputs$valid_rows, support, unit[m], sum_units, totals)
+    c(spread, list(censored = m))
+  })
+  if (length(spreads) == 1L) return(spreads[[1L]])
+  list(rows = do.call(Map, c(list(c), lapply(spreads, `[[`, "rows"))),
+       subject = unlist(lapply(spreads, `[[`, "subject"), use.names = FALSE),
+       censored = unlist(lapply(spreads, `[[`, "censored"), use.names = FALSE))
 }
 
 # The censored subjects' spread on `support` (see the head of this file).

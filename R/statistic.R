@@ -14,15 +14,17 @@
 # leaves standing; `bands(band, estimate, level, type, extra)` to finish
 # the bands the bootstrap forms of it. The recipe travels to the bootstrap's
 # workers: its functions are the package's own (or the user's statistic),
-# never closures over a fit, which would travel with them.
+# never closures over a fit, which would travel with them. `identity`, what
+# a checkpoint knows it by and how a difference is said
+# (boot_fingerprints()): a list of parts, each list(label, value).
 
 new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
                        length = NA_integer_, names = NULL, first_row = FALSE,
-                       bands = NULL) {
+                       bands = NULL, identity = NULL) {
   stopifnot(is.function(fun), is.numeric(support), is.list(extra))
   structure(list(fun = fun, support = support, unit = unit, sum = sum,
                  extra = extra, length = as.integer(length), names = names,
-                 first_row = first_row, bands = bands),
+                 first_row = first_row, bands = bands, identity = identity),
             class = "qbridge_recipe")
 }
 
@@ -30,8 +32,9 @@ new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
 # replicate's, sample.R) whose subjects are the rows `idx` of the data: NA
 # throughout when a mass of the sample is unknown. With `strict` (the fit's
 # own value) an error of the statistic stops the caller; in a replicate
-# (`strict = FALSE`) it gives NULL, as does a value of another length. With
-# `first_row`, list(value, first_row) instead (sample_first_row()).
+# (`strict = FALSE`) it gives a statistic_failure() with the error's text
+# (user-statistic.R), as does a value of another length. With `first_row`,
+# list(value, first_row) instead (sample_first_row()).
 sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE, first_row = FALSE) {
   unit <- if (!is.null(recipe$unit)) recipe$unit[idx]
   rows <- sample_rows(inputs, recipe$support, unit, sum_units = isTRUE(recipe$sum),
@@ -42,13 +45,43 @@ sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE, first_row
     recipe$fun(rows, idx, recipe$extra)
   } else {
     got <- tryCatch(suppressWarnings(recipe$fun(rows, idx, recipe$extra)),
-                    error = function(e) NULL)
-    if (is.numeric(got) && length(got) == recipe$length) as.double(got)
+                    error = function(e) statistic_failure(statistic_error_text(e)))
+    if (is.numeric(got) && length(got) == recipe$length) {
+      as.double(got)
+    } else if (inherits(got, "statistic_failure")) {
+      got
+    } else {
+      statistic_failure(sprintf("it returned %s, where the fit's sample gave %d %s",
+                                describe_value(got), recipe$length,
+                                plural(recipe$length, "number")))
+    }
   }
   if (!first_row) return(value)
   list(value = value, first_row = sample_first_row(inputs$exit_rows, rows$subject_mass,
                                                    length(inputs$qtime)))
 }
+
+# What a statistic returned, in words.
+describe_value <- function(value) {
+  if (is.null(value)) return("NULL")
+  sprintf("an object of class %s and length %d", class(value)[1L], length(value))
+}
+
+# An error of the statistic in one line: its message, and the call it came
+# from when that is not the statistic itself.
+statistic_error_text <- function(e) {
+  text <- conditionMessage(e)
+  call <- conditionCall(e)
+  where <- if (!is.null(call)) paste(deparse(call, nlines = 1L), collapse = "")
+  if (!is.null(where) && !startsWith(where, "extra$f(") && nchar(where) <= 60L) {
+    text <- sprintf("in %s: %s", where, text)
+  }
+  text
+}
+
+# What a replicate's statistic gave instead of a value: the error it
+# raised, or a value of another shape.
+statistic_failure <- function(text) structure(list(text = text), class = "statistic_failure")
 
 # The recipe's value on the fit's own sample, named.
 recipe_estimate <- function(fit, recipe) {
@@ -106,6 +139,7 @@ sample_curve_recipe <- function(fit, times = NULL) {
   new_recipe(sample_curve, support = band_times, unit = rep(1L, length(fit_exit(fit))),
              sum = TRUE, extra = list(times = band_times), length = length(band_times),
              names = format_times(band_times), first_row = TRUE,
+             identity = list(list(label = "different `times`", value = band_times)),
              bands = sample_curve_band)
 }
 

@@ -295,20 +295,31 @@ check_times_after_start <- function(held, start) {
   invisible()
 }
 
-# A conditional curve divides by S(t0); a stratum with no mass left beyond
-# t0 has none.
+# A conditional curve divides by S(t0) and falls only at the sample's
+# events after t0: a stratum with no event mass beyond t0 has no curve
+# there, whatever mass it has left. Under ipcw = "outcome" that mass is the
+# censored subjects' beyond the outcome model's last event time, which
+# says nothing of when their events happen; the curve would stay at 1.
 check_start_mass <- function(samples, start, labels) {
   if (is.null(start)) return(invisible())
-  left <- vapply(samples, function(s) stratum_beyond(s, start), 0)
+  left <- vapply(samples, function(s) sum(s$mass[s$time > start]), 0)
   empty <- which(!is.na(left) & left <= 0)
-  if (length(empty)) {
-    qbridge_abort(sprintf(paste0(
-      "no mass of the sample lies beyond `start` = %s%s, so S(t) / S(t0) is not ",
-      "defined there; give an earlier `start`."), format(start),
-      if (is.null(labels)) "" else sprintf(" in stratum %s", labels[empty[1L]])),
-      "start")
-  }
-  invisible()
+  if (length(empty) == 0L) return(invisible())
+  g <- empty[1L]
+  s <- samples[[g]]
+  events <- s$time[s$mass > 0]
+  last <- if (length(events)) max(events)
+  where <- if (is.null(labels)) "" else sprintf(" in stratum %s", labels[g])
+  tail <- s$total - sum(s$mass)
+  qbridge_abort(paste0(sprintf(paste0(
+    "no event of the weighted sample lies after `start` = %s%s (%s), so S(t) / S(t0) ",
+    "is not estimated there"), format_times(start), where,
+    if (is.null(last)) "it has no event" else sprintf("its last is at %s", format_times(last))),
+    if (!is.na(tail) && tail > 0) paste0(
+      ": the mass left beyond it is that of censored subjects after the outcome ",
+      "model's last event time, which does not say when their events happen") else "",
+    if (is.null(last)) "; leave that stratum out, or leave out `start`."
+    else sprintf("; give a `start` before %s.", format_times(last))), "start")
 }
 
 # n.risk, the subjects at risk just before each time (Q < t <= X), and

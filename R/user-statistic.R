@@ -18,9 +18,19 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   a <- answer_start(fit, "`statistic`")
   n <- a$n
   a <- answer_rows(a, unit = seq_len(n), sum_units = FALSE, warn_na = FALSE)
-  extra <- list(f = statistic, ids = fit_subject_ids(fit),
+  # the statistic with the session's variables it reads (statistic-globals.R)
+  portable <- statistic_portable(statistic)
+  extra <- list(f = portable$f, ids = fit_subject_ids(fit),
                 covariates = fit_covariates(fit, data))
   recipe <- new_recipe(user_statistic_value, support = a$support$points, extra = extra)
+  # packages its functions come from, attached where the replicates run,
+  # and what a checkpoint knows it by (boot-checkpoint.R)
+  recipe$packages <- portable$packages
+  recipe$identity <- list(
+    list(label = "a different `statistic`",
+         value = list(text = deparse(portable$f), carried = statistic_carried(portable$f))),
+    list(label = "different variables from `data` for `statistic`",
+         value = extra$covariates))
   rows <- a$rows
   if (anyNA(rows$mass)) {
     qbridge_abort(paste0("the fit's weighted sample has unknown masses (some q is NA, ",
@@ -28,7 +38,12 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
                   "statistic")
   }
   a <- answer_diagnose(a, "the weighted sample of `statistic`")
-  value <- user_statistic_value(rows, seq_len(n), extra)
+  value <- tryCatch(user_statistic_value(rows, seq_len(n), extra), error = function(e) {
+    qbridge_abort(sprintf(paste0(
+      "`statistic` failed on the fit's own weighted sample (qbridge_sample(fit)), ",
+      "before any replicate ran: %s"), statistic_error_text(e)),
+      "statistic", class = "qbridge_statistic_failed")
+  })
   if (!is.numeric(value) || length(value) == 0L || !is.null(dim(value))) {
     qbridge_abort(sprintf(paste0(
       "`statistic` must return a numeric vector (of one or more values); on the ",
@@ -41,9 +56,29 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   list(recipe = recipe, estimate = estimate, diagnostics = a$diagnostics)
 }
 
-describe_value <- function(value) {
-  if (is.null(value)) return("NULL")
-  sprintf("an object of class %s and length %d", class(value)[1L], length(value))
+# The replicates whose statistic failed (replicate_statistics() marks them)
+# and the failure of the first of them: the same replicate under every plan.
+statistic_failures <- function(reps) {
+  texts <- lapply(reps, function(x) attr(x$stats$statistic, "failure"))
+  failed <- which(lengths(texts) > 0L)
+  list(n = length(failed), first = if (length(failed)) texts[[failed[1L]]],
+       replicate = if (length(failed)) failed[1L])
+}
+
+# The sentence of the bootstrap's report on them; an error when the
+# statistic failed in every replicate, whose bands would all be NA.
+statistic_failure_note <- function(failures, R) {
+  if (failures$n == 0L) return(character())
+  if (failures$n == R) {
+    qbridge_abort(sprintf(paste0(
+      "`statistic` failed in every one of the %d bootstrap replicates, though it ",
+      "worked on the fit's own sample; in replicate %d: %s. Test it on ",
+      "qbridge_sample(fit) and on a resample of it."),
+      R, failures$replicate, failures$first), "statistic",
+      class = "qbridge_statistic_failed")
+  }
+  sprintf("`statistic` failed in %d of %d replicates, first in replicate %d: %s.",
+          failures$n, R, failures$replicate, sub("[.]$", "", failures$first))
 }
 
 # The statistic on the rows of a sample (R/sample.R) kept per subject.

@@ -112,7 +112,24 @@ check_times <- function(TT, Q) {
   }
   check_no_missing(TT, "TT", missing_fix)
   check_no_missing(Q, "Q", missing_fix)
+  check_finite_times(TT, "TT", paste0(
+    "an exit is the event time, or the time follow-up ended for a subject ",
+    "still event-free (status 0, with `ipcw`)."))
+  check_finite_times(Q, "Q", paste0(
+    "an entry is the time the subject came under observation, 0 for a subject ",
+    "followed from the time origin."))
   list(TT = TT, Q = Q)
+}
+
+# Times that are numbers but not finite: an exit at Inf would be an event
+# that never happens, which a curve reads as mass that never falls; an entry
+# at -Inf, a subject observed forever.
+check_finite_times <- function(x, arg, what) {
+  if (all(is.finite(x))) return(invisible(x))
+  bad <- which(!is.finite(x))
+  qbridge_abort(sprintf("`%s` has %d infinite %s (%s); give finite times: %s",
+                        arg, length(bad), plural(length(bad), "value"),
+                        name_rows(bad), what), arg)
 }
 
 # Rows whose truncation time is not before the event time: such a subject

@@ -22,9 +22,9 @@ The compiled core is reached through two registered routines,
 \section{Options}{
 
 \describe{
-\item{\code{Selvarin.max_result_gb}}{Largest result, in gigabytes (2^30
-bytes), that a fit may allocate; 4 by default, \code{Inf} switches the
-guard off.}
+\item{\code{Selvarin.max_result_gb}}{Largest result, with the censoring
+weights of \code{ipcw = "km"} or \code{"outcome"}, in gigabytes (2^30 bytes),
+that a fit may allocate; 4 by default, \code{Inf} switches the guard off.}
 \item{\code{Selvarin.sample_support}}{Most event times of the outcome model
 on which the weighted sample lays the censored subjects' spread
 (\code{ipcw = "outcome"}); 2000 by default. See \code{\link[=qbridge_sample]{qbridge_sample()}}.}

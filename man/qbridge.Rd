@@ -67,7 +67,15 @@ times, the largest among them; see \code{\link[=qbridge_fit]{qbridge_fit()}}. No
 of the outcome model, a delayed-entry Cox model of the event time, for
 example \code{~ age + sex} (\code{~ 1} for none). Its variables are taken from
 \code{data} and go through \code{subset} and \code{na.action} with the others. By
-default the terms of the Z part.}
+default the terms of the Z part. Its terms are those of
+\code{\link[survival:coxph]{survival::coxph()}}: \code{strata(g)} gives each stratum its own baseline
+hazard, so that curves by \code{g} do not rest on proportional hazards
+between its groups (a stratum needs events of its own); factors,
+interactions and splines are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; a
+column that \code{coxph()} cannot estimate (NA there) is left out, with a
+warning of class \code{"qbridge_dropped_column"} that names it. \code{cluster()},
+\code{tt()}, \code{frailty()}, \code{ridge()}, \code{pspline()}, \code{offset()} and \code{strata()}
+inside an interaction are refused.}
 }
 \value{
 An object of class \code{"qbridge"}, described in \code{\link[=qbridge_fit]{qbridge_fit()}}. Its
@@ -138,8 +146,9 @@ or after it, and that is not reported.
 \section{Checks}{
  Every argument is checked before the estimator is called;
 a refusal is an error of class \code{"qbridge_error"} that names the argument.
-Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
-infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
+Refused are: missing or infinite values in \code{TT}, \code{Q}, \code{Z}, \code{W} or
+\code{ipcw} (a subject still event-free has a finite exit, the end of its
+follow-up, with status 0); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
 weights that are missing, negative or infinite (0 is allowed), or all 0;
 a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
@@ -193,8 +202,10 @@ value near 1, and are not reported.
 
 \section{Size guard}{
  The result holds four \code{n} x \code{J} matrices of doubles
-(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
-the call the size of the result is computed; if it exceeds
+(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}), and
+\code{ipcw = "km"} or \code{"outcome"} builds one more, the censoring weights. As
+soon as the grid is known, before the censoring weights are built, their
+size is computed; if it exceeds
 \code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
 stops with the size and a suggestion to use a coarser grid with \code{ngrid}.
 Set the option to \code{Inf} to switch the guard off. A result of more than

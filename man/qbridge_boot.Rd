@@ -186,11 +186,18 @@ sample (the data frame \code{\link[=qbridge_sample]{qbridge_sample()}} returns) 
 vector, every replicate rebuilds its own sample (its truncation and
 censoring weights refitted) and evaluates the function on it; the bands
 come back in \code{fit$boot$statistic} and \code{fit$boot$bands$statistic}. The
-function runs where the replicates run: under a plan with workers it must
-use nothing but its argument and functions of packages (called with
-\code{::}), since the session's global variables are not sent along. A
-replicate on which it fails or returns a vector of another length gives
-\code{NA} and is left out of its bands (\code{fit$boot$R_used}).
+function runs where the replicates run. The variables it reads besides
+its argument (a \code{cutoff} set at the console, a helper function and the
+variables that one reads) are taken with their values at the call and
+travel with it, and the packages of the functions it calls are attached
+on the workers, so its bands are the same under every plan. An error on
+the fit's own sample stops the call before any replicate runs, with an
+error of class \code{"qbridge_statistic_failed"} (a \code{"qbridge_error"}) that
+shows the statistic's message. A replicate on which it fails or returns
+a vector of another length gives \code{NA} and is left out of its bands
+(\code{fit$boot$R_used}); the warning names how many failed and shows the
+first failure. A statistic that fails in every replicate is an error of
+the same class.
 }
 
 \section{Answers from the replicates}{

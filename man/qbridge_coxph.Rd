@@ -18,7 +18,16 @@ with \code{ipcw = "outcome"} or \code{ipcw = "km"}.}
 
 \item{formula}{A one-sided formula of the model's terms, such as
 \code{~ sex + age}; its variables are taken from the fit (the variables of
-its formula) or from \code{data}.}
+its formula) or from \code{data}. The terms are those of
+\code{\link[survival:coxph]{survival::coxph()}}: \code{strata(g)} fits a baseline hazard for each
+stratum; factors, interactions and splines are expanded by
+\code{\link[stats:model.matrix]{stats::model.matrix()}}, a term whose basis depends on the data (the
+knots of \code{splines::ns()}, the centre of \code{poly()}) computed once from
+the fit's subjects, one row each; a column that \code{coxph()} cannot
+estimate is \code{NA}, with a warning of class \code{"qbridge_dropped_column"}
+that names it. \code{cluster()}, \code{tt()}, \code{frailty()}, \code{ridge()},
+\code{pspline()}, \code{offset()} and \code{strata()} inside an interaction are
+refused.}
 
 \item{data}{\code{NULL}, or the data frame the fit was made from, for
 variables that the fit's formula does not hold (rows matched by row
@@ -35,7 +44,8 @@ An object of class \code{"qbridge_coxph"}: a list with \code{coefficients},
 \code{table} (a data frame with \code{term}, \code{estimate}, \code{hr} = exp(estimate),
 and with bands \code{std.err}, \code{lower}, \code{upper}, \code{hr.lower} and \code{hr.upper}),
 \code{formula}, \code{n} (subjects), \code{rows} (rows of the sample the model was
-fitted to), with bands \code{level}, \code{type}, \code{R} and \code{R_used}, and
+fitted to), \code{strata} (the labels of its strata, \code{NULL} without), with
+bands \code{level}, \code{type}, \code{R} and \code{R_used}, and
 \code{diagnostics}: the warnings the call raised, the fit's own
 (\code{fit$warnings}) again and \code{"qbridge_mass_concentration"} when one
 subject holds more than 10\% of the sample's mass.
@@ -79,6 +89,8 @@ normal quantile times their standard deviation). That costs \code{R} fits of
 fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
                data = registry_sim, ipcw = "outcome", ngrid = 50)
 qbridge_coxph(fit, ~ z + x)
+# a baseline hazard for each value of z
+qbridge_coxph(fit, ~ x + strata(z))
 # the delayed-entry Cox model of the truncated sample, for comparison
 survival::coxph(survival::Surv(Q, TT, status) ~ z + x, data = registry_sim)
 }

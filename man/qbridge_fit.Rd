@@ -163,8 +163,9 @@ finite.
 \section{Checks}{
  Every argument is checked before the estimator is called;
 a refusal is an error of class \code{"qbridge_error"} that names the argument.
-Refused are: missing values in \code{TT}, \code{Q}, \code{Z}, \code{W} or \code{ipcw} (and
-infinite ones in \code{Z}, \code{W} and \code{ipcw}); rows with \code{Q >= TT}, which are not
+Refused are: missing or infinite values in \code{TT}, \code{Q}, \code{Z}, \code{W} or
+\code{ipcw} (a subject still event-free has a finite exit, the end of its
+follow-up, with status 0); rows with \code{Q >= TT}, which are not
 left-truncated observations; factors, text and date-times as times;
 weights that are missing, negative or infinite (0 is allowed), or all 0;
 a \code{tol} that is not a single finite number >= 0; a \code{qtime} that is not
@@ -218,8 +219,10 @@ value near 1, and are not reported.
 
 \section{Size guard}{
  The result holds four \code{n} x \code{J} matrices of doubles
-(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}). Before
-the call the size of the result is computed; if it exceeds
+(\code{dN}, \code{risk_q}, \code{dB_int} and the \code{n} x (\code{J} + 1) matrix \code{B_int}), and
+\code{ipcw = "km"} or \code{"outcome"} builds one more, the censoring weights. As
+soon as the grid is known, before the censoring weights are built, their
+size is computed; if it exceeds
 \code{getOption("Selvarin.max_result_gb", 4)} gigabytes (2^30 bytes), the fit
 stops with the size and a suggestion to use a coarser grid with \code{ngrid}.
 Set the option to \code{Inf} to switch the guard off. A result of more than
@@ -284,9 +287,12 @@ treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_
 \code{support} (\code{tau}, the share at each grid time and the grid times where
 it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
 \code{coef}, each subject's centred linear predictor \code{lp}, and Breslow's
-cumulative baseline hazard \code{cumhaz} at the event times \code{time}), \code{x} (its
-covariates) and \code{event_weight}. \code{fit$inputs$ipcw} holds the weight
-matrix.
+cumulative baseline hazard \code{cumhaz} at the event times \code{time}; with
+\code{strata()} in the \code{outcome} of \code{\link[=qbridge]{qbridge()}}, \code{time} holds the event times
+of every stratum, \code{strata} each subject's stratum and \code{baselines} the
+\code{time} and \code{cumhaz} of each stratum), \code{x} (its covariates, with the
+strata as attribute \code{"strata"}) and \code{event_weight}. \code{fit$inputs$ipcw}
+holds the weight matrix.
 }
 
 \examples{

@@ -71,9 +71,48 @@ test_that("start = t0 gives S(t) / S(t0), with the events after t0", {
   expect_equal(by$surv[by$strata == "z=1"], z1$surv[-1] / z1$surv[1], tolerance = 1e-13)
   expect_error(qbridge_survival(fit, times = c(0.2, 1), start = t0), "`times` must be at or after `start`",
                class = "qbridge_error")
-  expect_error(qbridge_survival(fit, start = max(d$TT) + 1), "no mass of the sample lies beyond `start`",
-               class = "qbridge_error")
   expect_error(qbridge_survival(fit, start = c(1, 2)), "`start` must be", class = "qbridge_error")
+})
+
+test_that("a start at or after the last event is refused under every censoring treatment", {
+  skip_if_not_installed("survival")
+  # registry_sim, whose follow-up ends at the study's close; trunc_sim has no
+  # censoring
+  fits <- list(
+    outcome = quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                              data = registry_sim, ipcw = "outcome", ngrid = 50)),
+    km = quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                         data = registry_sim, ipcw = "km", ngrid = 50)),
+    none = quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)))
+  last <- c(outcome = max(registry_sim$TT[registry_sim$status == 1]),
+            km = max(registry_sim$TT[registry_sim$status == 1]), none = max(trunc_sim$TT))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    at <- format(last[[name]], digits = 6)
+    lasts <- sprintf("\\(its last is at %s\\), so S\\(t\\) / S\\(t0\\) is not estimated there.*give a `start` before %s[.]$",
+                     at, at)
+    for (start in c(last[[name]], 40)) {
+      err <- expect_error(quietly(qbridge_survival(fit, start = start)),
+                          "no event of the weighted sample lies after `start`",
+                          class = "qbridge_error", label = paste(name, start))
+      expect_identical(err$arg, "start")
+      expect_match(conditionMessage(err), lasts, label = paste(name, start))
+      # the censored mass beyond the outcome model's last event is named as such
+      expect_identical(grepl("outcome model's last event time", conditionMessage(err)),
+                       name == "outcome", label = paste(name, start))
+    }
+    # just before the last event the curve falls once, to 0 or to the
+    # censored mass
+    before <- quietly(qbridge_survival(fit, start = last[[name]] - 1e-6))
+    expect_identical(nrow(before), 1L, label = name)
+    expect_lt(before$surv, 1)
+  }
+  # by group: the stratum whose events end first is named
+  z_last <- tapply(registry_sim$TT[registry_sim$status == 1],
+                   registry_sim$z[registry_sim$status == 1], max)
+  err <- expect_error(quietly(qbridge_survival(fits$km, by = ~ z, start = min(z_last))),
+                      sprintf("after `start` = %s in stratum z=%s", format(min(z_last), digits = 6),
+                              names(which.min(z_last))), fixed = TRUE, class = "qbridge_error")
 })
 
 test_that("quantiles follow survfit's rules; the median has a data frame of its own", {

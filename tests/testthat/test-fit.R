@@ -55,15 +55,14 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
   expect_identical(fit$keep, "all")
 })
 
-test_that("qtime defaults to the sorted distinct finite Q and weights to 1", {
+test_that("qtime defaults to the sorted distinct Q and weights to 1", {
   TT <- c(3, 2.5, 4, 1.5, 5, 2)
-  Q <- c(1, 0, 0.5, -Inf, 1, 0)
+  Q <- c(1, 0, 0.5, 0, 1, 0)
   Z <- cbind(x = rep(1, 6))
   fit <- qbridge_fit(TT, Q, Z, Z)
   expect_identical(fit$qtime, c(0, 0.5, 1))
   expect_identical(fit$inputs$weights, rep(1, 6))
-  # An entry at -Inf lies before the grid and is counted at its first time.
-  expect_identical(fit$inputs$Q, c(1, 0, 0.5, 0, 1, 0))
+  expect_identical(fit$inputs$Q, Q)
   expect_identical(fit$subjects$entry, Q)
   expect_identical(unclass(fit)[1:9], raw_call(TT, fit$inputs$Q, c(0, 0.5, 1), fit$inputs$Z,
                                                fit$inputs$Z, rep(1, 6))$res)
@@ -293,6 +292,37 @@ test_that("the size guard counts every result matrix and stops before the call",
     withr::local_options(Selvarin.max_result_gb = bad)
     expect_error(qbridge_fit(d$TT, d$Q, m$Z, m$W), "single positive number")
   }
+})
+
+test_that("a fit too large is refused before its censoring weights are built (nafld1 on a day scale)", {
+  skip_if_not_installed("survival")
+  # ages at entry to the day: 11,754 distinct entries of 17,549 subjects,
+  # whose censoring weights alone would take 1.54 GB
+  d <- survival::nafld1
+  d$entry <- d$age * 365.25 + withr::with_seed(1, sample.int(365, nrow(d), replace = TRUE))
+  d$exit <- d$entry + d$futime
+  for (ipcw in c("outcome", "km")) {
+    invisible(gc(reset = TRUE))
+    before <- sum(gc()[, 2])
+    err <- expect_error(qbridge(survival::Surv(entry, exit, status) ~ male | male, data = d,
+                                ipcw = ipcw), class = "qbridge_error")
+    # R's peak memory (Mb) since the reset: the data and the grid, no n x J matrix
+    peak <- sum(gc()[, 6])
+    expect_lt(peak - before, 300)
+    expect_identical(err$arg, "qtime")
+    expect_match(conditionMessage(err), paste0(
+      "^the result and its censoring weights would take 7.68 GB \\(17,549 subjects x 11,754 ",
+      "grid times; 1.54 GB of it censoring weights\\), more than the limit of 4 GB.*",
+      "ngrid = 200"), label = ipcw)
+  }
+  # a grid of 200 would still pass a limit of 0.02 GB: the suggestion fits it
+  withr::local_options(Selvarin.max_result_gb = 0.02)
+  err <- expect_error(qbridge(survival::Surv(entry, exit, status) ~ male | male, data = d,
+                              ipcw = "outcome", ngrid = 400), class = "qbridge_error")
+  suggested <- as.numeric(sub(".*for example ngrid = ([0-9]+).*", "\\1", conditionMessage(err)))
+  expect_lt(suggested, 200)
+  expect_lte(Selvarin:::result_bytes(nrow(d), suggested, 2, 2) + 8 * nrow(d) * suggested,
+             0.02 * 2^30)
 })
 
 test_that("the fit copies neither the inputs nor the n x J result matrices", {

@@ -148,7 +148,9 @@ test_that("a used weight that would be infinite is refused with where and what t
     Selvarin:::censoring_weights_km(entry, exit, status, c(1, 1, 1),
                                     qtime = c(0, 3), entry_grid = c(0, 0, 3)),
     class = "qbridge_error")
-  expect_match(conditionMessage(err), "subject 3 \\(entry 0.5\\).*infinite.*`qtime`.*`ipcw` matrix")
+  expect_match(conditionMessage(err),
+               "subject 3 \\(entry 0.5\\).*infinite.*Use `ipcw = \"outcome\"`.*`qtime`.*`ipcw` matrix")
+  expect_identical(err$arg, "ipcw")
 })
 
 test_that("a user sees the refusal once, naming the argument", {

@@ -53,9 +53,10 @@ test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from i
   expect_identical(fit$subjects$exit, d$X)
   # the defaults: the outcome model's covariates are Z's non-constant columns
   expect_named(model$coef, c("z", "x"))
-  # and the fit is the matrix fit with those weights and exits
-  by_hand <- quietly(qbridge_fit(fit$inputs$risk_exit, d$Q, Z, Z, weights = d$w,
-                                 qtime = fit$qtime, ipcw = fit$inputs$ipcw))
+  # and the fit is the estimator's with those weights and exits (a user's
+  # exits are finite: only the estimator gets Inf)
+  by_hand <- Selvarin:::capture_console(Selvarin:::call_estimator(
+    fit$inputs$risk_exit, fit$inputs$Q, fit$qtime, Z, Z, d$w, fit$inputs$ipcw, 0))$value
   expect_identical(by_hand$B, fit$B)
 })
 
