@@ -144,3 +144,28 @@ curve_statistic <- function(rows, idx, extra) {
     stratum_surv(samples[[g]], extra$held[[g]], extra$start)
   }), use.names = FALSE)
 }
+
+# The bands of the curves of every stratum at their times `held`, from the
+# replicates the fit carries (boot_replay()), `estimate` being the curves'
+# values in the order of the strata. Every replicate's curves are stacked,
+# R values per row, so a curve of many rows is replayed in blocks of rows
+# of at most `max_cells` values in all: each block costs R rebuilds of the
+# sample, and gives its rows the same numbers as one replay of them all.
+curve_replay <- function(fit, held, start, code, n_strata, support, estimate,
+                         max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  per_block <- max(1L, floor(max_cells / fit$boot$R))
+  row <- seq_along(estimate)
+  stratum <- rep(seq_len(n_strata), lengths(held))
+  position <- sequence(lengths(held))
+  parts <- lapply(split(row, ceiling(row / per_block)), function(i) {
+    part <- lapply(seq_len(n_strata), function(g) held[[g]][position[i][stratum[i] == g]])
+    recipe <- curve_statistic_recipe(part, start, code, n_strata, support)
+    boot_replay(fit, recipe, estimate[i])
+  })
+  out <- parts[[1L]]
+  for (name in c("estimate", "lower", "upper", "se")) {
+    out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  }
+  out$R_used <- min(vapply(parts, `[[`, 0L, "R_used"))
+  out
+}

@@ -60,28 +60,29 @@
 #' [qbridge_boot()]), the result has the columns `std.err` (the bootstrap
 #' standard error of `S(t)`), `lower` and `upper` too.
 #'
-#' For a curve of all subjects from time 0, the bootstrap keeps
-#' the replicates' curves at the fit's distinct event times, or, when there
-#' are more than `getOption("Selvarin.survival_band_times", 500)`, at that
-#' many of them spread evenly over the quantiles, and at the times given to
-#' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's,
-#' can only jump at the fit's event times, so the band at a time is the
-#' band at any kept time since the last event time; before the first event
-#' time the curve is 1 with the band `[1, 1]`.
+#' Every curve gets its bands from the replicates that the fit carries:
+#' each replicate's weighted sample is rebuilt from the coefficients it kept
+#' and its resample, drawn again from its seed, with no refit, and its curves
+#' recomputed at every row. This costs about `R` times the curve itself and
+#' runs under the [future::plan()] in effect, like the bootstrap, with
+#' `identical()` bands under every plan. A curve of many rows is rebuilt in
+#' blocks of rows, so that the replicates' values held at once stay within
+#' `getOption("Selvarin.replay_cells", 2e7)`; each block costs the `R`
+#' rebuilds again. The bands of the quantiles
+#' ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
-#' Curves by group and conditional curves get their bands from the
-#' replicates that the fit carries: each replicate's weighted sample is
-#' rebuilt from the coefficients it kept and its resample, drawn again from
-#' its seed, with no refit, and its curves recomputed at every row. This
-#' costs about `R` times the curve itself and runs under the
-#' [future::plan()] in effect, like the bootstrap. The bands of the
-#' quantiles ([quantile.qbridge_survival()]) are read off the curve's bands.
-#'
-#' A time given in `times` for which no curve was kept is an error of class
-#' `"qbridge_survival_no_band"` that shows the call of
-#' `qbridge_boot(times = )` that keeps it. At the default times (every event
-#' time) the band is `NA` where no curve was kept, which happens only when
-#' there are more event times than the option allows; `print()` says so.
+#' A curve of all subjects from time 0 has a faster path: the bootstrap
+#' itself keeps the replicates' curves at the fit's distinct event times,
+#' or, when there are more than
+#' `getOption("Selvarin.survival_band_times", 500)`, at that many of them
+#' spread evenly over the quantiles, and at the times given to
+#' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's, can
+#' only jump at the fit's event times, so the band at a time is the band at
+#' any kept time since the last event time; before the first event time the
+#' curve is 1 with the band `[1, 1]`. When those kept curves give the band
+#' at every row, the curve reads them and rebuilds nothing. Name the times
+#' you will report in `qbridge_boot(times = )` to take this path on a fit
+#' with many event times.
 #'
 #' A pointwise band that rests on few events can cover the true curve far
 #' less often than its level says (the vignette "From the q-bridge to the
@@ -189,18 +190,17 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   rownames(out) <- NULL
 
   # Bands: a curve of all subjects from time 0 reads those qbridge_boot()
-  # kept; curves by group and conditional curves are recomputed from the
-  # replicates the fit carries.
-  pooled <- is.null(strata) && is.null(start)
+  # kept when it kept one in the interval of every row (its fast path);
+  # every other curve is recomputed from the replicates the fit carries.
   boot <- fit$boot
+  kept <- if (is.null(strata) && is.null(start)) kept_band_rows(boot, fit, out$time)
   bands <- NULL
-  if (pooled && !is.null(boot$bands$survival)) {
-    out <- cbind(out, survival_band_columns(fit, out$time, out$surv, asked))
-    bands <- list(type = boot$type, R = boot$R,
-                  R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]])
-  } else if (!pooled && !is.null(boot$replicates)) {
-    recipe <- curve_statistic_recipe(held, start, code, n_strata, support$points)
-    replay <- boot_replay(fit, recipe, unlist(surv, use.names = FALSE))
+  if (!is.null(kept) && !anyNA(kept[!is.na(out$surv)])) {
+    out <- cbind(out, survival_band_columns(boot$bands$survival, kept, out$surv))
+    bands <- list(type = boot$type, R = boot$R, R_used = boot$R_used[["survival"]])
+  } else if (!is.null(boot$replicates)) {
+    replay <- curve_replay(fit, held, start, code, n_strata, support$points,
+                           unlist(surv, use.names = FALSE))
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }

@@ -110,28 +110,29 @@ When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{std.err} (the bootstrap
 standard error of \code{S(t)}), \code{lower} and \code{upper} too.
 
-For a curve of all subjects from time 0, the bootstrap keeps
-the replicates' curves at the fit's distinct event times, or, when there
-are more than \code{getOption("Selvarin.survival_band_times", 500)}, at that
-many of them spread evenly over the quantiles, and at the times given to
-\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's,
-can only jump at the fit's event times, so the band at a time is the
-band at any kept time since the last event time; before the first event
-time the curve is 1 with the band \verb{[1, 1]}.
+Every curve gets its bands from the replicates that the fit carries:
+each replicate's weighted sample is rebuilt from the coefficients it kept
+and its resample, drawn again from its seed, with no refit, and its curves
+recomputed at every row. This costs about \code{R} times the curve itself and
+runs under the \code{\link[future:plan]{future::plan()}} in effect, like the bootstrap, with
+\code{identical()} bands under every plan. A curve of many rows is rebuilt in
+blocks of rows, so that the replicates' values held at once stay within
+\code{getOption("Selvarin.replay_cells", 2e7)}; each block costs the \code{R}
+rebuilds again. The bands of the quantiles
+(\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
-Curves by group and conditional curves get their bands from the
-replicates that the fit carries: each replicate's weighted sample is
-rebuilt from the coefficients it kept and its resample, drawn again from
-its seed, with no refit, and its curves recomputed at every row. This
-costs about \code{R} times the curve itself and runs under the
-\code{\link[future:plan]{future::plan()}} in effect, like the bootstrap. The bands of the
-quantiles (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
-
-A time given in \code{times} for which no curve was kept is an error of class
-\code{"qbridge_survival_no_band"} that shows the call of
-\code{qbridge_boot(times = )} that keeps it. At the default times (every event
-time) the band is \code{NA} where no curve was kept, which happens only when
-there are more event times than the option allows; \code{print()} says so.
+A curve of all subjects from time 0 has a faster path: the bootstrap
+itself keeps the replicates' curves at the fit's distinct event times,
+or, when there are more than
+\code{getOption("Selvarin.survival_band_times", 500)}, at that many of them
+spread evenly over the quantiles, and at the times given to
+\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's, can
+only jump at the fit's event times, so the band at a time is the band at
+any kept time since the last event time; before the first event time the
+curve is 1 with the band \verb{[1, 1]}. When those kept curves give the band
+at every row, the curve reads them and rebuilds nothing. Name the times
+you will report in \code{qbridge_boot(times = )} to take this path on a fit
+with many event times.
 
 A pointwise band that rests on few events can cover the true curve far
 less often than its level says (the vignette "From the q-bridge to the

@@ -135,7 +135,7 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   expect_named(booted$boot$bands, "B")
 })
 
-test_that("bands at the times asked of qbridge_boot(), and a classed error where none were kept", {
+test_that("a curve at times the bootstrap did not keep rebuilds its bands from the replicates: those of a bootstrap that kept them", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.3, seed = 23)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
@@ -145,28 +145,42 @@ test_that("bands at the times asked of qbridge_boot(), and a classed error where
   thin <- boot()
   band_times <- thin$boot$bands$survival$time
   expect_length(band_times, 5L)
-  # at the default times, the band is NA where no replicates were kept
-  st <- qbridge_survival(thin)
-  expect_identical(!is.na(st$lower), st$time %in% band_times)
-  # asked for, a band time's interval gives its band; another time is refused
   events <- Selvarin:::survival_times(fit)
-  inside <- band_times[2] + diff(events)[match(band_times[2], events)] / 2
-  expect_identical(qbridge_survival(thin, times = inside)$lower,
-                   st$lower[st$time == band_times[2]])
-  wanted <- c(events[3], mean(events[10:11]), max(events) + 1, -1)
-  err <- expect_error(qbridge_survival(thin, times = wanted),
-                      class = "qbridge_survival_no_band")
-  expect_s3_class(err, "qbridge_error")
-  expect_match(conditionMessage(err), "2 times.*qbridge_boot\\(times =\\)")
-  # kept, they are the bands of a bootstrap at every event time, and the
-  # bands elsewhere are those of the bootstrap without `times`
+  wanted <- c(-1, events[3], mean(events[10:11]), max(events) + 1)
+  # the default curve has a band in every row, and the bands of a curve at
+  # any times are those of the bootstrap that kept every event time
+  st <- qbridge_survival(thin)
+  expect_false(anyNA(st[c("std.err", "lower", "upper")]))
+  expect_equal(st, qbridge_survival(full), tolerance = 1e-12)
+  got <- qbridge_survival(thin, times = wanted)
+  expect_equal(got, qbridge_survival(full, times = wanted), tolerance = 1e-12)
+  expect_identical(unlist(got[1, c("std.err", "lower", "upper")], use.names = FALSE), c(0, 1, 1))
+  expect_identical(attr(got, "bands")$R_used, 20L)
+  # times that qbridge_boot(times =) kept are read, not rebuilt: the bands
+  # it kept, which are those of the bootstrap without `times` elsewhere
   asked <- boot(times = wanted)
-  got <- qbridge_survival(asked, times = wanted)
-  expect_false(anyNA(got))
-  expect_identical(got, qbridge_survival(full, times = wanted))
+  expect_identical(qbridge_survival(asked, times = wanted), qbridge_survival(full, times = wanted))
   expect_identical(qbridge_survival(asked, times = band_times),
                    qbridge_survival(thin, times = band_times))
   expect_identical(asked$boot[c("lower", "upper", "se")], thin$boot[c("lower", "upper", "se")])
+  # rebuilt in blocks of rows, the same numbers
+  withr::local_options(Selvarin.replay_cells = 3 * 20)
+  expect_identical(qbridge_survival(thin), st)
+})
+
+test_that("rebuilt bands are identical() under every plan, for outcome's default curve on more event times than kept", {
+  skip_if_not_installed("survival")
+  skip_on_cran()
+  d <- sample_registry(150, seed = 12)
+  fit <- fit_registry(d)
+  withr::local_options(Selvarin.survival_band_times = 20L)
+  b <- suppressMessages(qbridge_boot(fit, R = 12, seed = 2))
+  sequential <- quietly(qbridge_survival(b))
+  expect_gt(nrow(sequential), 20L)
+  expect_false(anyNA(sequential$lower))
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(quietly(qbridge_survival(b)), sequential)
 })
 
 test_that("normal bands for the curve are formed on the log(-log) scale and stay in [0, 1]", {
@@ -193,7 +207,7 @@ test_that("normal bands for the curve are formed on the log(-log) scale and stay
   expect_true(any(s$surv - qnorm(0.975) * s$std.err < 0))  # where surv -+ z se would leave [0, 1]
 })
 
-test_that("print flags the bands that rest on few events and says where none were kept", {
+test_that("print flags the bands that rest on few events", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
@@ -202,9 +216,5 @@ test_that("print flags the bands that rest on few events and says where none wer
   s <- qbridge_survival(b)
   few <- pmin(s$n.event, attr(s, "n_events") - s$n.event) < 5
   expect_true(any(few) && !all(few))
-  off <- setdiff(s$time, b$boot$bands$survival$time)[1:2]
-  expect_snapshot({
-    print(s, max_rows = 6)
-    qbridge_survival(b, times = off)
-  }, error = TRUE)
+  expect_snapshot(print(s, max_rows = 6))
 })
