@@ -23,15 +23,20 @@ boot_data <- function(fit, times = NULL) {
     # would only cost memory on every replicate.
     if (ncol(ipcw) > J) ipcw <- ipcw[, seq_len(J), drop = FALSE]
   }
-  # With ipcw = "km" or "outcome" every replicate rebuilds its censoring
-  # weights (survival-boot.R), so the fit's matrix is not shipped.
-  survival <- survival_boot_data(fit, times)
-  if (!is.null(survival) && survival$method %in% censoring_methods) ipcw <- NULL
-  list(TT = inp$TT, Q = inp$Q, qtime = fit$qtime, Z = inp$Z, W = inp$W,
-       weights = inp$weights, ipcw = ipcw, tol = inp$tol,
+  # Every replicate rebuilds its censoring from its resample with the fit's
+  # treatment (build_censoring()); the data it is built from are shipped,
+  # with the fit's weight matrix only when the treatment takes the weights
+  # as given.
+  treatment <- treatment_of(fit$censoring)
+  subjects <- censoring_subjects(treatment, entry = fit_entry(fit), exit = fit_exit(fit),
+                                 status = fit_status(fit), ipcw = ipcw,
+                                 x = fit$censoring$x)
+  list(Q = inp$Q, qtime = fit$qtime, Z = inp$Z, W = inp$W,
+       weights = inp$weights, tol = inp$tol,
        n = n, J = J, pZ = ncol(inp$Z),
        units = boot_cluster_units(fit$subjects$cluster, n),
-       survival = survival)
+       censoring = list(treatment = treatment, subjects = subjects),
+       survival = survival_boot_data(fit, times))
 }
 
 # The rows of each cluster, clusters in order of first appearance; NULL
@@ -67,13 +72,29 @@ boot_resample <- function(data) {
 # by (boot-replay.R).
 boot_refit <- function(data, idx, r = NA_integer_) {
   if (!is.null(data$replay)) return(replay_refit(data, idx, r))
-  censoring <- replicate_censoring(data, idx)
-  if (identical(censoring$ipcw, NA)) {
+  built <- replicate_censoring(data, idx)
+  if (is.null(built)) {
     return(list(B = matrix(NA_real_, data$J + 1L, data$pZ)))
   }
-  refit <- call_estimator(censoring$exit, data$Q[idx], data$qtime,
+  refit <- call_estimator(built$risk_exit, data$Q[idx], data$qtime,
                           data$Z[idx, , drop = FALSE], data$W[idx, , drop = FALSE],
-                          data$weights[idx], censoring$ipcw, data$tol)
-  refit$censoring <- censoring$value
+                          data$weights[idx], built$ipcw, data$tol)
+  refit$censoring <- built$censoring
   refit
+}
+
+# The censoring of the resample `idx`, built with the fit's treatment from
+# the resample exactly as the fit built it from the data (build_censoring());
+# with `coef`, the outcome model at the coefficients a replicate kept, and
+# without the weight matrix when `weight_matrix` is FALSE. NULL when the
+# resample cannot support it (an infinite weight, an outcome model that
+# cannot be fitted, no event): the replicate then counts as not refitted.
+replicate_censoring <- function(data, idx, coef = NULL, weight_matrix = TRUE) {
+  cens <- data$censoring
+  tryCatch(
+    build_censoring(cens$treatment, censoring_rows(cens$subjects, idx),
+                    weights = data$weights[idx], qtime = data$qtime,
+                    entry_grid = data$Q[idx], coef = coef,
+                    weight_matrix = weight_matrix),
+    qbridge_error = function(e) NULL)
 }

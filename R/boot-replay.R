@@ -51,27 +51,7 @@ replay_refit <- function(data, idx, r) {
   J <- data$J
   B <- rbind(matrix(kept$B[, , r], J, data$pZ), 0)
   coef <- if (!is.null(kept$censoring_coef)) kept$censoring_coef[, 1L, r]
-  censoring <- replay_censoring(data$survival, idx, data$weights[idx], coef)
+  censoring <- replicate_censoring(data, idx, coef, weight_matrix = FALSE)$censoring
   if (is.null(censoring)) return(list(B = matrix(NA_real_, J + 1L, data$pZ)))
   list(B = B, censoring = censoring)
-}
-
-# The censoring value of a resample as the weighted sample reads it, without
-# the n x J weight matrix the refit needed; NULL when it cannot be built.
-replay_censoring <- function(sv, idx, weights, coef) {
-  status <- sv$status[idx]
-  if (identical(sv$method, "none")) return(list(method = "none", status = status))
-  entry <- sv$entry[idx]
-  exit <- sv$exit[idx]
-  if (identical(sv$method, "km")) {
-    G <- censoring_km(exit - entry, status, weights)
-    built <- tryCatch(km_censoring(G, entry, exit, status, weights),
-                      qbridge_error = function(e) NULL)
-    return(if (!is.null(built)) c(built, list(status = status)))
-  }
-  if (anyNA(coef)) return(NULL)
-  model <- outcome_model_at(coef, entry, exit, status, weights,
-                            sv$outcome[idx, , drop = FALSE])
-  list(method = "outcome", status = status, model = model,
-       event_weight = as.double(status == 1 & weights > 0))
 }

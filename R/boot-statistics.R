@@ -85,12 +85,7 @@ sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE) {
 # replicate's sample can be rebuilt without refitting (boot-replay.R); a
 # p x 1 matrix, NA when the model could not be fitted.
 replicate_censoring_coef <- function(refit, data) {
-  sv <- data$survival
-  if (is.null(sv) || !identical(sv$method, "outcome")) return(list())
-  p <- ncol(sv$outcome)
-  coef <- refit$censoring$model$coef
-  if (is.null(coef)) coef <- rep(NA_real_, p)
-  list(censoring_coef = matrix(as.double(coef), p, 1L))
+  censoring_kept(data$censoring$treatment, refit$censoring, data$censoring$subjects)
 }
 
 # Values a failure of the pseudo-inverse leaves alone: they do not depend on

@@ -1,20 +1,41 @@
-# Censoring, decided once per fit.
+# Censoring, decided once per fit, built by one builder.
 #
-# A fit treats censoring in one of four ways, its `method`:
-#   "none"     every exit is an event (no censored subject);
-#   "matrix"   censoring weights given by the user as an n x J matrix;
-#   "km"       weights 1 / G((t - Q)-) from the Kaplan-Meier estimate G of the
-#              residual censoring time (R/ipcw-km.R);
-#   "outcome"  a censored subject's unknown at-risk indicator replaced by its
-#              expectation under a delayed-entry Cox model of the event time
-#              (R/ipcw-outcome.R).
-# build_censoring() makes the choice and builds what it needs, once, on the
-# final grid. What it returns is read by the fit (the weight matrix and the
-# exit times handed to the estimator), by the survival curve (each event's
-# weight, and for "outcome" the model that spreads the censored subjects'
-# mass) and by the bootstrap (which rebuilds the same value from each
-# resample with rebuild_censoring()).
+# A fit treats censoring in one of four ways. Each is a class, a subclass of
+# "censoring":
+#   censoring_none     every exit is an event (no censored subject);
+#   censoring_matrix   censoring weights given by the user as an n x J matrix;
+#   censoring_km       weights 1 / G((t - Q)-) from the Kaplan-Meier estimate G
+#                      of the residual censoring time (R/censoring-km.R);
+#   censoring_outcome  a censored subject's unknown at-risk indicator replaced
+#                      by its expectation under a delayed-entry Cox model of
+#                      the event time (R/censoring-outcome.R).
+# The `ipcw` argument is read once, by decide_censoring(), which gives the
+# treatment: an empty object of its class. build_censoring() builds the
+# treatment's censoring for a set of subjects: the fit's, a bootstrap
+# replicate's resample (refit), or a resample replayed from what a
+# replicate kept (no n x J matrix). Everything after that dispatches on the
+# class of the censoring it built; nothing compares the method's name. The
+# censoring object keeps `method` (its name, for users) and `status`, and
+# what its treatment estimated.
 
+# A treatment: the empty object of the class of `method`. The one place
+# where a method's name becomes a class.
+censoring_treatment <- function(method) {
+  structure(list(method = method), class = c(paste0("censoring_", method), "censoring"))
+}
+
+# The treatment of a built censoring: the empty object of its class.
+treatment_of <- function(censoring) {
+  structure(list(method = censoring$method), class = class(censoring))
+}
+
+# A built censoring of the class of `treatment`, with `parts` after
+# `method`.
+new_censoring <- function(treatment, parts) {
+  structure(c(list(method = treatment$method), parts), class = class(treatment))
+}
+
+# The names that `ipcw` may give: the treatments built from the data.
 censoring_methods <- c("km", "outcome")
 
 # `status` as handed to qbridge_fit(): NULL, or 0/1 (logical or numeric) of
@@ -61,38 +82,73 @@ refuse_undecided_censoring <- function(status, weights) {
     censored, length(status), censoring_choices_text), "ipcw")
 }
 
-# The one step of a fit that concerns censoring, called once the final grid
-# is known. `entry` is the truncation time before binning, `entry_grid` the
-# one handed to the estimator; `outcome` the covariate matrix of the outcome
-# model (for "outcome"). Returns the stored value and, apart from it, the
-# weight matrix and the exit times that the estimator gets.
-build_censoring <- function(ipcw, status, entry, exit, weights, qtime,
-                            entry_grid = entry, outcome = NULL) {
+# The fit's one decision about censoring: the treatment that the `ipcw`
+# argument names, and the data of the subjects it is built from
+# (censoring_subjects()). A censored subject without a treatment is
+# refused here.
+decide_censoring <- function(ipcw, status, entry, exit, weights, Z, outcome = NULL) {
   n <- length(exit)
   status <- check_status(status, n)
   ipcw <- check_ipcw_choice(ipcw)
-  if (is.null(ipcw)) {
-    if (!is.null(status)) refuse_undecided_censoring(status, weights)
-    return(list(value = list(method = "none", status = status),
-                ipcw = NULL, exit = exit))
-  }
-  if (!is.character(ipcw)) {
-    return(list(value = list(method = "matrix", status = status),
-                ipcw = ipcw, exit = exit))
-  }
-  check_censored_sample(ipcw, status, weights)
-  built <- rebuild_censoring(ipcw, entry = entry, exit = exit, status = status,
-                             weights = weights, qtime = qtime,
-                             entry_grid = entry_grid, outcome = outcome)
-  if (identical(ipcw, "km")) {
-    built$value$support <- censoring_support(entry, exit, weights, qtime)
-    warn_censoring_support(built$value$support)
-  }
-  built
+  method <- if (is.null(ipcw)) "none" else if (is.character(ipcw)) ipcw else "matrix"
+  treatment <- censoring_treatment(method)
+  if (is.null(ipcw) && !is.null(status)) refuse_undecided_censoring(status, weights)
+  list(treatment = treatment,
+       subjects = censoring_subjects(treatment, entry, exit, status,
+                                     ipcw = if (!is.character(ipcw)) ipcw,
+                                     x = outcome, Z = Z))
 }
 
-# A data-driven treatment needs the censoring indicator, some censored
-# subjects (for "km", whose G would be 1 throughout) and some events.
+# What the treatment is built from, one element per subject (rows of a
+# matrix): entry (before binning), exit and status, and the given weight
+# matrix (none, matrix) or the outcome model's covariates (outcome). A
+# bootstrap ships these to its workers and takes their rows
+# (censoring_rows()).
+censoring_subjects <- function(treatment, entry, exit, status, ipcw = NULL, x = NULL,
+                               Z = NULL) {
+  UseMethod("censoring_subjects")
+}
+
+censoring_subjects.censoring <- function(treatment, entry, exit, status, ipcw = NULL,
+                                         x = NULL, Z = NULL) {
+  list(entry = entry, exit = exit, status = status, ipcw = ipcw)
+}
+
+# The rows `idx` of the subjects' data.
+censoring_rows <- function(subjects, idx) {
+  lapply(subjects, function(v) {
+    if (is.null(v)) NULL else if (is.matrix(v)) v[idx, , drop = FALSE] else v[idx]
+  })
+}
+
+# The one builder of a censoring: for the `subjects` (censoring_subjects(),
+# or its rows for a resample) with case weights `weights`, on the grid
+# `qtime`, where the estimator gets the binned entries `entry_grid`.
+# Returns list(censoring, ipcw, risk_exit): the censoring object, the
+# weight matrix the estimator gets (NULL for none) and the times at which
+# each subject leaves the estimator's risk set (its exit, or Inf for a
+# subject whose mass a model spreads beyond it). With `coef`, the outcome
+# model's coefficients are taken as given, not fitted; with
+# `weight_matrix = FALSE` the n x J matrix is not built (ipcw NULL): what a
+# replay of a bootstrap replicate needs. A treatment that the subjects
+# cannot support is refused with a "qbridge_error".
+build_censoring <- function(treatment, subjects, weights, qtime,
+                            entry_grid = subjects$entry, coef = NULL,
+                            weight_matrix = TRUE) {
+  UseMethod("build_censoring")
+}
+
+# none and matrix: the weights given (if any), the exits as they are.
+build_censoring.censoring <- function(treatment, subjects, weights, qtime,
+                                      entry_grid = subjects$entry, coef = NULL,
+                                      weight_matrix = TRUE) {
+  list(censoring = new_censoring(treatment, list(status = subjects$status)),
+       ipcw = if (weight_matrix) subjects$ipcw, risk_exit = subjects$exit)
+}
+
+# A data-driven treatment needs the censoring indicator and some events of
+# positive weight; the km treatment needs censored subjects too
+# (censoring-km.R).
 check_censored_sample <- function(method, status, weights) {
   if (is.null(status)) {
     qbridge_abort(sprintf(paste0(
@@ -100,38 +156,49 @@ check_censored_sample <- function(method, status, weights) {
       "1 event), or use a Surv(Q, X, status) response with qbridge()."), method),
       "status")
   }
-  used <- weights > 0
-  if (!any(status[used] == 1)) {
+  if (!any(status[weights > 0] == 1)) {
     qbridge_abort(sprintf(paste0(
       "every subject of positive weight is censored, so there is no event to ",
       "estimate anything from; `ipcw = \"%s\"` needs events (status = 1)."), method),
       "status")
   }
-  if (identical(method, "km") && all(status[used] == 1)) {
-    qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
-                         "is 1 (event); leave `ipcw` out for the plain estimator."),
-                  "ipcw")
-  }
   invisible()
 }
 
-# The treatment `method` built from (a resample of) the data, with no
-# diagnostics: the fit and every bootstrap replicate call this. Returns
-# list(value, ipcw, exit) as build_censoring() does.
-rebuild_censoring <- function(method, entry, exit, status, weights, qtime,
-                              entry_grid = entry, outcome = NULL) {
-  if (identical(method, "km")) {
-    built <- censoring_weights_km(entry, exit, status, weights, qtime, entry_grid)
-    value <- c(built$censoring, list(status = status))
-    return(list(value = value, ipcw = built$ipcw, exit = exit))
-  }
-  model <- outcome_model(entry, exit, status, weights, outcome)
-  list(value = list(method = "outcome", status = status, model = model,
-                    x = outcome,
-                    event_weight = as.double(status == 1 & weights > 0)),
-       ipcw = outcome_weights(model, exit, status, weights, qtime),
-       exit = outcome_exit(exit, status))
+# What the fit reports about its censoring once it is built: the km
+# treatment's support (R/censoring-km.R); nothing for the others.
+diagnose_censoring <- function(censoring, subjects, weights, qtime) {
+  UseMethod("diagnose_censoring")
 }
+
+diagnose_censoring.censoring <- function(censoring, subjects, weights, qtime) censoring
+
+# Whether the weighted sample of the fit can be built: each event's own
+# censoring weight must be known, which a user's matrix does not give.
+censoring_has_sample <- function(censoring) UseMethod("censoring_has_sample")
+
+censoring_has_sample.censoring <- function(censoring) TRUE
+
+censoring_has_sample.censoring_matrix <- function(censoring) FALSE
+
+# The time up to which the sample's curve is estimated: Inf but under
+# "outcome", whose censored mass beyond the model's last event time sits
+# there.
+censoring_horizon <- function(censoring) UseMethod("censoring_horizon")
+
+censoring_horizon.censoring <- function(censoring) Inf
+
+# How a printed curve names the treatment.
+censoring_label <- function(censoring) UseMethod("censoring_label")
+
+censoring_label.censoring <- function(censoring) ""
+
+# What a bootstrap replicate keeps of its censoring for a later replay
+# (R/boot-replay.R): the outcome model's coefficients; nothing for the
+# others. `censoring` is NULL when the replicate's could not be built.
+censoring_kept <- function(treatment, censoring, subjects) UseMethod("censoring_kept")
+
+censoring_kept.censoring <- function(treatment, censoring, subjects) list()
 
 # d_i, the weight of each subject's own event in the survival curve: the
 # censoring weight of its exit for "km", 1 for an event otherwise, 0 for a
@@ -142,64 +209,3 @@ event_weights <- function(censoring, n) {
   if (is.null(status)) rep(1, n) else as.double(status == 1)
 }
 
-# --- Can the data support ipcw = "km"? ---------------------------------------
-#
-# 1/G((t - Q)-) stands in for a censored subject only if someone is still
-# followed t - Q after entry. With tau the longest observed residual
-# follow-up, max(X - Q), a subject that entered at or before t - tau has no
-# one to represent it at t. The share of such subjects among those entered
-# by t (weighted), at every grid time, says where the weights have no
-# support.
-
-support_share_limit <- 0.01
-
-censoring_support <- function(entry, exit, weights, qtime) {
-  used <- weights > 0
-  tau <- max((exit - entry)[used])
-  ord <- order(entry[used])
-  q_sorted <- entry[used][ord]
-  cum_w <- c(0, cumsum(weights[used][ord]))
-  entered <- cum_w[findInterval(qtime, q_sorted) + 1L]
-  early <- cum_w[findInterval(qtime - tau, q_sorted) + 1L]
-  share <- ifelse(entered > 0, early / entered, 0)
-  list(tau = tau, share = share,
-       times = qtime[share > support_share_limit])
-}
-
-warn_censoring_support <- function(support) {
-  if (length(support$times) == 0L) return(invisible())
-  worst <- which.max(support$share)
-  qbridge_warn(sprintf(paste0(
-    "`ipcw = \"km\"` is not supported by these data: the longest residual ",
-    "follow-up (exit - entry) is %s, so subjects who entered more than %s ",
-    "before a grid time have no one still followed to represent them there. ",
-    "They are more than %s%% of those entered at %d grid %s (%s), up to %s%%. ",
-    "The censoring weights are then too small and the curve too low. Use ",
-    "`ipcw = \"outcome\"`, which works with follow-up that ends at a study's ",
-    "close (it assumes Q and T are independent given the outcome model's ",
-    "covariates)."),
-    format(support$tau, digits = 4), format(support$tau, digits = 4),
-    format(100 * support_share_limit), length(support$times),
-    plural(length(support$times), "time"), name_times(support$times, 5L),
-    format(round(100 * support$share[worst], 1), nsmall = 1)),
-    class = "qbridge_censoring_support", arg = "ipcw", diagnostics = TRUE)
-}
-
-# What the fit keeps: `censoring`, the subjects' status (unless the fit
-# already records its subjects) and each subject's q at its exit time.
-# `exit_row` is the row of B at each subject's exit time (b_plus_row()).
-attach_censoring <- function(fit, value, entry, exit, exit_row) {
-  fit["censoring"] <- list(value)
-  if (is.null(fit$subjects)) {
-    fit$subjects <- list(entry = entry, exit = exit, status = value$status,
-                         cluster = NULL)
-  }
-  fit$q <- subject_q(fit, exit_row)
-  fit
-}
-
-# The censoring method of a fit, "none" for fits that record none.
-censoring_method <- function(fit) {
-  method <- fit$censoring$method
-  if (is.null(method)) "none" else method
-}

@@ -187,8 +187,10 @@
 #'   Cells of the weight matrix that multiply a zero in the estimator are set
 #'   to 1, and so are the weights of subjects with case weight 0: a weight
 #'   that is never used is never refused. `fit$censoring` records the
-#'   treatment: `method` (`"none"`, `"matrix"`, `"km"` or `"outcome"`) and
-#'   `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   treatment, an object of class `"censoring"` and of one class per
+#'   treatment (`"censoring_none"`, `"censoring_matrix"`, `"censoring_km"`,
+#'   `"censoring_outcome"`): `method` (`"none"`, `"matrix"`, `"km"` or
+#'   `"outcome"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
 #'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
@@ -288,15 +290,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   check_grid_at_risk(counts$n_risk, qtime, entry, TT)
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
-  # subject never leaves the estimator's risk set, so the exit times handed
-  # to it differ from the observed ones.
-  if (identical(ipcw, "outcome")) outcome <- outcome_design(outcome, Z)
-  censoring <- build_censoring(ipcw, status, entry = entry, exit = TT,
-                               weights = weights, qtime = qtime, entry_grid = Q,
-                               outcome = outcome)
-  ipcw <- check_ipcw(censoring$ipcw, n, J)
-  status <- censoring$value$status
-  exit_for_estimator <- censoring$exit
+  # subject never leaves the estimator's risk set, so the times at which the
+  # subjects leave it differ from the observed exits.
+  decided <- decide_censoring(ipcw, status, entry = entry, exit = TT,
+                              weights = weights, Z = Z, outcome = outcome)
+  built <- build_censoring(decided$treatment, decided$subjects, weights = weights,
+                           qtime = qtime, entry_grid = Q)
+  censoring <- diagnose_censoring(built$censoring, decided$subjects, weights, qtime)
+  ipcw <- check_ipcw(built$ipcw, n, J)
+  status <- censoring$status
+  risk_exit <- built$risk_exit
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W))
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
@@ -305,7 +308,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   warn_coarse_grid(n_between, n)
 
   run <- capture_console(
-    call_estimator(exit_for_estimator, Q, qtime, Z, W, weights, ipcw, tol)
+    call_estimator(risk_exit, Q, qtime, Z, W, weights, ipcw, tol)
   )
   lines <- run$lines
   failed <- failed_positions(lines)
@@ -323,7 +326,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 eq_names = as.character(colnames(W)),
                 diagnostics = kept,
                 failed = failed,
-                inputs = list(TT = exit_for_estimator, Q = Q, Z = Z, W = W,
+                inputs = list(TT = risk_exit, Q = Q, Z = Z, W = W,
                               weights = weights,
                               ipcw = ipcw, tol = tol),
                 boot = NULL,
@@ -335,10 +338,10 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
                             n_after = n_after, n_between = n_between),
                 z_terms = z_terms,
-                keep = keep))
+                keep = keep,
+                censoring = censoring))
   class(fit) <- "qbridge"
-  fit <- attach_censoring(fit, censoring$value, entry = entry, exit = TT,
-                          exit_row = exit_position)
+  fit$q <- subject_q(fit, exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
   warn_entry_probability(fit)
   fit

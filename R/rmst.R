@@ -71,15 +71,14 @@ check_tau <- function(tau, censoring) {
     qbridge_abort(paste0("`tau` must be a single positive time, up to which the mean ",
                          "survival time is restricted; for example tau = 5."), "tau")
   }
-  if (identical(censoring$method, "outcome")) {
-    last <- max(censoring$model$time)
-    if (tau > last) {
-      qbridge_abort(sprintf(paste0(
-        "`tau` = %s lies beyond the outcome model's last event time, %s: beyond it ",
-        "the curve is not estimated (the censored subjects' mass sits there as ",
-        "censored). Give a `tau` of at most %s."),
-        format_times(tau), format_times(last), format_times(last)), "tau")
-    }
+  # only the outcome model's spread has a horizon short of Inf
+  last <- censoring_horizon(censoring)
+  if (tau > last) {
+    qbridge_abort(sprintf(paste0(
+      "`tau` = %s lies beyond the outcome model's last event time, %s: beyond it ",
+      "the curve is not estimated (the censored subjects' mass sits there as ",
+      "censored). Give a `tau` of at most %s."),
+      format_times(tau), format_times(last), format_times(last)), "tau")
   }
   as.double(tau)
 }

@@ -29,50 +29,22 @@ survival_band_times <- function(fit, times = NULL,
 }
 
 # NULL when the fit has no survival curve (censoring weights given as a
-# matrix); else what a replicate needs beyond the estimator's inputs to
-# rebuild its censoring and its curve: the method, the truncation times
-# before binning, the exit times and status, the outcome model's covariates
-# and the times of the curve. `times` are the times asked of qbridge_boot(),
-# added to the band times.
+# matrix); else what a replicate needs beyond the estimator's inputs and its
+# censoring to rebuild its curve: the times of the curve. `times` are the
+# times asked of qbridge_boot(), added to the band times.
 survival_boot_data <- function(fit, times = NULL) {
-  method <- censoring_method(fit)
-  if (identical(method, "matrix")) return(NULL)
-  list(method = method, entry = fit_entry(fit), exit = fit_exit(fit),
-       status = fit_status(fit), outcome = fit$censoring$x,
-       times = survival_band_times(fit, times))
-}
-
-# The censoring of a resample: for ipcw = "km" and "outcome", rebuilt from
-# the resample exactly as the fit built it from the data; otherwise the rows
-# of the fit's matrix (NULL without one). A resample on which it cannot be
-# built (infinite weights, an outcome model that cannot be fitted, no event)
-# gives `ipcw = NA`: its refit is skipped and it counts as failed.
-replicate_censoring <- function(data, idx) {
-  sv <- data$survival
-  if (is.null(sv) || !(sv$method %in% censoring_methods)) {
-    return(list(ipcw = if (!is.null(data$ipcw)) data$ipcw[idx, , drop = FALSE],
-                exit = data$TT[idx],
-                value = list(method = if (is.null(sv)) "matrix" else sv$method,
-                             status = sv$status[idx])))
-  }
-  built <- tryCatch(
-    rebuild_censoring(sv$method, entry = sv$entry[idx], exit = sv$exit[idx],
-                      status = sv$status[idx], weights = data$weights[idx],
-                      qtime = data$qtime, entry_grid = data$Q[idx],
-                      outcome = if (!is.null(sv$outcome)) sv$outcome[idx, , drop = FALSE]),
-    qbridge_error = function(e) NULL)
-  if (is.null(built)) return(list(ipcw = NA, exit = NULL, value = NULL))
-  built
+  if (!censoring_has_sample(fit$censoring)) return(NULL)
+  list(times = survival_band_times(fit, times))
 }
 
 # What the replicate's weighted sample is made from: the inputs of
 # fit_curve_inputs() for the resample and its refit, and the row of B at
 # each exit (`exit_rows`); NULL when the fit has no sample (censoring
-# weights given as a matrix) or the refit has no B.
+# weights given as a matrix) or the replicate's censoring could not be
+# built (it was not refitted).
 replicate_curve_inputs <- function(refit, data, idx) {
-  sv <- data$survival
-  if (is.null(sv) || is.null(refit$B)) return(NULL)
-  exit <- sv$exit[idx]
+  if (is.null(data$survival) || is.null(refit$censoring)) return(NULL)
+  exit <- data$censoring$subjects$exit[idx]
   Z <- data$Z[idx, , drop = FALSE]
   rows <- b_plus_row(exit, data$qtime)
   list(exit = exit, weights = data$weights[idx],

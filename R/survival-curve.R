@@ -159,10 +159,10 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   event <- if (is.null(status)) rep(TRUE, n) else status == 1
   entry <- fit_entry(fit)
   asked <- !is.null(times)
-  shared <- curve_default_times(fit, exit[event], start)
+  shared <- curve_default_times(fit$censoring, exit[event], start)
   held <- lapply(seq_len(n_strata), function(g) {
     if (asked) return(as.double(times))
-    curve_default_times(fit, exit[event & code == g], start, shared)
+    curve_default_times(fit$censoring, exit[event & code == g], start, shared)
   })
   check_times_after_start(held, start)
 
@@ -213,7 +213,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             n = per_stratum(tabulate(code, n_strata)),
             ess = per_stratum(vapply(concentration, `[[`, 0, "ess")),
             max_share = per_stratum(vapply(concentration, `[[`, 0, "max_share")),
-            censoring = censoring_method(fit),
+            censoring = fit$censoring$method,
             level = if (!is.null(bands)) boot$level,
             bands = bands,
             strata = labels,
@@ -230,13 +230,23 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
 # times of all subjects, so every stratum takes `shared`, those of all
 # subjects; and as the cost grows with their number, at most `max_times` of
 # them, at evenly spaced quantiles.
-curve_default_times <- function(fit, event_exits, start, shared = NULL,
+curve_default_times <- function(censoring, event_exits, start, shared = NULL,
                                 max_times = getOption("Selvarin.curve_times", 2000L)) {
-  outcome <- identical(censoring_method(fit), "outcome")
-  if (outcome && !is.null(shared)) return(shared)
+  UseMethod("curve_default_times")
+}
+
+curve_default_times.censoring <- function(censoring, event_exits, start, shared = NULL,
+                                          max_times = getOption("Selvarin.curve_times", 2000L)) {
   times <- sorted_distinct(event_exits)
   if (!is.null(start)) times <- times[times > start]
-  if (outcome) quantile_grid(times, max_times) else times
+  times
+}
+
+curve_default_times.censoring_outcome <- function(censoring, event_exits, start, shared = NULL,
+                                                  max_times = getOption("Selvarin.curve_times",
+                                                                        2000L)) {
+  if (!is.null(shared)) return(shared)
+  quantile_grid(NextMethod(), max_times)
 }
 
 check_curve_times <- function(times) {
@@ -290,7 +300,7 @@ check_start_mass <- function(samples, start, labels) {
 fit_curve_inputs <- function(fit) {
   exit <- fit_exit(fit)
   list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
-       censoring = fit$censoring %||% list(method = "none", status = fit_status(fit)),
+       censoring = fit$censoring,
        Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
        valid_rows = fit_valid_rows(fit))
 }

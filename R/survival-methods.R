@@ -6,13 +6,6 @@
 # surv, std.err, lower, upper, strata), not a survfit object: its n.event
 # counts from the start, and its bands come from the bootstrap.
 
-censoring_label <- function(method) {
-  switch(method %||% "none",
-         km = ", Kaplan-Meier censoring weights",
-         outcome = ", censored subjects spread by the outcome model",
-         "")
-}
-
 #' Print, summarise and plot a survival curve
 #'
 #' `print()` shows, as [survival::print.survfit()] does, for each curve the
@@ -71,7 +64,7 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   cat(sprintf("Survival of the event time from a q-bridge fit%s: %s subjects, %s events%s\n",
               if (is.null(labels)) "" else ", by stratum",
               format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
-              censoring_label(attr(x, "censoring"))))
+              censoring_label(censoring_treatment(attr(x, "censoring")))))
   if (!is.null(attr(x, "start"))) {
     cat(sprintf("Among those event-free at %s: S(t) / S(%s)\n",
                 format_times(attr(x, "start")), format_times(attr(x, "start"))))

@@ -116,14 +116,14 @@ qbridge_sample <- function(fit, data = NULL) {
   if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
   out <- sample_frame(rows, seq_len(n), fit_subject_ids(fit), covariates)
   structure(out, support = support$points, coarsened = support$coarsened,
-            censoring = censoring_method(fit))
+            censoring = fit$censoring$method)
 }
 
 # A fit whose sample can be built: a q-bridge fit whose censoring is not a
 # user's matrix (each event's own censoring weight is unknown then).
 check_sample_fit <- function(fit, what) {
   check_qbridge_fit(fit)
-  if (identical(censoring_method(fit), "matrix")) {
+  if (!censoring_has_sample(fit$censoring)) {
     qbridge_abort(sprintf(paste0(
       "%s needs each event's own censoring weight, which a fit with an ",
       "`ipcw` matrix does not hold; refit with `ipcw = \"outcome\"` or ",
@@ -179,9 +179,21 @@ sample_row_budget <- function(n) {
 sample_support <- function(inputs, unit, times = NULL,
                            max_points = getOption("Selvarin.sample_support", 2000L),
                            max_rows = sample_row_budget(length(inputs$exit))) {
-  censoring <- inputs$censoring
+  spread_support(inputs$censoring, inputs, unit, times, max_points, max_rows)
+}
+
+spread_support <- function(censoring, inputs, unit, times, max_points, max_rows) {
+  UseMethod("spread_support")
+}
+
+# No spread: no support.
+spread_support.censoring <- function(censoring, inputs, unit, times, max_points, max_rows) {
+  list(points = numeric(), coarsened = FALSE)
+}
+
+spread_support.censoring_outcome <- function(censoring, inputs, unit, times, max_points,
+                                             max_rows) {
   none <- list(points = numeric(), coarsened = FALSE)
-  if (!identical(censoring$method, "outcome")) return(none)
   censored <- which(censoring$status == 0 & inputs$weights > 0)
   if (length(censored) == 0L) return(none)
   u <- censoring$model$time
@@ -226,16 +238,34 @@ sample_rows <- function(inputs, support, unit = NULL, sum_units = FALSE, totals 
   rows <- list(time = inputs$exit[ev], mass = mass[ev], event = rep(TRUE, length(ev)),
                unit = unit[ev])
   subject_mass <- mass
-  if (identical(censoring$method, "outcome")) {
-    censored <- which(censoring$status == 0 & inputs$weights > 0)
-    spread <- outcome_spread(
-      censoring$model, censoring$model$lp[censored], inputs$exit[censored],
-      inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
-      inputs$qtime, inputs$valid_rows, support, unit[censored], sum_units, totals)
+  spread <- censored_spread(censoring, inputs, support, unit, sum_units, totals)
+  if (!is.null(spread)) {
     rows <- Map(c, rows, spread$rows)
-    subject_mass[censored] <- if (totals) spread$subject else NA_real_
+    subject_mass[spread$censored] <- if (totals) spread$subject else NA_real_
   }
   c(rows, list(subject_mass = if (totals) subject_mass))
+}
+
+# The rows of the censored subjects' mass, beyond their events' own rows:
+# list(rows, subject, censored), or NULL when the censoring spreads no mass
+# (the events' censoring weights stand in for the censored subjects).
+censored_spread <- function(censoring, inputs, support, unit, sum_units, totals) {
+  UseMethod("censored_spread")
+}
+
+censored_spread.censoring <- function(censoring, inputs, support, unit, sum_units, totals) {
+  NULL
+}
+
+# Under "outcome" each censored subject is spread over its future.
+censored_spread.censoring_outcome <- function(censoring, inputs, support, unit, sum_units,
+                                              totals) {
+  censored <- which(censoring$status == 0 & inputs$weights > 0)
+  spread <- outcome_spread(
+    censoring$model, censoring$model$lp[censored], inputs$exit[censored],
+    inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
+    inputs$qtime, inputs$valid_rows, support, unit[censored], sum_units, totals)
+  c(spread, list(censored = censored))
 }
 
 # The censored subjects' spread on `support` (see the head of this file).

@@ -55,8 +55,8 @@ boot_drew <- function(seed, R, n, i) {
 # with the smallest entry, at risk from the first grid time to late in the
 # grid: its censoring weight of 1e308 at position k times its W of 10
 # overflows there. The weights are given as a matrix (all 1 but that cell),
-# so the fit forgets them to have a survival curve, as a fit without
-# censoring does.
+# and the fit's censoring is then made "none", whose replicates take the
+# weights as given, so that it has a survival curve.
 boot_failing_fit <- function(k, n = 120, seed = 3) {
   d <- Selvarin:::simulate_truncated(n, "proxy", seed = seed)
   i <- which.min(d$Q)
@@ -67,6 +67,7 @@ boot_failing_fit <- function(k, n = 120, seed = 3) {
   ipcw <- matrix(1, n, length(qtime))
   ipcw[i, k] <- 1e308
   fit <- boot_muffle_fit(qbridge_fit(d$TT, d$Q, cbind(1, d$a, d$z1), W, ipcw = ipcw))
-  fit$censoring <- NULL
+  fit$censoring <- Selvarin:::new_censoring(Selvarin:::censoring_treatment("none"),
+                                            list(status = NULL))
   list(fit = fit, i = i, n = n)
 }

@@ -1,4 +1,5 @@
-# Censoring through a model of the outcome: ipcw = "outcome".
+# Censoring through a model of the outcome: ipcw = "outcome", the class
+# censoring_outcome (censoring.R).
 #
 # The estimating equation at each grid time is linear in each subject's
 # at-risk indicator 1(T_i > t). For a subject censored at X_i that indicator
@@ -161,49 +162,54 @@ outcome_weights <- function(model, exit, status, weights, qtime) {
   ipcw
 }
 
-# The mass of the censored subjects in the survival curve. Subject i,
-# censored at X_i, stands for its conditional distribution beyond X_i,
-# weighted by q: mass q_i(u) (S_i(u-) - S_i(u)) at each event time u > X_i of
-# the model, and S_i(u_last) beyond its last event time, all over S_i(X_i).
-# q_i(u) = exp(Z_i' B+(u)) is constant between grid times, so the mass in an
-# interval between consecutive `breaks` that holds no grid time in its
-# interior is q there times the fall of S_i over it: exact at every break,
-# with no sum over the model's event times. `breaks` must hold the grid.
-#
-# `exit`, `weights`, `Z` and `lp` are those of the censored subjects.
-# Returns the mass of each interval (b[l-1], b[l]], at `breaks`; `tail`, the
-# mass beyond the last break; and `subject`, each censored subject's total
-# (NA when one of its q is not an estimate). O(n_censored x length(breaks)).
-outcome_censored_mass <- function(model, lp, exit, weights, Z, B, qtime,
-                                  valid_rows, breaks) {
-  L <- length(breaks)
-  piece <- numeric(L)
-  m <- length(exit)
-  if (m == 0L) return(list(piece = piece, tail = 0, subject = numeric()))
-  risk <- exp(lp)
-  # S_i(b) / S_i(X_i) = exp(L0(X_i) r_i - L0(b) r_i); capped at 1, which is
-  # exactly its value for every b <= X_i, so that a subject not yet censored
-  # at b contributes no fall there. Whole vectors throughout: no subset is
-  # copied and nothing grows inside the loop.
-  at_exit <- cumhaz_at(model, exit) * risk
-  at_break <- cumhaz_at(model, breaks)
-  rows <- b_plus_row(breaks, qtime)
-  before <- rep(1, m)
-  total <- numeric(m)
-  row_q <- -1L
-  for (l in seq_len(L)) {
-    if (rows[l] != row_q) {
-      row_q <- rows[l]
-      wq <- if (valid_rows[row_q]) weights * exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
+# --- The treatment's methods (censoring.R) ---------------------------------
+
+# The outcome model's covariates: `x` as given, or the columns of Z that
+# are not constant.
+censoring_subjects.censoring_outcome <- function(treatment, entry, exit, status,
+                                                 ipcw = NULL, x = NULL, Z = NULL) {
+  list(entry = entry, exit = exit, status = status,
+       x = if (!is.null(Z)) outcome_design(x, Z) else x)
+}
+
+# The outcome model, fitted to the subjects or, with `coef` (what a
+# bootstrap replicate kept), rebuilt at those coefficients; with
+# `weight_matrix` the n x J matrix. A censored subject never leaves the
+# estimator's risk set.
+build_censoring.censoring_outcome <- function(treatment, subjects, weights, qtime,
+                                              entry_grid = subjects$entry, coef = NULL,
+                                              weight_matrix = TRUE) {
+  entry <- subjects$entry
+  exit <- subjects$exit
+  status <- subjects$status
+  check_censored_sample("outcome", status, weights)
+  model <- if (is.null(coef)) {
+    outcome_model(entry, exit, status, weights, subjects$x)
+  } else {
+    if (anyNA(coef)) {
+      qbridge_abort("the outcome model of this resample was not fitted.", "ipcw")
     }
-    after <- exp(pmin.int(at_exit - at_break[l] * risk, 0))
-    fall <- wq * (before - after)
-    total <- total + fall
-    piece[l] <- sum(fall)
-    before <- after
+    outcome_model_at(coef, entry, exit, status, weights, subjects$x)
   }
-  # Beyond the last break, which is at or after the last grid time, q is 1
-  # (B+ = 0 there): the rest of S_i stays as it is.
-  stay <- weights * before
-  list(piece = piece, tail = sum(stay), subject = total + stay)
+  censoring <- new_censoring(treatment, list(
+    status = status, model = model, x = subjects$x,
+    event_weight = as.double(status == 1 & weights > 0)))
+  list(censoring = censoring,
+       ipcw = if (weight_matrix) outcome_weights(model, exit, status, weights, qtime),
+       risk_exit = outcome_exit(exit, status))
+}
+
+censoring_horizon.censoring_outcome <- function(censoring) max(censoring$model$time)
+
+censoring_label.censoring_outcome <- function(censoring) {
+  ", censored subjects spread by the outcome model"
+}
+
+# A replicate keeps its model's coefficients (NA when it has none), so that
+# its sample can be rebuilt without refitting coxph().
+censoring_kept.censoring_outcome <- function(treatment, censoring, subjects) {
+  p <- ncol(subjects$x)
+  coef <- censoring$model$coef
+  if (is.null(coef)) coef <- rep(NA_real_, p)
+  list(censoring_coef = matrix(as.double(coef), p, 1L))
 }

@@ -1,4 +1,5 @@
-# Censoring weights built from the data: ipcw = "km".
+# Censoring weights built from the data: ipcw = "km", the class
+# censoring_km (censoring.R).
 #
 # Censoring is measured from entry: the residual censoring time is X - Q,
 # with Q the truncation time before any binning to the grid and X the exit
@@ -57,15 +58,6 @@ censoring_weights_km <- function(entry, exit, status, weights, qtime,
                                  entry_grid = entry) {
   n <- length(entry)
   J <- length(qtime)
-  if (is.null(status)) {
-    qbridge_abort(paste0("`ipcw = \"km\"` builds the censoring weights from the ",
-                 "censoring indicator: give `status` (0 censored, 1 event), or ",
-                 "use a Surv(Q, X, status) response with qbridge()."), "status")
-  }
-  if (all(status == 1)) {
-    qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
-                 "is 1 (event); leave `ipcw` out for the plain estimator."), "ipcw")
-  }
   # Each step below leaves dead vectors, a few hundred bytes a subject in
   # all; at registry scale they are collected between the steps, when
   # nothing but their results is alive (R/collect-garbage.R).
@@ -92,7 +84,7 @@ km_censoring <- function(G, entry, exit, status, weights) {
     refuse_infinite_weight(i, exit[i], entry[i], G)
   }
   event_weight[events] <- 1 / g_event
-  list(method = "km", time = G$time, surv = G$surv, event_weight = event_weight)
+  list(time = G$time, surv = G$surv, event_weight = event_weight)
 }
 
 # The subjects whose weight is used at some grid time (used_grid_range()),
@@ -175,4 +167,91 @@ refuse_infinite_weight <- function(i, at, entry, G) {
     "an `ipcw` matrix."),
     format(zero_from, digits = 6), i, format(entry, digits = 6),
     format(at, digits = 6), format(zero_from, digits = 6))), "qtime")
+}
+
+# --- The treatment's methods (censoring.R) ---------------------------------
+
+censoring_subjects.censoring_km <- function(treatment, entry, exit, status, ipcw = NULL,
+                                            x = NULL, Z = NULL) {
+  list(entry = entry, exit = exit, status = status)
+}
+
+# G from the subjects, and with `weight_matrix` the n x J matrix; the
+# censoring keeps G, each event's weight and the status. Needs events and
+# censored subjects (G would be 1 throughout without them).
+build_censoring.censoring_km <- function(treatment, subjects, weights, qtime,
+                                         entry_grid = subjects$entry, coef = NULL,
+                                         weight_matrix = TRUE) {
+  entry <- subjects$entry
+  exit <- subjects$exit
+  status <- subjects$status
+  check_censored_sample("km", status, weights)
+  if (all(status[weights > 0] == 1)) {
+    qbridge_abort(paste0("`ipcw = \"km\"` needs censored subjects, but every `status` ",
+                         "is 1 (event); leave `ipcw` out for the plain estimator."),
+                  "ipcw")
+  }
+  if (weight_matrix) {
+    built <- censoring_weights_km(entry, exit, status, weights, qtime, entry_grid)
+    parts <- built$censoring
+    ipcw <- built$ipcw
+  } else {
+    parts <- km_censoring(censoring_km(exit - entry, status, weights), entry, exit,
+                          status, weights)
+    ipcw <- NULL
+  }
+  list(censoring = new_censoring(treatment, c(parts, list(status = status))),
+       ipcw = ipcw, risk_exit = exit)
+}
+
+# The fit reports where the weights have no support (below).
+diagnose_censoring.censoring_km <- function(censoring, subjects, weights, qtime) {
+  censoring$support <- censoring_support(subjects$entry, subjects$exit, weights, qtime)
+  warn_censoring_support(censoring$support)
+  censoring
+}
+
+censoring_label.censoring_km <- function(censoring) ", Kaplan-Meier censoring weights"
+
+# --- Can the data support ipcw = "km"? ---------------------------------------
+#
+# 1/G((t - Q)-) stands in for a censored subject only if someone is still
+# followed t - Q after entry. With tau the longest observed residual
+# follow-up, max(X - Q), a subject that entered at or before t - tau has no
+# one to represent it at t. The share of such subjects among those entered
+# by t (weighted), at every grid time, says where the weights have no
+# support.
+
+support_share_limit <- 0.01
+
+censoring_support <- function(entry, exit, weights, qtime) {
+  used <- weights > 0
+  tau <- max((exit - entry)[used])
+  ord <- order(entry[used])
+  q_sorted <- entry[used][ord]
+  cum_w <- c(0, cumsum(weights[used][ord]))
+  entered <- cum_w[findInterval(qtime, q_sorted) + 1L]
+  early <- cum_w[findInterval(qtime - tau, q_sorted) + 1L]
+  share <- ifelse(entered > 0, early / entered, 0)
+  list(tau = tau, share = share,
+       times = qtime[share > support_share_limit])
+}
+
+warn_censoring_support <- function(support) {
+  if (length(support$times) == 0L) return(invisible())
+  worst <- which.max(support$share)
+  qbridge_warn(sprintf(paste0(
+    "`ipcw = \"km\"` is not supported by these data: the longest residual ",
+    "follow-up (exit - entry) is %s, so subjects who entered more than %s ",
+    "before a grid time have no one still followed to represent them there. ",
+    "They are more than %s%% of those entered at %d grid %s (%s), up to %s%%. ",
+    "The censoring weights are then too small and the curve too low. Use ",
+    "`ipcw = \"outcome\"`, which works with follow-up that ends at a study's ",
+    "close (it assumes Q and T are independent given the outcome model's ",
+    "covariates)."),
+    format(support$tau, digits = 4), format(support$tau, digits = 4),
+    format(100 * support_share_limit), length(support$times),
+    plural(length(support$times), "time"), name_times(support$times, 5L),
+    format(round(100 * support$share[worst], 1), nsmall = 1)),
+    class = "qbridge_censoring_support", arg = "ipcw", diagnostics = TRUE)
 }
