@@ -19,7 +19,7 @@ boot_stack <- function(reps, J) {
   failed <- logical(R)
   # only replicates that wrote console lines can have failed
   for (r in which(lengths(lapply(reps, `[[`, "console")) > 0L)) {
-    k <- failed_positions(reps[[r]]$console)
+    k <- read_console(reps[[r]]$console)$failed
     if (length(k) == 0L) next
     failed[r] <- TRUE
     if (length(unique(k)) >= J) n_failed <- n_failed + 1L else n_partial <- n_partial + 1L
@@ -132,9 +132,7 @@ boot_diagnostics <- function(reps, stacked, used) {
   if (any(used < R)) out <- c(out, boot_used_text(used, R))
   consoles <- lapply(reps, `[[`, "console")
   if (all(lengths(consoles) == 0L)) return(out)
-  kinds <- lapply(consoles, function(x) {
-    sub("time index j = [0-9]+$", "time index j = <k>", x)
-  })
+  kinds <- lapply(consoles, function(x) read_console(x)$kinds)
   lines <- unlist(kinds, use.names = FALSE)
   # Most frequent first, ties in order of first appearance (no dependence on
   # the collation of the locale).

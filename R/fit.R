@@ -264,12 +264,14 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 
 
 # The common path of both interfaces: checks of every argument, the grid and
-# the binned entries, the size guard, the routine call with its console
-# lines, and the fitted object. `status`, `cluster` and `z_terms` come from
-# the formula interface and are only stored.
+# the binned entries, the censoring, the size guard, the routine call with
+# its console lines, and the fitted object (new_qbridge()). `status`,
+# `cluster`, `z_terms` and `formula_parts` come from the formula interface
+# and are only stored.
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
-                        z_terms = NULL, keep = "all", outcome = NULL) {
+                        z_terms = NULL, keep = "all", outcome = NULL,
+                        formula_parts = NULL) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -311,39 +313,65 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     call_estimator(risk_exit, Q, qtime, Z, W, weights, ipcw, tol)
   )
   lines <- run$lines
-  failed <- failed_positions(lines)
+  console <- read_console(lines)
+  failed <- console$failed
   if (diagnostics == "console") {
     if (length(lines)) cat(lines, sep = "\n", file = stderr())
     kept <- character()
   } else {
     kept <- lines
-    signal_diagnostics(lines, failed, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
+    signal_diagnostics(console, qtime, counts$n_risk, min(ncol(Z), ncol(W)))
   }
 
-  fit <- c(run$value,
+  fit <- new_qbridge(
+    run$value, call = call, Z = Z, W = W, diagnostics = kept, failed = failed,
+    inputs = list(TT = risk_exit, Q = Q, Z = Z, W = W, weights = weights,
+                  ipcw = ipcw, tol = tol),
+    subjects = list(entry = entry, exit = TT, status = status, cluster = cluster),
+    counts = counts,
+    grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
+                n_after = n_after, n_between = n_between),
+    z_terms = z_terms, keep = keep, censoring = censoring, exit_row = exit_position,
+    formula_parts = formula_parts)
+  warn_entry_probability(fit)
+  fit
+}
+
+# --- The fit object ----------------------------------------------------------
+
+# The one constructor of a fit: the estimator's `result` (its nine elements,
+# unchanged and not copied), then what the package records about it (see
+# the section Value of qbridge_fit()): the call, the names of the columns of
+# Z and W, the console lines kept, the failed grid positions and the rule
+# of which rows of B are estimates, the estimator's inputs, the subjects,
+# the numbers at risk and entering at each grid time, the grid's notes, the
+# terms of the Z part, the lean flag, the censoring and each subject's q at
+# its exit (`exit_row`, the row of B there). A lean fit drops its n x J
+# matrices here. `formula_parts` (na.action and covariates of a fit from
+# qbridge()) come last; a NULL one is left out.
+new_qbridge <- function(result, call, Z, W, diagnostics, failed, inputs, subjects,
+                        counts, grid, z_terms, keep, censoring, exit_row,
+                        formula_parts = NULL) {
+  fit <- c(result,
            list(call = call,
                 coef_names = as.character(colnames(Z)),
                 eq_names = as.character(colnames(W)),
-                diagnostics = kept,
+                diagnostics = diagnostics,
                 failed = failed,
-                inputs = list(TT = risk_exit, Q = Q, Z = Z, W = W,
-                              weights = weights,
-                              ipcw = ipcw, tol = tol),
+                inputs = inputs,
                 boot = NULL,
-                subjects = list(entry = entry, exit = TT, status = status,
-                                cluster = cluster),
-                valid = valid_positions(J, failed),
+                subjects = subjects,
+                valid = valid_positions(length(result$qtime), failed),
                 n_risk = counts$n_risk,
                 n_entry = counts$n_entry,
-                grid = list(ngrid = if (!is.null(ngrid)) as.integer(ngrid),
-                            n_after = n_after, n_between = n_between),
+                grid = grid,
                 z_terms = z_terms,
                 keep = keep,
                 censoring = censoring))
   class(fit) <- "qbridge"
-  fit$q <- subject_q(fit, exit_position)
+  fit$q <- subject_q(fit, exit_row)
   if (keep == "coef") fit[lean_dropped] <- NULL
-  warn_entry_probability(fit)
+  for (name in names(formula_parts)) fit[[name]] <- formula_parts[[name]]
   fit
 }
 
@@ -351,12 +379,41 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
 # at risk and entries have been counted; no method needs them.
 lean_dropped <- c("dN", "risk_q", "B_int", "dB_int")
 
-# Grid positions whose row of B is an estimate. Where the pseudo-inverse
-# fails, the routine leaves that row at zero and restarts the recursion from
-# zero below it, so that row and every earlier one miss the increments of the
-# later grid.
+# The failure rule. Grid positions whose row of B is an estimate: where the
+# pseudo-inverse fails, the routine leaves that row at zero and restarts the
+# recursion from zero below it, so that row and every earlier one miss the
+# increments of the later grid.
 valid_positions <- function(J, failed) {
   seq_len(J) > if (length(failed)) max(failed) else 0L
+}
+
+# TRUE at the grid positions whose row of B is an estimate.
+fit_valid <- function(fit) fit$valid
+
+# TRUE for the rows 1..J+1 of B that are estimates (row J + 1, the zero
+# start, always is).
+fit_valid_rows <- function(fit) c(fit_valid(fit), TRUE)
+
+# The fit's records, read the same way everywhere.
+fit_exit <- function(fit) fit$subjects$exit
+fit_entry <- function(fit) fit$subjects$entry
+fit_status <- function(fit) fit$subjects$status
+fit_risk <- function(fit) list(n_risk = fit$n_risk, n_entry = fit$n_entry)
+
+# Each subject's q at its exit time, one per subject used in the fit, in the
+# fit's order and without names: what the package's own computations use.
+# fitted() adds the row names and, under na.exclude, the excluded rows.
+fit_q <- function(fit) fit[["q"]]
+
+# q_i = exp(Z_i^T B+(X_i)) for the subjects of the fit, NA where the row of
+# B is not an estimate: O(n pZ + n log J). `rows` are the rows of B at the
+# exit times, if the caller has them.
+subject_q <- function(fit, rows = grid_position(fit_exit(fit), fit$qtime)) {
+  Z <- fit$inputs$Z
+  q <- exp(unname(rowSums(Z * fit$B[rows, , drop = FALSE])))
+  valid <- fit_valid_rows(fit)
+  if (!all(valid)) q[!valid[rows]] <- NA_real_
+  q
 }
 
 # Bytes of the result: dN, risk_q and dB_int (n x J), B_int (n x (J + 1)),
@@ -398,24 +455,14 @@ check_result_size <- function(n, J, pZ, pW) {
   invisible(gb)
 }
 
-failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
-rank_pattern <- "rank-deficient"
-
-# 1-based grid positions named by the estimator's failure lines (it counts
-# grid indices from 0), in ascending order.
-failed_positions <- function(lines) {
-  hit <- grepl(failed_pattern, lines)
-  sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L)
-}
-
-# The console lines of a fit as two conditions: a warning of class
+# The console lines of a fit (read_console()) as two conditions: a warning of class
 # "qbridge_pinv_failed" naming the failed grid times, and a message of class
 # "qbridge_rank_deficient" summarising the rank-deficient grid matrices and
 # where the risk sets were too small for full rank. Both inherit
 # "qbridge_diagnostics".
-signal_diagnostics <- function(lines, failed, qtime, n_risk, rank_needed) {
-  if (length(lines) == 0L) return(invisible())
-  n_rank <- sum(grepl(rank_pattern, lines, fixed = TRUE))
+signal_diagnostics <- function(console, qtime, n_risk, rank_needed) {
+  failed <- console$failed
+  n_rank <- console$n_rank
   if (length(failed)) {
     qbridge_warn(describe_failure(failed, qtime), class = "qbridge_pinv_failed",
                  diagnostics = TRUE)
@@ -469,12 +516,4 @@ describe_failure <- function(failed, qtime) {
     "there. The console lines are in $diagnostics of the fit."),
     length(failed), J, name_times(qtime[failed]),
     format(qtime[last], digits = 6), last, J)
-}
-
-# "qtime = 0.1, 0.2, 0.35" with at most `max` times named.
-name_times <- function(times, max = 10L) {
-  shown <- format(times[seq_len(min(length(times), max))], digits = 6)
-  more <- length(times) - length(shown)
-  paste0("qtime = ", paste(trimws(shown), collapse = ", "),
-         if (more > 0) sprintf(" and %d more", more) else "")
 }

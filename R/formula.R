@@ -126,8 +126,32 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     ngrid = NULL, keep = c("all", "coef"), outcome = NULL) {
   cl <- match.call()
   diagnostics <- check_choice(diagnostics, c("summary", "console"), "diagnostics")
-  keep_result <- check_choice(keep, c("all", "coef"), "keep")
+  keep <- check_choice(keep, c("all", "coef"), "keep")
   if (missing(formula)) qbridge_abort("argument `formula` is missing.", "formula")
+  data <- if (missing(data)) NULL else data
+  frame <- qbridge_frame(formula, data, ipcw, outcome, cl, parent.frame(),
+                         if (missing(na.action)) NULL else na.action)
+  response <- qbridge_response(frame)
+  design <- qbridge_design(frame, response)
+  fit_routine(TT = response$TT, Q = response$Q, Z = design$Z, W = design$W,
+              qtime = qtime, ngrid = ngrid, weights = stats::model.weights(frame$mf),
+              ipcw = design$ipcw, tol = tol, diagnostics = diagnostics, call = cl,
+              status = response$status, cluster = design$cluster,
+              z_terms = design$z_terms, keep = keep, outcome = design$outcome,
+              formula_parts = list(
+                na.action = attr(frame$mf, "na.action"),
+                covariates = formula_covariates(frame$f, frame$mf, data, frame$env)))
+}
+
+# The model frame of qbridge(), built as lm() builds it, so that weights,
+# subset and the row numbers of ipcw and the cluster ids are evaluated in
+# `data` (`call` is the call of qbridge(), `env` its caller). Missing values
+# are kept at first, so that rows with Q >= TT in a cbind() response can
+# become missing before `na_action` sees them. Returns the frame `mf`
+# after `na_action`, the Formula `f` it was built from (`.` expanded), the
+# formula's environment `env`, the checked `ipcw` and whether the frame
+# holds cluster ids and the outcome model's part.
+qbridge_frame <- function(formula, data, ipcw, outcome, call, env, na_action) {
   formula <- stats::as.formula(formula)
   f <- Formula::as.Formula(formula)
   parts <- length(f)
@@ -155,21 +179,16 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     formula[[3L]] <- call("|", formula[[3L]], outcome[[2L]])
     f <- Formula::as.Formula(formula)
   }
-  env <- environment(formula)
-  check_response_times(formula[[2L]], if (missing(data)) NULL else data, env)
+  formula_env <- environment(formula)
+  check_response_times(formula[[2L]], data, formula_env)
 
-  # The model frame is built as lm() builds it, so that weights, subset and
-  # the row numbers of ipcw and the cluster ids are evaluated in `data`;
-  # missing values are kept at first, so that rows with Q >= TT in a cbind()
-  # response can become missing before na.action sees them.
-  mf <- match.call(expand.dots = FALSE)
-  keep <- match(c("formula", "data", "subset", "weights"), names(mf), 0L)
-  mf <- mf[c(1L, keep)]
+  mf <- call
+  mf <- mf[c(1L, match(c("formula", "data", "subset", "weights"), names(mf), 0L))]
   mf$formula <- f
   mf$drop.unused.levels <- TRUE
   mf$na.action <- quote(stats::na.pass)
   if (!is.null(ipcw) && !is.character(ipcw)) {
-    if (!missing(data) && is.data.frame(data) && NROW(ipcw) != nrow(data)) {
+    if (is.data.frame(data) && NROW(ipcw) != nrow(data)) {
       qbridge_abort(sprintf(paste0(
         "`ipcw` must have one row per row of `data` (%d), not %d; rows that ",
         "`subset` or `na.action` drop are dropped from it."),
@@ -179,54 +198,76 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   }
   if (!is.null(split$id)) mf$qbridge_cluster <- split$id
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- eval(mf, env)
   # `.` is expanded against the data without the response's variables, as in
   # lm(); the model frame holds the response itself, so Z and W are built
   # from the expanded formula.
   expanded <- attr(stats::terms(mf), "Formula_without_dot")
   if (!is.null(expanded)) f <- Formula::as.Formula(expanded)
 
+  mf <- response_rows_to_na(f, mf)
+  mf <- apply_na_action(mf, na_action)
+  if (nrow(mf) == 0L) {
+    qbridge_abort("no rows are left after `subset` and `na.action`; the fit needs at least one subject.",
+                  "data")
+  }
+  list(mf = mf, f = f, env = formula_env, ipcw = ipcw,
+       clustered = !is.null(split$id), outcome = !is.null(outcome))
+}
+
+# The response must be a counting Surv(Q, TT, event) or a numeric
+# cbind(Q, TT); the rows of a cbind() response with Q >= TT become missing
+# (invalid_rows_to_na()), as Surv() makes them, before `na.action` sees
+# them.
+response_rows_to_na <- function(f, mf) {
   y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
-  status <- NULL
   if (inherits(y, "Surv")) {
     if (!identical(attr(y, "type"), "counting")) {
       qbridge_abort(paste0("a Surv response must be of counting type, Surv(Q, TT, event), ",
                            "with the truncation time as start and the event time as stop."),
                     "formula")
     }
-  } else {
-    if (!is.matrix(y) || ncol(y) != 2L || !is.numeric(y)) {
-      qbridge_abort(paste0("the left-hand side of `formula` must be cbind(Q, TT) or ",
-                           "survival::Surv(Q, TT, event), with numeric times."), "formula")
-    }
-    mf[[1L]] <- invalid_rows_to_na(y)
+    return(mf)
   }
-  mf <- apply_na_action(mf, if (missing(na.action)) NULL else na.action)
-  if (nrow(mf) == 0L) {
-    qbridge_abort("no rows are left after `subset` and `na.action`; the fit needs at least one subject.",
-                  "data")
+  if (!is.matrix(y) || ncol(y) != 2L || !is.numeric(y)) {
+    qbridge_abort(paste0("the left-hand side of `formula` must be cbind(Q, TT) or ",
+                         "survival::Surv(Q, TT, event), with numeric times."), "formula")
   }
+  mf[[1L]] <- invalid_rows_to_na(y)
+  mf
+}
 
-  y <- Formula::model.part(f, data = mf, lhs = 1L, drop = TRUE)
+# The entry and exit times and the status (NULL for a cbind() response) of
+# the rows of the frame (qbridge_frame()).
+qbridge_response <- function(frame) {
+  y <- Formula::model.part(frame$f, data = frame$mf, lhs = 1L, drop = TRUE)
   if (inherits(y, "Surv")) {
-    Q <- as.double(y[, "start"])
-    TT <- as.double(y[, "stop"])
-    status <- as.double(y[, "status"])
-  } else {
-    Q <- as.double(y[, 1L])
-    TT <- as.double(y[, 2L])
-    if (is.character(ipcw)) {
-      qbridge_abort(sprintf(paste0("`ipcw = \"%s\"` needs the censoring indicator: use a ",
-                                   "survival::Surv(Q, X, status) response instead of cbind()."),
-                            ipcw), "ipcw")
-    }
+    return(list(Q = as.double(y[, "start"]), TT = as.double(y[, "stop"]),
+                status = as.double(y[, "status"])))
   }
+  if (is.character(frame$ipcw)) {
+    qbridge_abort(sprintf(paste0("`ipcw = \"%s\"` needs the censoring indicator: use a ",
+                                 "survival::Surv(Q, X, status) response instead of cbind()."),
+                          frame$ipcw), "ipcw")
+  }
+  list(Q = as.double(y[, 1L]), TT = as.double(y[, 2L]), status = NULL)
+}
 
+# The design of the rows of the frame: Z and W from the two parts of the
+# right-hand side (at least as many columns in W), the terms of the Z part
+# for predict(), the outcome model's covariates from its part, the rows of
+# a given `ipcw` matrix that the frame kept, and the cluster ids (checked
+# against the response's times; without ids, the warning about follow-up
+# split into several rows).
+qbridge_design <- function(frame, response) {
+  f <- frame$f
+  mf <- frame$mf
   Z <- stats::model.matrix(f, data = mf, rhs = 1L)
   W <- stats::model.matrix(f, data = mf, rhs = 2L)
   check_identified(Z, W, "formula")
   z_terms <- z_part_terms(f, mf, Z)
-  outcome_x <- if (!is.null(outcome)) outcome_matrix(f, mf)
+  outcome <- if (frame$outcome) outcome_matrix(f, mf)
+  ipcw <- frame$ipcw
   if (!is.null(ipcw) && !is.character(ipcw)) {
     rows <- mf[["(qbridge_row)"]]
     if (length(rows) != NROW(ipcw) || any(rows != seq_along(rows))) {
@@ -234,20 +275,12 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
     }
   }
   cluster <- NULL
-  if (!is.null(split$id)) {
+  if (frame$clustered) {
     cluster <- mf[["(qbridge_cluster)"]]
-    check_clusters(cluster, Q, TT)
+    check_clusters(cluster, response$Q, response$TT)
   }
-  if (is.null(cluster)) warn_split_followup(Q, TT, status)
-
-  fit <- fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
-                     weights = stats::model.weights(mf), ipcw = ipcw, tol = tol,
-                     diagnostics = diagnostics, call = cl, status = status,
-                     cluster = cluster, z_terms = z_terms, keep = keep_result,
-                     outcome = outcome_x)
-  fit$na.action <- attr(mf, "na.action")
-  fit$covariates <- formula_covariates(f, mf, if (missing(data)) NULL else data, env)
-  fit
+  if (is.null(cluster)) warn_split_followup(response$Q, response$TT, response$status)
+  list(Z = Z, W = W, z_terms = z_terms, outcome = outcome, ipcw = ipcw, cluster = cluster)
 }
 
 # The variables of the formula's right-hand side (all its parts) for the

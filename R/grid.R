@@ -79,7 +79,9 @@ check_qtime <- function(qtime) {
 }
 
 # Position in `qtime` of the first grid time at or after each time in `x`;
-# length(qtime) + 1 for times after the last grid time. O(n log J).
+# length(qtime) + 1 for times after the last grid time. O(n log J). It is
+# also the row of B that holds B+(x), the cumulative coefficient over the
+# grid times at or after x (row J + 1 is the zero start of the recursion).
 grid_position <- function(x, qtime) findInterval(x, qtime, left.open = TRUE) + 1L
 
 # The binned truncation times. When every Q already lies on the grid (or

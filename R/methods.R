@@ -4,11 +4,6 @@
 # those rows.  Rows at and before the last failed grid time are not
 # estimates (see valid_positions()) and are shown as NA everywhere.
 
-# TRUE at the grid positions whose row of B is an estimate.
-fit_valid <- function(x) {
-  if (!is.null(x$valid)) x$valid else valid_positions(length(x$qtime), x$failed)
-}
-
 # Rows 1..J of a J-row (or (J + 1)-row) matrix, NA where the fit is not
 # valid, named by grid time and coefficient.
 masked_rows <- function(x, m) {
@@ -21,17 +16,7 @@ masked_rows <- function(x, m) {
 
 grid_B <- function(x) masked_rows(x, x$B)
 
-format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()
-
 band_matrix <- function(x, which) masked_rows(x, x$boot[[which]])
-
-# Subjects at risk and entries per grid time: stored in the fit; recomputed
-# for fits made before they were.
-fit_risk <- function(x) {
-  if (!is.null(x$n_risk)) return(list(n_risk = x$n_risk, n_entry = x$n_entry))
-  entry <- if (!is.null(x$subjects$entry)) x$subjects$entry else x$inputs$Q
-  risk_counts(grid_position(entry, x$qtime), x$inputs$TT, x$qtime)
-}
 
 band_label <- function(boot) {
   sprintf("%s%% %s bands from %d of %d bootstrap replicates",
@@ -273,7 +258,7 @@ summary.qbridge <- function(object, times = NULL, ...) {
     call = object$call, title = fit_title(object), counts = k,
     qtime = object$qtime, at_risk = risk$n_risk, entries = risk$n_entry,
     failed = object$failed, failed_text = describe_failed(object),
-    n_rank_deficient = sum(grepl(rank_pattern, lines, fixed = TRUE)),
+    n_rank_deficient = read_console(lines)$n_rank,
     n_console = length(lines), na.action = object$na.action,
     n_after = object$grid$n_after,
     table = table,

@@ -4,34 +4,6 @@
 # J + 1 is the zero start). Where that row is not an estimate (the last grid
 # position whose pseudo-inverse failed and every earlier one) q is NA.
 
-# Contract accessors: the fit's own records, read the same way everywhere.
-fit_exit <- function(fit) {
-  if (!is.null(fit$subjects$exit)) fit$subjects$exit else fit$inputs$TT
-}
-fit_entry <- function(fit) {
-  if (!is.null(fit$subjects$entry)) fit$subjects$entry else fit$inputs$Q
-}
-fit_status <- function(fit) fit$subjects$status
-
-# TRUE for the rows 1..J+1 of B that are estimates (row J + 1, the zero
-# start, always is).
-fit_valid_rows <- function(fit) c(fit_valid(fit), TRUE)
-
-# Row of B holding B+(s) for each s.
-b_plus_row <- function(times, qtime) {
-  findInterval(times, qtime, left.open = TRUE) + 1L
-}
-
-# q_i = exp(Z_i^T B+(X_i)) for the subjects of the fit: O(n pZ + n log J).
-# `rows` are the rows of B at the exit times, if the caller has them.
-subject_q <- function(fit, rows = b_plus_row(fit_exit(fit), fit$qtime)) {
-  Z <- fit$inputs$Z
-  q <- exp(unname(rowSums(Z * fit$B[rows, , drop = FALSE])))
-  valid <- fit_valid_rows(fit)
-  if (!all(valid)) q[!valid[rows]] <- NA_real_
-  q
-}
-
 #' Truncation weights and entry probabilities from a q-bridge fit
 #'
 #' The q-bridge function of a fit is `q(s, z) = exp(z^T B+(s))`, where
@@ -88,7 +60,7 @@ predict.qbridge <- function(object, newdata, times, type = c("q", "prob"), ...) 
     qbridge_abort(paste0("`times` must be a numeric vector of times with no NA."), "times")
   }
   Z <- if (missing(newdata)) object$inputs$Z else new_z(object, newdata)
-  rows <- b_plus_row(times, object$qtime)
+  rows <- grid_position(times, object$qtime)
   B <- object$B[rows, , drop = FALSE]
   B[!fit_valid_rows(object)[rows], ] <- NA_real_
   out <- exp(Z %*% t(B))
@@ -105,13 +77,6 @@ fitted.qbridge <- function(object, ...) {
   names(q) <- rownames(object$inputs$Z)
   if (!is.null(object$na.action)) q <- stats::naresid(object$na.action, q)
   q
-}
-
-# Each subject's q at its exit time, one per subject used in the fit, in the
-# fit's order and without names: what the package's own computations use.
-# fitted() adds the row names and, under na.exclude, the excluded rows.
-fit_q <- function(fit) {
-  if (!is.null(fit[["q"]])) fit[["q"]] else subject_q(fit)
 }
 
 # Z for new covariate rows.

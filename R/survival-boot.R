@@ -46,7 +46,7 @@ replicate_curve_inputs <- function(refit, data, idx) {
   if (is.null(data$survival) || is.null(refit$censoring)) return(NULL)
   exit <- data$censoring$subjects$exit[idx]
   Z <- data$Z[idx, , drop = FALSE]
-  rows <- b_plus_row(exit, data$qtime)
+  rows <- grid_position(exit, data$qtime)
   list(exit = exit, weights = data$weights[idx],
        q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
        censoring = refit$censoring, Z = Z, B = refit$B,

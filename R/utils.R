@@ -1,4 +1,16 @@
-# Small helpers used across the package.
+# Small helpers used across the package: the foundation, which uses no
+# other file.
 
 # `x`, or `y` when `x` is NULL (base R has this only from 4.4.0 on).
 `%||%` <- function(x, y) if (is.null(x)) y else x
+
+# "qtime = 0.1, 0.2, 0.35" with at most `max` times named.
+name_times <- function(times, max = 10L) {
+  shown <- format(times[seq_len(min(length(times), max))], digits = 6)
+  more <- length(times) - length(shown)
+  paste0("qtime = ", paste(trimws(shown), collapse = ", "),
+         if (more > 0) sprintf(" and %d more", more) else "")
+}
+
+# Times as text, trimmed, 6 significant digits.
+format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()

@@ -66,7 +66,7 @@ entry_probability_pull <- function(fit, low) {
   B <- fit$B
   step <- B[seq_len(J), , drop = FALSE] - B[seq_len(J) + 1L, , drop = FALSE]
   step[!fit_valid(fit), ] <- 0
-  first <- b_plus_row(fit_exit(fit)[low], fit$qtime)
+  first <- grid_position(fit_exit(fit)[low], fit$qtime)
   Z <- fit$inputs$Z[low, , drop = FALSE]
   inside <- first <= J
   by_position <- matrix(0, J, ncol(Z))

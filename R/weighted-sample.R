@@ -317,7 +317,7 @@ outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid
   unit_sorted <- unit[ord]
   at_exit <- cumhaz_at(model, x_sorted)
   at_break <- cumhaz_at(model, breaks)
-  rows_B <- b_plus_row(breaks, qtime)
+  rows_B <- grid_position(breaks, qtime)
   reached <- findInterval(breaks, x_sorted, left.open = TRUE)   # X_i < b[l]
   # the support interval of each break, and the subjects that exit before
   # its representative (those after it are put at the support point)
@@ -427,7 +427,7 @@ outcome_spread_patterns <- function(model, lp, exit, weights, Z, B, qtime, valid
   L <- length(breaks)
   interval <- findInterval(breaks, support, left.open = TRUE) + 1L
   at_break <- cumhaz_at(model, breaks)
-  rows_B <- b_plus_row(breaks, qtime)
+  rows_B <- grid_position(breaks, qtime)
   valid <- valid_rows[rows_B]
   by_pattern <- split(seq_along(exit), patterns$code)
   pieces <- lapply(seq_along(by_pattern), function(k) {

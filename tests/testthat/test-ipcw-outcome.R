@@ -71,7 +71,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
   model <- fit$censoring$model
   u <- model$time
   S <- function(i, t) exp(-Selvarin:::cumhaz_at(model, t) * exp(model$lp[i]))
-  q <- function(i, t) exp(drop(fit$B[Selvarin:::b_plus_row(t, fit$qtime), ] %*%
+  q <- function(i, t) exp(drop(fit$B[Selvarin:::grid_position(t, fit$qtime), ] %*%
                                  fit$inputs$Z[i, ]))
   m <- function(i, t) {
     later <- u[u > d$X[i]]

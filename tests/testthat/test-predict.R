@@ -62,7 +62,7 @@ test_that("predict() is NA at and before the last failed grid position, and only
   fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, weights = wt))
   fit$failed <- c(2L, 10L)
   fit$valid <- seq_along(fit$qtime) > 10L
-  fit$q <- NULL
+  fit$q <- Selvarin:::subject_q(fit)  # the q a fit with these failures holds
   times <- fit$qtime[c(1, 9, 10, 11, 12)]
   p <- predict(fit, newdata = d[1:2, ], times = times)
   expect_true(all(is.na(p[, 1:3])))

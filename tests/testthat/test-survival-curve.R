@@ -61,7 +61,7 @@ test_that("a curve it cannot weigh correctly is refused or NA, never a silent nu
   km <- qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km")
   km$failed <- 5L
   km$valid <- seq_along(km$qtime) > 5L
-  km$q <- NULL
+  km$q <- Selvarin:::subject_q(km)  # the q a fit with these failures holds
   expect_warning(s <- qbridge_survival(km, times = c(1, 2)), class = "qbridge_survival_na")
   expect_identical(s$surv, c(NA_real_, NA_real_))
 })

@@ -36,7 +36,7 @@ test_that("a censored subject under outcome is its q-weighted future beyond its 
   model <- fit$censoring$model
   u <- model$time
   S <- function(i, t) exp(-Selvarin:::cumhaz_at(model, t) * exp(model$lp[i]))
-  q <- function(i, t) exp(drop(fit$B[Selvarin:::b_plus_row(t, fit$qtime), ] %*% fit$inputs$Z[i, ]))
+  q <- function(i, t) exp(drop(fit$B[Selvarin:::grid_position(t, fit$qtime), ] %*% fit$inputs$Z[i, ]))
   censored <- which(d$status == 0)
   after_last <- censored[d$TT[censored] > max(u)]
   expect_gt(length(after_last), 0L)

@@ -1,5 +1,6 @@
-# The one road from R to the compiled estimator, and the capture of the lines
-# it writes to R's error console.
+# The engine: the one road from R to the compiled estimator, the capture of
+# the lines it writes to R's error console, and the one reader of those
+# lines.
 #
 # call_estimator() is the only place in the package that issues the .Call:
 # the fit, the refit of a bootstrap replicate and everything else go through
@@ -16,6 +17,12 @@
 #   * R's own garbage-collection reports (gcinfo(TRUE)) share the stream;
 #     they are passed back to the user's stream and are not returned as the
 #     estimator's lines.
+#
+# read_console() is the only code that reads the text of those lines. The
+# text is the module's fixed contract: one line per grid index whose
+# pseudo-inverse failed, "Pseudo-inverse failed at time index j = <k>" (k
+# from 0), and lines that say "rank-deficient" for a grid matrix solved in
+# the least-squares sense.
 
 call_estimator <- function(TT, Q, qtime, Z, W, weights, ipcw, tol) {
   if (is.null(ipcw)) {
@@ -74,4 +81,18 @@ signal_estimator_error <- function(e) {
   cls <- unique(c("qbridge_error", setdiff(class(e), c("error", "condition")),
                   "error", "condition"))
   stop(structure(class = cls, list(message = msg, call = NULL)))
+}
+
+failed_pattern <- "^Pseudo-inverse failed at time index j = ([0-9]+)$"
+rank_pattern <- "rank-deficient"
+
+# What the estimator's console lines say: `failed`, the 1-based grid
+# positions whose pseudo-inverse failed (in ascending order); `n_rank`, the
+# number of rank-deficient grid matrices; `kinds`, each line with its grid
+# index folded to <k>, so that lines of one kind read alike.
+read_console <- function(lines) {
+  hit <- grepl(failed_pattern, lines)
+  list(failed = sort(as.integer(sub(failed_pattern, "\\1", lines[hit])) + 1L),
+       n_rank = sum(grepl(rank_pattern, lines, fixed = TRUE)),
+       kinds = sub("time index j = [0-9]+$", "time index j = <k>", lines))
 }
