@@ -74,11 +74,11 @@ survival_band_columns <- function(band, rows, surv) {
 # TRUE where the band rests on fewer than `few_events` events of its curve
 # at or before its time or after it; NULL without bands.
 survival_few_events <- function(x) {
-  if (is.null(x$lower) || is.null(x$n.event)) return(NULL)
+  if (is.null(x$lower) || is.null(x$cum.event)) return(NULL)
   total <- attr(x, "n_events")
   total <- if (is.null(x$strata)) total[[1L]] else total[as.character(x$strata)]
-  after <- unname(total) - x$n.event
-  pmin(x$n.event, after) < few_events
+  after <- unname(total) - x$cum.event
+  pmin(x$cum.event, after) < few_events
 }
 
 # The line above a printed curve with bands.

@@ -53,7 +53,11 @@
 #' times of all subjects, at those of all subjects.
 #'
 #' With `start = t0`, `S(t) / S(t0)` for `t >= t0`: the curve among those
-#' event-free at `t0`, with `n.event` counting the events after `t0`.
+#' event-free at `t0`, with `n.event` and `cum.event` counting the events
+#' after `t0`. Its attributes and print count, as [survival::survfit()]
+#' with `start.time` does, those followed past `t0` (`"records"`) and those
+#' at risk at `t0`, entered by then (`"n"`); its effective sample size is
+#' that of the mass beyond `t0`.
 #'
 #' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
@@ -104,18 +108,23 @@
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables of `by` that the fit's formula does not hold (rows matched by
 #'   row name).
-#' @return A data frame of class `"qbridge_survival"` with the columns that
-#'   survfit users read: `time`,
-#'   `n.risk` (the subjects at risk just before the time, `Q < t <= X`),
-#'   `n.event` (the events at or before the time, counted from the start:
-#'   a cumulative count, unlike the events at each time that
-#'   [survival::survfit()] gives), `surv`, with bands `std.err`,
-#'   `lower` and `upper`, and with `by` the factor `strata`. Counts are of
-#'   subjects, whatever their case weights. Attributes (one value per
-#'   stratum, named by it): `"n"` the subjects, `"n_events"` the events,
-#'   `"ess"` the effective sample size of the weighted sample,
-#'   `(sum m)^2 / sum m^2` over the subjects' masses `m`, and `"max_share"`
-#'   the largest share of the mass held by one subject. When one subject
+#' @return A data frame of class `"qbridge_survival"`, one row per time
+#'   (sorted, each once; by stratum with `by`), with the columns that
+#'   [survival::summary.survfit()] gives under the same names and meanings:
+#'   `time`, `n.risk` (the subjects at risk just before the time,
+#'   `Q < t <= X`, taken at the first exit at or after it, as survfit
+#'   takes it), `n.event` (the events since the previous row; for the
+#'   first, since the start of follow-up, or after `start`), `surv`, with
+#'   bands `std.err` (the bootstrap standard error of `surv`), `lower` and
+#'   `upper`, and with `by` the factor `strata`; and the package's own
+#'   `cum.event`, the events at or before the time (after `start`). Counts
+#'   are of subjects, whatever their case weights. Attributes (one value per
+#'   stratum, named by it): `"n"` the subjects (with `start`, those at risk
+#'   at `t0`), `"records"` with `start` those followed past it,
+#'   `"n_events"` the events (after `start`), `"ess"` the effective sample
+#'   size of the weighted sample, `(sum m)^2 / sum m^2` over the subjects'
+#'   masses `m` (beyond `start`), and `"max_share"` the largest share of the
+#'   mass held by one subject. When one subject
 #'   holds more than 10% of the mass, the curve rests largely on it, and a
 #'   warning of class `"qbridge_mass_concentration"` names it. The curve
 #'   keeps its weighted sample (summed within strata) for [summary()],
@@ -161,7 +170,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   asked <- !is.null(times)
   shared <- curve_default_times(fit$censoring, exit[event], start)
   held <- lapply(seq_len(n_strata), function(g) {
-    if (asked) return(as.double(times))
+    if (asked) return(sorted_distinct(as.double(times)))
     curve_default_times(fit$censoring, exit[event & code == g], start, shared)
   })
   check_times_after_start(held, start)
@@ -176,9 +185,12 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   surv <- lapply(seq_len(n_strata), function(g) stratum_surv(samples[[g]], held[[g]], start))
 
   labels <- strata$labels
+  # a conditional curve rests on the mass beyond t0 alone
+  subject_mass <- stats::setNames(mass_beyond(inputs, rows$subject_mass, start),
+                                  rownames(fit$inputs$Z))
   concentration <- lapply(seq_len(n_strata), function(g) {
-    mass <- stats::setNames(rows$subject_mass, rownames(fit$inputs$Z))[code == g]
-    warn_mass_concentration(mass, if (is.null(labels)) "the survival curve"
+    warn_mass_concentration(subject_mass[code == g],
+                            if (is.null(labels)) "the survival curve"
                             else sprintf("the survival curve of %s", labels[g]))
   })
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
@@ -206,11 +218,16 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
 
+  # with `start`, those followed past t0 (`records`) and those at risk at
+  # t0, entered by then and followed past it (`n`), as survfit(start.time =)
+  # counts them
   after_start <- if (is.null(start)) rep(TRUE, n) else exit > start
+  at_start <- if (is.null(start)) after_start else after_start & entry <= start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
-            n = per_stratum(tabulate(code, n_strata)),
+            n = per_stratum(tabulate(code[at_start], n_strata)),
+            records = per_stratum(tabulate(code[after_start], n_strata)),
             ess = per_stratum(vapply(concentration, `[[`, 0, "ess")),
             max_share = per_stratum(vapply(concentration, `[[`, 0, "max_share")),
             censoring = fit$censoring$method,
@@ -221,6 +238,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
             counts = curve_counts(entry, exit, event, code, n_strata),
+            stratum_of = if (!is.null(labels)) code,
             rows_asked = asked)
 }
 
@@ -344,17 +362,55 @@ stratum_surv <- function(s, times, start = NULL) {
   if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
 }
 
-# n.risk, the subjects at risk just before each time (Q < t <= X), and
-# n.event, the events at or before it (after `start`, with one): counts of
-# subjects, whatever their case weights. `entry` is the truncation time
-# before any binning to the grid.
+# n.risk, the subjects at risk just before each time (Q < t <= X), taken, as
+# summary.survfit() takes it, at the first exit at or after the time (the
+# next time at which the curve is observed; 0 past the last exit); n.event,
+# the events since the previous time (for the first, since the start of
+# follow-up, or after `start`), as summary.survfit() counts them; and
+# cum.event, the events at or before the time (after `start`): counts of
+# subjects, whatever their case weights. `times` are sorted; `entry` is the
+# truncation time before any binning to the grid.
 survival_counts <- function(entry, exit, event, times, start = NULL) {
-  entered <- findInterval(times, sort(entry), left.open = TRUE)
-  left <- findInterval(times, sort(exit), left.open = TRUE)
-  event_exits <- sort(exit[event])
-  before <- if (is.null(start)) 0L else findInterval(start, event_exits)
-  data.frame(n.risk = as.integer(entered - left),
-             n.event = as.integer(findInterval(times, event_exits) - before))
+  curve_counts_at(list(entry = sort(entry), exit = sort(exit), event = sort(exit[event])),
+                  times, start)
+}
+
+# The counts of survival_counts() from a stratum's sorted entry, exit and
+# event exit times (curve_counts()).
+curve_counts_at <- function(k, times, start = NULL) {
+  before <- if (is.null(start)) 0L else findInterval(start, k$event)
+  cumulative <- as.integer(findInterval(times, k$event) - before)
+  observed <- k$exit[findInterval(times, k$exit, left.open = TRUE) + 1L]
+  n_risk <- findInterval(observed, k$entry, left.open = TRUE) -
+    findInterval(observed, k$exit, left.open = TRUE)
+  n_risk[is.na(observed)] <- 0L
+  data.frame(n.risk = as.integer(n_risk),
+             n.event = diff(c(0L, cumulative)),
+             cum.event = cumulative)
+}
+
+# The subjects censored since the previous time (for the first, since the
+# start of follow-up, or after `start`), from a stratum's sorted exit and
+# event exit times, as summary.survfit() gives n.censor.
+curve_censored_at <- function(k, times, start = NULL) {
+  exits <- function(t) findInterval(t, k$exit) - findInterval(t, k$event)
+  cumulative <- exits(times) - if (is.null(start)) 0L else exits(start)
+  as.integer(diff(c(0L, cumulative)))
+}
+
+# Each subject's mass beyond `start` in the sample of `inputs`, whose whole
+# masses are `subject_mass`; those masses without `start`. Under
+# ipcw = "outcome" a subject censored before t0 has part of its spread
+# beyond it: the spread laid on a support of t0 alone is exact there.
+mass_beyond <- function(inputs, subject_mass, start) {
+  if (is.null(start)) return(subject_mass)
+  rows <- sample_rows(inputs, start, totals = FALSE)
+  beyond <- rows$time > start
+  out <- numeric(length(subject_mass))
+  if (!any(beyond)) return(out)
+  sums <- rowsum(rows$mass[beyond], rows$unit[beyond])
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
 }
 
 # What summary() needs to count at other times: each stratum's sorted entry,

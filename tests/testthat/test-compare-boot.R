@@ -69,7 +69,8 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
   inside <- function(est, lower, upper) all(lower <= est & est <= upper, na.rm = TRUE)
 
   at <- quietly(qbridge_survival(b, by = ~ z, times = c(0.5, 1, 2)))
-  expect_named(at, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper", "strata"))
+  expect_named(at, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper",
+                     "strata"))
   expect_false(anyNA(at$lower))
   expect_true(inside(at$surv, at$lower, at$upper))
   expect_identical(attr(at, "bands")$R_used, 20L)

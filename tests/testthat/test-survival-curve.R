@@ -12,20 +12,25 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_s3_class(s, c("qbridge_survival", "data.frame"))
   expect_identical(s$time, sort(unique(d$TT[d$status == 1])))
   mass <- d$w * fit$censoring$event_weight * fitted(fit)
-  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3])
-  expected <- vapply(at, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
-  expect_equal(quietly(qbridge_survival(fit, times = at))$surv, expected, tolerance = 1e-13)
+  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3], 100, s$time[5])
+  got <- quietly(qbridge_survival(fit, times = at))
+  expect_identical(got$time, sort(unique(at)))  # sorted, each once
+  expected <- vapply(got$time, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
+  expect_equal(got$surv, expected, tolerance = 1e-13)
   expect_identical(attr(s, "n_events"), sum(d$status == 1))
   expect_true(all(diff(s$surv) <= 0))
-  # at risk just before t (Q < t <= X) as survfit counts them; events at or
-  # before t, cumulated; also between and beyond the event times
+  # survival's names as summary.survfit() gives them: n.risk just before t
+  # (Q < t <= X) at the next exit, n.event and n.censor since the previous
+  # row; cum.event, the package's own, at or before t
   ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
-  on_ref <- match(s$time, ref$time)
-  expect_identical(s$n.risk, as.integer(ref$n.risk[on_ref]))
-  expect_identical(s$n.event, as.integer(cumsum(ref$n.event)[on_ref]))
-  counts <- quietly(qbridge_survival(fit, times = at))[c("n.risk", "n.event")]
-  expect_identical(counts$n.risk, vapply(at, function(t) sum(d$Q < t & t <= d$TT), 0L))
-  expect_identical(counts$n.event, vapply(at, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+  for (curve in list(s, got)) {
+    by_survfit <- summary(ref, times = curve$time, extend = TRUE)
+    expect_identical(curve$n.risk, as.integer(by_survfit$n.risk))
+    expect_identical(curve$n.event, as.integer(by_survfit$n.event))
+    expect_identical(generics::tidy(curve)$n.censor, as.integer(by_survfit$n.censor))
+    expect_identical(curve$cum.event,
+                     vapply(curve$time, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+  }
 })
 
 test_that("a lean fit gives the same weights, predictions and curve", {
@@ -74,7 +79,8 @@ test_that("print shows a header and at most max_rows rows; plot overlays the del
   expect_snapshot(print(s, max_rows = 4))
   km <- Selvarin:::delayed_entry_km(fit)
   ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
-  expect_equal(km$surv[-1], ref$surv)
+  expect_length(km, 1L)
+  expect_equal(km[[1]]$surv[-1], ref$surv)
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(s, km = fit), s)
@@ -118,7 +124,7 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
   s <- qbridge_survival(fit)
-  expect_named(s, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper"))
+  expect_named(s, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper"))
   expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
   expect_identical(s$std.err, unname(fit$boot$bands$survival$se[, 1]))
   events <- s$time
@@ -214,7 +220,7 @@ test_that("print flags the bands that rest on few events", {
   withr::local_options(Selvarin.survival_band_times = 10L)
   b <- suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 8)))
   s <- qbridge_survival(b)
-  few <- pmin(s$n.event, attr(s, "n_events") - s$n.event) < 5
+  few <- pmin(s$cum.event, attr(s, "n_events") - s$cum.event) < 5
   expect_true(any(few) && !all(few))
   expect_snapshot(print(s, max_rows = 6))
 })
