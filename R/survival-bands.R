@@ -6,7 +6,7 @@
 # (curve_band_columns()).
 #
 # The bootstrap keeps every replicate's curve at the band times
-# (survival_band_times()), which are event times of the fit. Every curve,
+# (survival_band_times(), R/statistic.R), which are event times of the fit. Every curve,
 # the fit's and each replicate's, is flat from one event time of the fit to
 # the next (a replicate's events are some of the fit's) and 1 before the
 # first, so the band at a time t is the band at any band time in the same
@@ -15,35 +15,6 @@
 # Bands with fewer events than this at or before their time, or after it,
 # are flagged by print(): their coverage can fall far below their level.
 few_events <- 5L
-
-# The band of the curve as qbridge_boot() keeps it: for type = "normal" the
-# limits are formed on the log(-log) scale; `time` holds the band times.
-survival_boot_band <- function(band, estimate, level, type, times) {
-  if (type == "normal") {
-    limits <- loglog_normal_limits(estimate, band$se, level)
-    band$lower[] <- limits$lower
-    band$upper[] <- limits$upper
-  }
-  band$time <- times
-  band
-}
-
-# Normal limits for survival probabilities `surv` with bootstrap standard
-# errors `se`, formed on the scale of log(-log(surv)) and taken back, as
-# survival::survfit() forms its "log-log" bands: the limits stay in [0, 1].
-# The standard error on that scale is se / (surv |log surv|) (delta method).
-# Where surv is 0 or 1, or se is 0, the band is the point itself; NA where
-# surv or se is NA.
-loglog_normal_limits <- function(surv, se, level) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  spread <- exp(z * se / (surv * -log(surv)))
-  lower <- surv^spread
-  upper <- surv^(1 / spread)
-  point <- which(surv == 0 | surv == 1 | se == 0)
-  lower[point] <- surv[point]
-  upper[point] <- surv[point]
-  list(lower = lower, upper = upper)
-}
 
 # The row of the bands that qbridge_boot() kept which gives the band at each
 # of `times`: the kept time in the same interval between event times of the

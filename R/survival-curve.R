@@ -126,8 +126,12 @@
 #'   masses `m` (beyond `start`), and `"max_share"` the largest share of the
 #'   mass held by one subject. When one subject
 #'   holds more than 10% of the mass, the curve rests largely on it, and a
-#'   warning of class `"qbridge_mass_concentration"` names it. The curve
-#'   keeps its weighted sample (summed within strata) for [summary()],
+#'   warning of class `"qbridge_mass_concentration"` names it, one for each
+#'   such stratum. The fit's own diagnostics (`fit$warnings`, for example
+#'   `"qbridge_censoring_support"`) are raised again, once per call.
+#'   Attribute `"diagnostics"` keeps the warnings of both kinds that the call
+#'   raised; [quantile()] and [median()] raise them again and keep them. The
+#'   curve keeps its weighted sample (summed within strata) for [summary()],
 #'   [quantile()] and [median()].
 #' @seealso [print.qbridge_survival()] for print, summary, plot and the
 #'   tidiers; [quantile.qbridge_survival()]; [qbridge_rmst()];
@@ -157,15 +161,14 @@
 qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL) {
   check_qbridge_fit(fit)
   check_curve_times(times)
-  check_sample_fit(fit, "qbridge_survival()")
   start <- check_start(start)
-  strata <- sample_strata(fit, by, data)
-  n <- length(fit_exit(fit))
-  code <- if (is.null(strata)) rep(1L, n) else strata$code
-  n_strata <- if (is.null(strata)) 1L else length(strata$labels)
+  a <- answer_start(fit, "qbridge_survival()", by, data)
+  code <- a$code
+  n_strata <- a$n_strata
+  labels <- a$labels
   exit <- fit_exit(fit)
   status <- fit_status(fit)
-  event <- if (is.null(status)) rep(TRUE, n) else status == 1
+  event <- if (is.null(status)) rep(TRUE, a$n) else status == 1
   entry <- fit_entry(fit)
   asked <- !is.null(times)
   shared <- curve_default_times(fit$censoring, exit[event], start)
@@ -175,29 +178,21 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   })
   check_times_after_start(held, start)
 
-  inputs <- fit_curve_inputs(fit)
-  support <- sample_support(inputs, unit = code, times = c(unlist(held), start))
-  rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
-  samples <- stratum_samples(rows, n_strata)
-  check_strata_mass(samples, strata$labels)
-  check_start_mass(samples, start, strata$labels)
-  surv <- lapply(seq_len(n_strata), function(g) stratum_surv(samples[[g]], held[[g]], start))
-
-  labels <- strata$labels
+  a <- answer_rows(a, times = c(unlist(held), start))
+  samples <- stratum_samples(a$rows, n_strata)
+  check_strata_mass(samples, labels)
+  check_start_mass(samples, start, labels)
+  recipe <- curve_recipe(held, start, code, n_strata, a$support$points)
+  surv <- curve_surv(samples, held, start)
   # a conditional curve rests on the mass beyond t0 alone
-  subject_mass <- stats::setNames(mass_beyond(inputs, rows$subject_mass, start),
-                                  rownames(fit$inputs$Z))
-  concentration <- lapply(seq_len(n_strata), function(g) {
-    warn_mass_concentration(subject_mass[code == g],
-                            if (is.null(labels)) "the survival curve"
-                            else sprintf("the survival curve of %s", labels[g]))
-  })
+  a <- answer_diagnose(a, "the survival curve",
+                       mass = mass_beyond(a$inputs, a$rows$subject_mass, start))
+
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
     in_g <- code == g
     data.frame(time = held[[g]],
                survival_counts(entry[in_g], exit[in_g], event[in_g], held[[g]], start),
-               surv = surv[[g]])
+               surv = surv[seq_along(held[[g]]) + sum(lengths(held)[seq_len(g - 1L)])])
   }))
   rownames(out) <- NULL
 
@@ -205,14 +200,13 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   # kept when it kept one in the interval of every row (its fast path);
   # every other curve is recomputed from the replicates the fit carries.
   boot <- fit$boot
-  kept <- if (is.null(strata) && is.null(start)) kept_band_rows(boot, fit, out$time)
+  kept <- if (is.null(labels) && is.null(start)) kept_band_rows(boot, fit, out$time)
   bands <- NULL
   if (!is.null(kept) && !anyNA(kept[!is.na(out$surv)])) {
     out <- cbind(out, survival_band_columns(boot$bands$survival, kept, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = boot$R_used[["survival"]])
   } else if (!is.null(boot$replicates)) {
-    replay <- curve_replay(fit, held, start, code, n_strata, support$points,
-                           unlist(surv, use.names = FALSE))
+    replay <- curve_replay(fit, held, start, code, n_strata, a$support$points, surv)
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
@@ -221,15 +215,15 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   # with `start`, those followed past t0 (`records`) and those at risk at
   # t0, entered by then and followed past it (`n`), as survfit(start.time =)
   # counts them
-  after_start <- if (is.null(start)) rep(TRUE, n) else exit > start
+  after_start <- if (is.null(start)) rep(TRUE, a$n) else exit > start
   at_start <- if (is.null(start)) after_start else after_start & entry <= start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
             n = per_stratum(tabulate(code[at_start], n_strata)),
             records = per_stratum(tabulate(code[after_start], n_strata)),
-            ess = per_stratum(vapply(concentration, `[[`, 0, "ess")),
-            max_share = per_stratum(vapply(concentration, `[[`, 0, "max_share")),
+            ess = per_stratum(vapply(a$mass, `[[`, 0, "ess")),
+            max_share = per_stratum(vapply(a$mass, `[[`, 0, "max_share")),
             censoring = fit$censoring$method,
             level = if (!is.null(bands)) boot$level,
             bands = bands,
@@ -239,7 +233,54 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             samples = samples,
             counts = curve_counts(entry, exit, event, code, n_strata),
             stratum_of = if (!is.null(labels)) code,
-            rows_asked = asked)
+            rows_asked = asked,
+            diagnostics = a$diagnostics)
+}
+
+# The curve as a statistic of the sample, which the fit's replicates
+# recompute for a curve by group or a conditional curve: the curve of every
+# stratum at its times `held` (S(t) / S(start) with `start`), from the
+# sample summed within the strata `code` on `support`.
+curve_recipe <- function(held, start, code, n_strata, support) {
+  new_recipe(curve_statistic, support = support, unit = code, sum = TRUE,
+             extra = list(held = held, start = start, n_strata = n_strata),
+             length = sum(lengths(held)))
+}
+
+curve_statistic <- function(rows, idx, extra) {
+  curve_surv(stratum_samples(rows, extra$n_strata), extra$held, extra$start)
+}
+
+# The curves of the strata's samples at their times, one vector.
+curve_surv <- function(samples, held, start) {
+  unlist(lapply(seq_along(held), function(g) {
+    stratum_surv(samples[[g]], held[[g]], start)
+  }), use.names = FALSE)
+}
+
+# The bands of the curves of every stratum at their times `held`, from the
+# replicates the fit carries (answer_replay()), `estimate` being the curves'
+# values in the order of the strata. Every replicate's curves are stacked,
+# R values per row, so a curve of many rows is replayed in blocks of rows
+# of at most `max_cells` values in all: each block costs R rebuilds of the
+# sample, and gives its rows the same numbers as one replay of them all.
+curve_replay <- function(fit, held, start, code, n_strata, support, estimate,
+                         max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  per_block <- max(1L, floor(max_cells / fit$boot$R))
+  row <- seq_along(estimate)
+  stratum <- rep(seq_len(n_strata), lengths(held))
+  position <- sequence(lengths(held))
+  parts <- lapply(split(row, ceiling(row / per_block)), function(i) {
+    part <- lapply(seq_len(n_strata), function(g) held[[g]][position[i][stratum[i] == g]])
+    recipe <- curve_recipe(part, start, code, n_strata, support)
+    answer_replay(fit, recipe, estimate[i])
+  })
+  out <- parts[[1L]]
+  for (name in c("estimate", "lower", "upper", "se")) {
+    out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  }
+  out$R_used <- min(vapply(parts, `[[`, 0L, "R_used"))
+  out
 }
 
 # The times of a curve when none are asked for: the distinct event times of
@@ -313,55 +354,6 @@ check_start_mass <- function(samples, start, labels) {
   invisible()
 }
 
-# What the curve is made from, for a fit; a bootstrap replicate assembles
-# the same list from its resample and refit.
-fit_curve_inputs <- function(fit) {
-  exit <- fit_exit(fit)
-  list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
-       censoring = fit$censoring,
-       Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
-       valid_rows = fit_valid_rows(fit))
-}
-
-# The sample of each stratum as its curve reads it: the distinct times of
-# its event mass (sorted), the mass at each, and `total`, its whole mass
-# (with the censored rows). From rows summed within strata (sample_rows()).
-stratum_samples <- function(rows, n_strata) {
-  by_unit <- split(seq_along(rows$time), factor(rows$unit, levels = seq_len(n_strata)))
-  lapply(by_unit, function(i) {
-    ev <- i[rows$event[i]]
-    jumps <- distinct_sums(rows$time[ev], rows$mass[ev])
-    censored <- sum(rows$mass[i[!rows$event[i]]])
-    gone <- sum(jumps$mass)
-    list(time = jumps$time, mass = jumps$mass, total = gone + censored)
-  })
-}
-
-# The distinct values of `time` (sorted) and the sum of `mass` at each.
-distinct_sums <- function(time, mass) {
-  if (length(time) == 0L) return(list(time = numeric(), mass = numeric()))
-  ord <- order(time)
-  t <- time[ord]
-  first <- c(TRUE, t[-1L] != t[-length(t)])
-  list(time = t[first],
-       mass = unname(rowsum(mass[ord], cumsum(first), reorder = FALSE)[, 1L]))
-}
-
-# The mass of a stratum's sample beyond each of `times`. The mass gone by
-# the last time is the sum of all event mass, so a curve that ends at an
-# event ends at exactly 0.
-stratum_beyond <- function(s, times) {
-  gone <- c(0, cumsum(s$mass))
-  (gone[length(gone)] - gone[findInterval(times, s$time) + 1L]) + (s$total - sum(s$mass))
-}
-
-# S(t) of a stratum's sample, or S(t) / S(start) with `start`; NA when a
-# mass is unknown.
-stratum_surv <- function(s, times, start = NULL) {
-  beyond <- stratum_beyond(s, times)
-  if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
-}
-
 # n.risk, the subjects at risk just before each time (Q < t <= X), taken, as
 # summary.survfit() takes it, at the first exit at or after the time (the
 # next time at which the curve is observed; 0 past the last exit); n.event,
@@ -422,13 +414,3 @@ curve_counts <- function(entry, exit, event, code, n_strata) {
          event = sort(exit[in_g & event]))
   })
 }
-
-warn_curve_na <- function(n_na) {
-  qbridge_warn(sprintf(paste0(
-    "%d %s fall at or before a grid time where the fit has no estimate (the ",
-    "pseudo-inverse failed there or later), so %s weight q is unknown and the ",
-    "survival curve is NA; see fit$failed."), n_na,
-    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
-    class = "qbridge_survival_na")
-}
-

@@ -322,7 +322,7 @@ tidy.qbridge_survival <- function(x, ...) {
 #' @rdname print.qbridge_survival
 #' @exportS3Method generics::glance
 glance.qbridge_survival <- function(x, ...) {
-  median <- median.qbridge_survival(x)
+  median <- curve_medians(x)
   records <- attr(x, "records")
   if (is.null(records)) records <- attr(x, "n")
   out <- data.frame(records = unname(records), events = unname(attr(x, "n_events")),
