@@ -4,6 +4,10 @@
 \alias{qbridge_coxph}
 \alias{coef.qbridge_coxph}
 \alias{print.qbridge_coxph}
+\alias{confint.qbridge_coxph}
+\alias{vcov.qbridge_coxph}
+\alias{tidy.qbridge_coxph}
+\alias{glance.qbridge_coxph}
 \title{Hazard ratios in the population, from the weighted sample of a fit}
 \usage{
 qbridge_coxph(fit, formula, data = NULL)
@@ -11,6 +15,14 @@ qbridge_coxph(fit, formula, data = NULL)
 \method{coef}{qbridge_coxph}(object, ...)
 
 \method{print}{qbridge_coxph}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{confint}{qbridge_coxph}(object, parm, level = object$level, ...)
+
+\method{vcov}{qbridge_coxph}(object, ...)
+
+tidy.qbridge_coxph(x, exponentiate = FALSE, conf.int = TRUE, ...)
+
+glance.qbridge_coxph(x, ...)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}, without censoring or
@@ -29,13 +41,38 @@ name).}
 \item{...}{Not used.}
 
 \item{digits}{Significant digits to print.}
+
+\item{parm}{Coefficients, by name or position; all by default.}
+
+\item{level}{The level of the intervals: that of the fit's bootstrap,
+the only one the replicates' intervals have.}
+
+\item{exponentiate}{For \code{tidy()}: give the estimates and limits as
+hazard ratios.}
+
+\item{conf.int}{For \code{tidy()}: give the bootstrap intervals.}
 }
 \value{
 An object of class \code{"qbridge_coxph"}: a list with \code{coefficients},
 \code{table} (a data frame with \code{term}, \code{estimate}, \code{hr} = exp(estimate),
 and with bands \code{std.err}, \code{lower}, \code{upper}, \code{hr.lower} and \code{hr.upper}),
+with bands \code{var} (the covariance of each pair of coefficients over the
+replicates that gave both, which \code{\link[=vcov]{vcov()}} returns),
 \code{formula}, \code{n} (subjects), \code{rows} (rows of the sample the model was
-fitted to), and with bands \code{level}, \code{type}, \code{R} and \code{R_used}.
+fitted to), with bands \code{level}, \code{type}, \code{R} and \code{R_used}, and
+\code{diagnostics}: the warnings the call raised, the fit's own
+(\code{fit$warnings}) again and \code{"qbridge_mass_concentration"} when one
+subject holds more than 10\% of the sample's mass.
+
+\code{confint()}: the bootstrap intervals of the coefficients, a
+matrix as \code{\link[stats:confint]{stats::confint()}} gives it. \code{vcov()}: their bootstrap
+covariance. Both refuse a model without bands. \code{\link[broom:reexports]{broom::tidy()}}: \code{term},
+\code{estimate}, \code{std.error} (the bootstrap standard error), \code{conf.low} and
+\code{conf.high} (with \code{exponentiate = TRUE} the estimate and the limits
+as hazard ratios, as broom's tidier of a \code{coxph} gives them);
+\code{\link[broom:reexports]{broom::glance()}}: \code{n} and \code{nobs} (subjects), \code{sample.rows} (rows of
+the sample the model was fitted to), \code{replicates} and
+\code{replicates.used}.
 }
 \description{
 Fits the Cox model of \code{\link[survival:coxph]{survival::coxph()}} to the weighted sample of the

@@ -28,21 +28,30 @@ variables of \code{by} that the fit's formula does not hold (rows matched by
 row name).}
 }
 \value{
-A data frame of class \code{"qbridge_survival"} with the columns that
-survfit users read: \code{time},
-\code{n.risk} (the subjects at risk just before the time, \verb{Q < t <= X}),
-\code{n.event} (the events at or before the time, counted from the start:
-a cumulative count, unlike the events at each time that
-\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv}, with bands \code{std.err},
-\code{lower} and \code{upper}, and with \code{by} the factor \code{strata}. Counts are of
-subjects, whatever their case weights. Attributes (one value per
-stratum, named by it): \code{"n"} the subjects, \code{"n_events"} the events,
-\code{"ess"} the effective sample size of the weighted sample,
-\verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m}, and \code{"max_share"}
-the largest share of the mass held by one subject. When one subject
+A data frame of class \code{"qbridge_survival"}, one row per time
+(sorted, each once; by stratum with \code{by}), with the columns that
+\code{\link[survival:summary.survfit]{survival::summary.survfit()}} gives under the same names and meanings:
+\code{time}, \code{n.risk} (the subjects at risk just before the time,
+\verb{Q < t <= X}, taken at the first exit at or after it, as survfit
+takes it), \code{n.event} (the events since the previous row; for the
+first, since the start of follow-up, or after \code{start}), \code{surv}, with
+bands \code{std.err} (the bootstrap standard error of \code{surv}), \code{lower} and
+\code{upper}, and with \code{by} the factor \code{strata}; and the package's own
+\code{cum.event}, the events at or before the time (after \code{start}). Counts
+are of subjects, whatever their case weights. Attributes (one value per
+stratum, named by it): \code{"n"} the subjects (with \code{start}, those at risk
+at \code{t0}), \code{"records"} with \code{start} those followed past it,
+\code{"n_events"} the events (after \code{start}), \code{"ess"} the effective sample
+size of the weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects'
+masses \code{m} (beyond \code{start}), and \code{"max_share"} the largest share of the
+mass held by one subject. When one subject
 holds more than 10\% of the mass, the curve rests largely on it, and a
-warning of class \code{"qbridge_mass_concentration"} names it. The curve
-keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
+warning of class \code{"qbridge_mass_concentration"} names it, one for each
+such stratum. The fit's own diagnostics (\code{fit$warnings}, for example
+\code{"qbridge_censoring_support"}) are raised again, once per call.
+Attribute \code{"diagnostics"} keeps the warnings of both kinds that the call
+raised; \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}} raise them again and keep them. The
+curve keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
 \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}}.
 }
 \description{
@@ -101,7 +110,11 @@ among them. By default each curve is given at its own event times; under
 times of all subjects, at those of all subjects.
 
 With \code{start = t0}, \code{S(t) / S(t0)} for \code{t >= t0}: the curve among those
-event-free at \code{t0}, with \code{n.event} counting the events after \code{t0}.
+event-free at \code{t0}, with \code{n.event} and \code{cum.event} counting the events
+after \code{t0}. Its attributes and print count, as \code{\link[survival:survfit]{survival::survfit()}}
+with \code{start.time} does, those followed past \code{t0} (\code{"records"}) and those
+at risk at \code{t0}, entered by then (\code{"n"}); its effective sample size is
+that of the mass beyond \code{t0}.
 }
 
 \section{Bootstrap bands}{
