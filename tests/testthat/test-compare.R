@@ -81,7 +81,7 @@ test_that("start = t0 gives S(t) / S(t0), with the events after t0", {
   d_out <- sample_registry()
   out <- fit_registry(d_out)
   t1 <- sort(d_out$TT[d_out$status == 1])[40]
-  s <- qbridge_sample(out)
+  s <- quietly(qbridge_sample(out))
   beyond <- tapply(s$mass * (s$time > t1), s$subject, sum)
   early <- rownames(d_out)[d_out$status == 0 & d_out$TT <= t1]
   expect_true(all(beyond[early] > 0))
