@@ -25,7 +25,11 @@
 #'   \item{`Selvarin.curve_times`}{Most times at which a curve under
 #'     `ipcw = "outcome"` is evaluated by default; 2000.}
 #'   \item{`Selvarin.survival_band_times`}{Most event times at which the
-#'     bootstrap keeps the replicates of the curve of all subjects; 500.}
+#'     bootstrap keeps the replicates of the curve of all subjects; 500.
+#'     Beyond them a curve rebuilds its bands from the replicates.}
+#'   \item{`Selvarin.replay_cells`}{Most values of the replicates' curves
+#'     held at once when a curve's bands are rebuilt from the replicates;
+#'     2e7 (160 MB). A larger curve is rebuilt in blocks of rows.}
 #' }
 #'
 #' @keywords internal

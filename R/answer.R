@@ -54,9 +54,10 @@ answer_rows <- function(a, times = NULL, unit = a$code, sum_units = TRUE, warn_n
 # one subject holds too much of ("qbridge_mass_concentration", naming the
 # answer as `label`, and the stratum). Returns `a` with `diagnostics`, the
 # conditions raised, which the answer keeps, and `mass`, each stratum's
-# mass_summary() (ess, max_share).
-answer_diagnose <- function(a, label) {
-  mass <- a$rows$subject_mass
+# mass_summary() (ess, max_share). `mass` are the subjects' masses the
+# answer rests on: all of each by default, that beyond t0 for a
+# conditional curve.
+answer_diagnose <- function(a, label, mass = a$rows$subject_mass) {
   names <- rownames(a$fit$inputs$Z)
   if (!is.null(names)) names(mass) <- names
   raised <- collect_warnings({
@@ -91,10 +92,10 @@ answer_estimate <- function(a, recipe) {
 }
 
 # The bands of the recipe from the replicates the fit carries, NULL when it
-# carries none (boot_replay()).
-answer_replay <- function(fit, recipe, estimate) {
+# carries none (boot_replay(); with `cov`, their covariance too).
+answer_replay <- function(fit, recipe, estimate, cov = FALSE) {
   if (is.null(fit$boot$replicates)) return(NULL)
-  boot_replay(fit, recipe, estimate)
+  boot_replay(fit, recipe, estimate, cov)
 }
 
 # The band columns of a table of estimates: the bootstrap's standard error
@@ -124,4 +125,38 @@ warn_curve_na <- function(n_na) {
     "survival curve is NA; see fit$failed."), n_na,
     plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
     class = "qbridge_survival_na")
+}
+
+# confint() of an answer's bootstrap intervals: a matrix of `lower` and
+# `upper` named by `terms` and by the level's percentages, as
+# stats::confint() gives it. The intervals exist at the bootstrap's level
+# only; another level, or an answer without bands, is refused with the call
+# that gives one.
+band_confint <- function(terms, lower, upper, boot_level, level) {
+  if (is.null(boot_level)) {
+    qbridge_abort(paste0("the answer has no bootstrap intervals; bootstrap the fit with ",
+                         "qbridge_boot() and ask again."), "object")
+  }
+  if (!is.numeric(level) || length(level) != 1L || !isTRUE(all.equal(level, boot_level))) {
+    qbridge_abort(sprintf(paste0(
+      "`level` must be %s, the level of the fit's bootstrap; for another level ",
+      "bootstrap the fit again with qbridge_boot(fit, level = ) and the same seed."),
+      format(boot_level)), "level")
+  }
+  alpha <- (1 - boot_level) / 2
+  out <- cbind(unname(lower), unname(upper))
+  dimnames(out) <- list(terms, paste(format(100 * c(alpha, 1 - alpha), trim = TRUE,
+                                            scientific = FALSE, digits = 3), "%"))
+  out
+}
+
+# vcov() of an answer: the covariance of its values over the bootstrap's
+# replicates, named by `terms`; refused without a bootstrap.
+band_vcov <- function(terms, cov) {
+  if (is.null(cov)) {
+    qbridge_abort(paste0("the answer has no bootstrap covariance; bootstrap the fit with ",
+                         "qbridge_boot() and ask again."), "object")
+  }
+  dimnames(cov) <- list(terms, terms)
+  cov
 }

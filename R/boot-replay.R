@@ -17,8 +17,11 @@
 # statistic `recipe` (R/statistic.R) whose value on the fit is
 # `estimate`, from the replicates `fit` carries. Returns the estimate, the
 # limits and standard errors (vectors), the settings of the bootstrap and
-# R_used, the replicates with a value.
-boot_replay <- function(fit, recipe, estimate) {
+# R_used, the replicates with a value; with `cov`, `cov` too: the
+# covariance of each pair of values over the replicates that have both, so
+# that its diagonal is the square of `se` (for a statistic of a few values:
+# it holds length(estimate)^2 numbers).
+boot_replay <- function(fit, recipe, estimate, cov = FALSE) {
   boot <- fit$boot
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
@@ -29,9 +32,14 @@ boot_replay <- function(fit, recipe, estimate) {
   stacked <- boot_stack(reps, data$J)
   band <- boot_bands(stacked$arrays$statistic, matrix(estimate, ncol = 1L),
                      boot$level, boot$type)
-  list(estimate = estimate, lower = band$lower[, 1L], upper = band$upper[, 1L],
-       se = band$se[, 1L], level = boot$level, type = boot$type, R = boot$R,
-       R_used = stacked$n_used[["statistic"]])
+  out <- list(estimate = estimate, lower = band$lower[, 1L], upper = band$upper[, 1L],
+              se = band$se[, 1L], level = boot$level, type = boot$type, R = boot$R,
+              R_used = stacked$n_used[["statistic"]])
+  if (cov) {
+    values <- t(matrix(stacked$arrays$statistic, ncol = boot$R))
+    out$cov <- suppressWarnings(stats::cov(values, use = "pairwise.complete.obs"))
+  }
+  out
 }
 
 # What the replicates of a bootstrap keep for later answers: the stacked

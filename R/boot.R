@@ -61,11 +61,11 @@
 #' over their quantiles) and at the `times` asked for. Every curve is a step
 #' function that can only jump at the fit's event times, so a curve kept at
 #' one time gives the band everywhere up to the next event time.
-#' `qbridge_survival(times = )` refuses, with an error of class
-#' `"qbridge_survival_no_band"`, a time for which no curve was kept; call
-#' `qbridge_boot()` again with that time in `times`. With the same `seed`,
-#' the replicates are the same, and so are the bands at the other times and
-#' those of `B`.
+#' [qbridge_survival()] reads these kept curves when they give the band at
+#' every row it returns, and otherwise rebuilds the curve in every
+#' replicate from what the replicates kept (see the section Answers from
+#' the replicates), which costs about `R` times the curve: `times` is the
+#' fast path for the times you will report.
 #'
 #' Normal bands for the curve are formed on the log(-log) scale, as
 #' [survival::survfit()] forms its `"log-log"` bands:
@@ -98,8 +98,9 @@
 #' its rows of `B` and, with `ipcw = "outcome"`, those of its outcome model
 #' (`fit$boot$replicates`, about `8 R (J pZ + p)` bytes). With them, and
 #' its resample drawn again from its seed, each replicate's weighted sample
-#' can be rebuilt without any refit. [qbridge_survival()] (curves by group
-#' and conditional curves), [qbridge_rmst()] and [qbridge_coxph()] do so to give their bands, through the same
+#' can be rebuilt without any refit. [qbridge_survival()] (curves by group,
+#' conditional curves, and a curve at times the bootstrap did not keep),
+#' [qbridge_rmst()] and [qbridge_coxph()] do so to give their bands, through the same
 #' statistic path, chunks and workers as the bootstrap, so their bands too
 #' are `identical()` under every plan, and equal to those the statistic
 #' would have if it were computed in the replicates themselves.
@@ -257,8 +258,9 @@
 #' @param seed `NULL`, or a single whole number that seeds the replicates.
 #' @param times `NULL`, or times at which to keep the replicates of the
 #'   survival curve as well as at its default times, so that
-#'   [qbridge_survival()] gives bands at them (see the section Bands of the
-#'   survival curve). Only for a fit that has a survival curve.
+#'   [qbridge_survival()] reads its bands there rather than rebuild them
+#'   from the replicates (see the section Bands of the survival curve).
+#'   Only for a fit that has a survival curve.
 #' @param checkpoint `NULL`, or the path of a directory in which to keep
 #'   the replicates as they finish, so that a call after an interrupted or
 #'   failed one runs only the missing replicates (see the section

@@ -53,6 +53,8 @@
 #' @return An object of class `"qbridge_coxph"`: a list with `coefficients`,
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
+#'   with bands `var` (the covariance of each pair of coefficients over the
+#'   replicates that gave both, which [vcov()] returns),
 #'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
 #'   fitted to), `strata` (the labels of its strata, `NULL` without), with
 #'   bands `level`, `type`, `R` and `R_used`, and
@@ -92,8 +94,9 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
                        "formula")
   recipe$length <- length(estimate)
   a <- answer_diagnose(a, "the Cox model's weighted sample")
-  replay <- answer_replay(fit, recipe, estimate)
+  replay <- answer_replay(fit, recipe, estimate, cov = TRUE)
   structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
+                 var = replay$cov,
                  formula = formula, level = replay$level, type = replay$type,
                  R = replay$R, R_used = replay$R_used, n = a$n,
                  rows = sum(a$rows$mass > 0), strata = extra$strata_labels,
@@ -199,4 +202,58 @@ print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), .
   }
   print(x$table, digits = digits, row.names = FALSE)
   invisible(x)
+}
+
+#' @rdname qbridge_coxph
+#' @param parm Coefficients, by name or position; all by default.
+#' @param level The level of the intervals: that of the fit's bootstrap,
+#'   the only one the replicates' intervals have.
+#' @return `confint()`: the bootstrap intervals of the coefficients, a
+#'   matrix as [stats::confint()] gives it. `vcov()`: their bootstrap
+#'   covariance. Both refuse a model without bands. [broom::tidy()]: `term`,
+#'   `estimate`, `std.error` (the bootstrap standard error), `conf.low` and
+#'   `conf.high` (with `exponentiate = TRUE` the estimate and the limits
+#'   as hazard ratios, as broom's tidier of a `coxph` gives them);
+#'   [broom::glance()]: `n` and `nobs` (subjects), `sample.rows` (rows of
+#'   the sample the model was fitted to), `replicates` and
+#'   `replicates.used`.
+#' @export
+confint.qbridge_coxph <- function(object, parm, level = object$level, ...) {
+  out <- band_confint(names(object$coefficients), object$table$lower, object$table$upper,
+                      object$level, level)
+  if (missing(parm)) out else out[parm, , drop = FALSE]
+}
+
+#' @rdname qbridge_coxph
+#' @export
+vcov.qbridge_coxph <- function(object, ...) band_vcov(names(object$coefficients), object$var)
+
+#' @rdname qbridge_coxph
+#' @param exponentiate For `tidy()`: give the estimates and limits as
+#'   hazard ratios.
+#' @param conf.int For `tidy()`: give the bootstrap intervals.
+#' @exportS3Method generics::tidy
+tidy.qbridge_coxph <- function(x, exponentiate = FALSE, conf.int = TRUE, ...) {
+  t <- x$table
+  banded <- !is.null(t$std.err)
+  out <- data.frame(term = t$term, estimate = t$estimate,
+                    std.error = if (banded) t$std.err else NA_real_)
+  if (conf.int) {
+    out$conf.low <- if (banded) t$lower else NA_real_
+    out$conf.high <- if (banded) t$upper else NA_real_
+  }
+  if (exponentiate) {
+    for (column in intersect(c("estimate", "conf.low", "conf.high"), names(out))) {
+      out[[column]] <- exp(out[[column]])
+    }
+  }
+  out
+}
+
+#' @rdname qbridge_coxph
+#' @exportS3Method generics::glance
+glance.qbridge_coxph <- function(x, ...) {
+  data.frame(n = x$n, nobs = x$n, sample.rows = x$rows,
+             replicates = if (!is.null(x$R)) x$R else NA_integer_,
+             replicates.used = if (!is.null(x$R_used)) x$R_used else NA_integer_)
 }

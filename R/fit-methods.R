@@ -86,6 +86,52 @@ as.data.frame.qbridge <- function(x, row.names = NULL, optional = FALSE, ...) {
   out
 }
 
+#' Tidy a q-bridge fit
+#'
+#' [broom::tidy()] and [broom::glance()] (methods of the generics package)
+#' for a fit: its cumulative coefficients as a tidy table, and one row of
+#' figures about the fit.
+#'
+#' @param x A fit from [qbridge()] or [qbridge_fit()].
+#' @param ... Not used.
+#' @return `tidy()`: one row per grid time and coefficient, with broom's
+#'   names: `term` (a factor in the order of the columns of `Z`), `time`,
+#'   `estimate` (the cumulative coefficient `B(t)`, `NA` at and before a
+#'   failed grid time), and with a bootstrap `std.error` (its bootstrap
+#'   standard error), `conf.low` and `conf.high` (its band), `NA` without.
+#'   `glance()`: `nobs` (subjects), `grid.times`, `failed.times` (grid
+#'   times whose pseudo-inverse failed), `censoring` (the treatment:
+#'   `"none"`, `"matrix"`, `"km"` or `"outcome"`), `replicates` and
+#'   `replicates.ok` of the bootstrap (`NA` without).
+#' @examples
+#' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
+#' if (requireNamespace("generics", quietly = TRUE)) {
+#'   head(generics::tidy(fit))
+#'   generics::glance(fit)
+#' }
+#' @name tidy.qbridge
+#' @exportS3Method generics::tidy
+tidy.qbridge <- function(x, ...) {
+  J <- length(x$qtime)
+  p <- length(x$coef_names)
+  banded <- !is.null(x$boot)
+  band <- function(which) if (banded) as.vector(band_matrix(x, which)) else NA_real_
+  data.frame(term = factor(rep(x$coef_names, each = J), levels = unique(x$coef_names)),
+             time = rep(as.double(x$qtime), times = p),
+             estimate = as.vector(grid_B(x)),
+             std.error = band("se"), conf.low = band("lower"), conf.high = band("upper"))
+}
+
+#' @rdname tidy.qbridge
+#' @exportS3Method generics::glance
+glance.qbridge <- function(x, ...) {
+  k <- fit_counts(x)
+  data.frame(nobs = k$n, grid.times = k$J, failed.times = length(x$failed),
+             censoring = x$censoring$method %||% "none",
+             replicates = if (!is.null(x$boot)) x$boot$R else NA_integer_,
+             replicates.ok = if (!is.null(x$boot)) x$boot$R_ok else NA_integer_)
+}
+
 # Rounding noise (1e-16 beside values near 1) printed as zero, column by
 # column so that a column of small coefficients keeps its digits.
 zap_columns <- function(m) {

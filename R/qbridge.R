@@ -47,11 +47,15 @@
 #'
 #'   Without `cluster()`, `qbridge()` warns (class `"qbridge_split_followup"`,
 #'   also a `"qbridge_diagnostics"`) when rows start exactly where other rows
-#'   end more often than chance would have them do so, as split follow-up
+#'   end without their event (censored; any row with a `cbind()` response)
+#'   more often than chance would have them do so, as split follow-up
 #'   makes them. Chance is judged at the resolution to which the times are
 #'   recorded: with ages in whole months, say, many entries equal some other
 #'   subject's exit by chance, about as often as they equal the month before
-#'   or after it, and that is not reported.
+#'   or after it, and that is not reported. Ages computed from dates in days
+#'   and rounded to 0.001 years take only one value in 2.7 of that lattice;
+#'   the ties among the events' exits show this, and chance is raised to
+#'   match.
 #'
 #' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
@@ -295,7 +299,7 @@ qbridge_design <- function(frame, response) {
     cluster <- mf[["(qbridge_cluster)"]]
     check_clusters(cluster, response$Q, response$TT)
   }
-  if (is.null(cluster)) warn_split_followup(response$Q, response$TT)
+  if (is.null(cluster)) warn_split_followup(response$Q, response$TT, response$status)
   list(Z = Z, W = W, z_terms = z_terms, outcome = outcome, ipcw = ipcw, cluster = cluster)
 }
 

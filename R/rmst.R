@@ -60,8 +60,11 @@ qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
                        length = 3L * a$n_strata - 2L)
   estimate <- answer_estimate(a, recipe)
   a <- answer_diagnose(a, "the restricted mean")
-  replay <- answer_replay(fit, recipe, estimate)
-  with_diagnostics(rmst_table(estimate, replay, a$labels, tau), a$diagnostics)
+  replay <- answer_replay(fit, recipe, estimate, cov = TRUE)
+  out <- rmst_table(estimate, replay, a$labels, tau)
+  attr(out, "n") <- a$n
+  attr(out, "var") <- replay$cov
+  with_diagnostics(out, a$diagnostics)
 }
 
 check_tau <- function(tau, censoring) {
@@ -133,4 +136,50 @@ print.qbridge_rmst <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   }
   print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE)
   invisible(x)
+}
+
+# The names of an RMST table's rows: "rmst:sex=F", "difference:sex=M vs sex=F".
+rmst_terms <- function(x) paste(x$term, x$strata, sep = ":")
+
+#' @rdname qbridge_rmst
+#' @param object A `"qbridge_rmst"` table.
+#' @param parm Rows, by name (`"rmst:sex=F"`, `"difference:sex=M vs sex=F"`)
+#'   or position; all by default.
+#' @param level The level of the intervals: that of the fit's bootstrap,
+#'   the only one the replicates' intervals have.
+#' @return `confint()`: the bootstrap intervals, a matrix as
+#'   [stats::confint()] gives it, one row per row of the table; `vcov()`:
+#'   the covariance of each pair of estimates over the replicates that gave
+#'   both.
+#'   Both refuse a table without bands. [broom::tidy()]: `term`, `strata`,
+#'   `estimate`, `std.error` (the bootstrap standard error), `conf.low` and
+#'   `conf.high`; [broom::glance()]: `tau`, `nobs` (subjects),
+#'   `replicates` and `replicates.used`.
+#' @export
+confint.qbridge_rmst <- function(object, parm, level = attr(object, "level"), ...) {
+  out <- band_confint(rmst_terms(object), object$lower, object$upper,
+                      attr(object, "level"), level)
+  if (missing(parm)) out else out[parm, , drop = FALSE]
+}
+
+#' @rdname qbridge_rmst
+#' @export
+vcov.qbridge_rmst <- function(object, ...) band_vcov(rmst_terms(object), attr(object, "var"))
+
+#' @rdname qbridge_rmst
+#' @exportS3Method generics::tidy
+tidy.qbridge_rmst <- function(x, ...) {
+  banded <- !is.null(x$std.err)
+  data.frame(term = x$term, strata = x$strata, estimate = x$estimate,
+             std.error = if (banded) x$std.err else NA_real_,
+             conf.low = if (banded) x$lower else NA_real_,
+             conf.high = if (banded) x$upper else NA_real_)
+}
+
+#' @rdname qbridge_rmst
+#' @exportS3Method generics::glance
+glance.qbridge_rmst <- function(x, ...) {
+  data.frame(tau = attr(x, "tau"), nobs = attr(x, "n") %||% NA_integer_,
+             replicates = attr(x, "R") %||% NA_integer_,
+             replicates.used = attr(x, "R_used") %||% NA_integer_)
 }

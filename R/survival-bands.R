@@ -1,8 +1,9 @@
 # The bootstrap bands of the survival curve, and the columns that
 # qbridge_survival() adds to the curve: the bootstrap standard error and the
-# band at any time. A pooled curve reads the bands that qbridge_boot() kept
-# (below); curves by group and conditional curves read the replicates the
-# fit carries (curve_band_columns()).
+# band at any time. A curve of all subjects from time 0 reads the bands
+# that qbridge_boot() kept when they cover its rows (below); every other
+# curve is recomputed from the replicates the fit carries
+# (curve_band_columns()).
 #
 # The bootstrap keeps every replicate's curve at the band times
 # (survival_band_times(), R/statistic.R), which are event times of the fit. Every curve,
@@ -15,68 +16,40 @@
 # are flagged by print(): their coverage can fall far below their level.
 few_events <- 5L
 
-# The bootstrap's std.err, lower and upper of the curve at `times`, where
-# the curve is `surv` (NA there when surv is). Before the first event time
-# every curve is 1: std.err 0 and the band [1, 1]. When the times were asked
-# for (`asked`), a time whose interval holds no band time is an error that
-# says how to get one; at the default times it is NA.
-survival_band_columns <- function(fit, times, surv, asked) {
-  band <- fit$boot$bands$survival
+# The row of the bands that qbridge_boot() kept which gives the band at each
+# of `times`: the kept time in the same interval between event times of the
+# fit, 0 before the first event time (every curve is 1 there), NA where the
+# bootstrap kept no curve in the interval. NULL when it kept none.
+kept_band_rows <- function(boot, fit, times) {
+  band_times <- boot$bands$survival$time
+  if (is.null(band_times)) return(NULL)
   jumps <- survival_times(fit)
-  band_times <- band$time
   interval <- findInterval(times, jumps)
   row <- match(interval, findInterval(band_times, jumps))
   row[interval == 0L] <- 0L
-  missing <- is.na(row) & !is.na(surv)
-  if (asked && any(missing)) {
-    survival_no_band(fit$boot, times[missing], times, length(band_times), length(jumps))
-  }
-  pick <- function(values, before) c(before, unname(values[, 1L]))[row + 1L]
+  row
+}
+
+# The bootstrap's std.err, lower and upper of the curve from the kept bands
+# `band` at their rows `rows` (kept_band_rows(), none NA where the curve
+# `surv` is known): std.err 0 and the band [1, 1] before the first event
+# time, NA where the curve is.
+survival_band_columns <- function(band, rows, surv) {
+  pick <- function(values, before) c(before, unname(values[, 1L]))[rows + 1L]
   out <- data.frame(std.err = pick(band$se, 0), lower = pick(band$lower, 1),
                     upper = pick(band$upper, 1))
   out[is.na(surv), ] <- NA_real_
   out
 }
 
-# The error for times at which the bootstrap kept no replicates (`missing`,
-# among the times asked for, `asked`); it shows the call that keeps them all.
-survival_no_band <- function(boot, missing, asked, n_band_times, n_jumps) {
-  missing <- sort(unique(missing))
-  asked <- sort(unique(asked))
-  shown <- if (length(missing) <= 6L) {
-    paste(format_times(missing), collapse = ", ")
-  } else {
-    paste0(paste(format_times(missing[1:5]), collapse = ", "),
-           sprintf(" and %d more", length(missing) - 5L))
-  }
-  times_arg <- if (length(asked) <= 6L) {
-    paste(deparse(asked), collapse = "")
-  } else {
-    "<the times you need>"
-  }
-  settings <- c(sprintf("R = %d", boot$R),
-                if (!identical(boot$level, 0.95)) sprintf("level = %s", format(boot$level)),
-                if (!identical(boot$type, "percentile")) sprintf("type = \"%s\"", boot$type),
-                if (!is.null(boot$seed)) sprintf("seed = %d", boot$seed))
-  qbridge_abort(sprintf(paste0(
-    "`times` asks for the band at %d %s (%s) where the bootstrap of this fit ",
-    "kept no replicates of the survival curve: it kept them at %d of the %d ",
-    "event times. Keep them with qbridge_boot(times =), for example ",
-    "qbridge_boot(fit, %s, times = %s); it keeps the curve at its default ",
-    "times too, and with the same seed the bands there stay the same."),
-    length(missing), plural(length(missing), "time"), shown, n_band_times,
-    n_jumps, paste(settings, collapse = ", "), times_arg),
-    "times", class = "qbridge_survival_no_band")
-}
-
 # TRUE where the band rests on fewer than `few_events` events of its curve
 # at or before its time or after it; NULL without bands.
 survival_few_events <- function(x) {
-  if (is.null(x$lower) || is.null(x$n.event)) return(NULL)
+  if (is.null(x$lower) || is.null(x$cum.event)) return(NULL)
   total <- attr(x, "n_events")
   total <- if (is.null(x$strata)) total[[1L]] else total[as.character(x$strata)]
-  after <- unname(total) - x$n.event
-  pmin(x$n.event, after) < few_events
+  after <- unname(total) - x$cum.event
+  pmin(x$cum.event, after) < few_events
 }
 
 # The line above a printed curve with bands.
@@ -94,8 +67,8 @@ survival_band_title <- function(x) {
 }
 
 # The notes below a printed curve with bands: the times whose band rests on
-# few events (`few`, from survival_few_events()), and the times at which the
-# bootstrap kept no replicates.
+# few events (`few`, from survival_few_events()), and the times at which
+# fewer than two replicates gave the curve a value.
 survival_band_notes <- function(x, few) {
   if (is.null(x$lower)) return(character())
   level <- format(100 * attr(x, "level"))
@@ -106,9 +79,8 @@ survival_band_notes <- function(x, few) {
       "it (%d of %d times): its coverage can fall far below %s%%."),
       few_events, n_few, nrow(x), level),
     if (no_band > 0L) sprintf(paste0(
-      "The bootstrap kept no replicates at %d of %d times (band NA); ",
-      "qbridge_boot(times =) keeps them at the times you name."),
-      no_band, nrow(x)),
+      "The band is NA at %d of %d times: fewer than two replicates gave the ",
+      "curve a value there."), no_band, nrow(x)),
     if (isTRUE(attr(x, "rows_asked"))) paste0(
       "The median's band needs the curve at every time it can fall: take ",
       "median() of qbridge_survival() without `times`."))

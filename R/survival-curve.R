@@ -53,35 +53,40 @@
 #' times of all subjects, at those of all subjects.
 #'
 #' With `start = t0`, `S(t) / S(t0)` for `t >= t0`: the curve among those
-#' event-free at `t0`, with `n.event` counting the events after `t0`.
+#' event-free at `t0`, with `n.event` and `cum.event` counting the events
+#' after `t0`. Its attributes and print count, as [survival::survfit()]
+#' with `start.time` does, those followed past `t0` (`"records"`) and those
+#' at risk at `t0`, entered by then (`"n"`); its effective sample size is
+#' that of the mass beyond `t0`.
 #'
 #' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
 #' [qbridge_boot()]), the result has the columns `std.err` (the bootstrap
 #' standard error of `S(t)`), `lower` and `upper` too.
 #'
-#' For a curve of all subjects from time 0, the bootstrap keeps
-#' the replicates' curves at the fit's distinct event times, or, when there
-#' are more than `getOption("Selvarin.survival_band_times", 500)`, at that
-#' many of them spread evenly over the quantiles, and at the times given to
-#' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's,
-#' can only jump at the fit's event times, so the band at a time is the
-#' band at any kept time since the last event time; before the first event
-#' time the curve is 1 with the band `[1, 1]`.
+#' Every curve gets its bands from the replicates that the fit carries:
+#' each replicate's weighted sample is rebuilt from the coefficients it kept
+#' and its resample, drawn again from its seed, with no refit, and its curves
+#' recomputed at every row. This costs about `R` times the curve itself and
+#' runs under the [future::plan()] in effect, like the bootstrap, with
+#' `identical()` bands under every plan. A curve of many rows is rebuilt in
+#' blocks of rows, so that the replicates' values held at once stay within
+#' `getOption("Selvarin.replay_cells", 2e7)`; each block costs the `R`
+#' rebuilds again. The bands of the quantiles
+#' ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
-#' Curves by group and conditional curves get their bands from the
-#' replicates that the fit carries: each replicate's weighted sample is
-#' rebuilt from the coefficients it kept and its resample, drawn again from
-#' its seed, with no refit, and its curves recomputed at every row. This
-#' costs about `R` times the curve itself and runs under the
-#' [future::plan()] in effect, like the bootstrap. The bands of the
-#' quantiles ([quantile.qbridge_survival()]) are read off the curve's bands.
-#'
-#' A time given in `times` for which no curve was kept is an error of class
-#' `"qbridge_survival_no_band"` that shows the call of
-#' `qbridge_boot(times = )` that keeps it. At the default times (every event
-#' time) the band is `NA` where no curve was kept, which happens only when
-#' there are more event times than the option allows; `print()` says so.
+#' A curve of all subjects from time 0 has a faster path: the bootstrap
+#' itself keeps the replicates' curves at the fit's distinct event times,
+#' or, when there are more than
+#' `getOption("Selvarin.survival_band_times", 500)`, at that many of them
+#' spread evenly over the quantiles, and at the times given to
+#' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's, can
+#' only jump at the fit's event times, so the band at a time is the band at
+#' any kept time since the last event time; before the first event time the
+#' curve is 1 with the band `[1, 1]`. When those kept curves give the band
+#' at every row, the curve reads them and rebuilds nothing. Name the times
+#' you will report in `qbridge_boot(times = )` to take this path on a fit
+#' with many event times.
 #'
 #' A pointwise band that rests on few events can cover the true curve far
 #' less often than its level says (the vignette "From the q-bridge to the
@@ -103,18 +108,23 @@
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables of `by` that the fit's formula does not hold (rows matched by
 #'   row name).
-#' @return A data frame of class `"qbridge_survival"` with the columns that
-#'   survfit users read: `time`,
-#'   `n.risk` (the subjects at risk just before the time, `Q < t <= X`),
-#'   `n.event` (the events at or before the time, counted from the start:
-#'   a cumulative count, unlike the events at each time that
-#'   [survival::survfit()] gives), `surv`, with bands `std.err`,
-#'   `lower` and `upper`, and with `by` the factor `strata`. Counts are of
-#'   subjects, whatever their case weights. Attributes (one value per
-#'   stratum, named by it): `"n"` the subjects, `"n_events"` the events,
-#'   `"ess"` the effective sample size of the weighted sample,
-#'   `(sum m)^2 / sum m^2` over the subjects' masses `m`, and `"max_share"`
-#'   the largest share of the mass held by one subject. When one subject
+#' @return A data frame of class `"qbridge_survival"`, one row per time
+#'   (sorted, each once; by stratum with `by`), with the columns that
+#'   [survival::summary.survfit()] gives under the same names and meanings:
+#'   `time`, `n.risk` (the subjects at risk just before the time,
+#'   `Q < t <= X`, taken at the first exit at or after it, as survfit
+#'   takes it), `n.event` (the events since the previous row; for the
+#'   first, since the start of follow-up, or after `start`), `surv`, with
+#'   bands `std.err` (the bootstrap standard error of `surv`), `lower` and
+#'   `upper`, and with `by` the factor `strata`; and the package's own
+#'   `cum.event`, the events at or before the time (after `start`). Counts
+#'   are of subjects, whatever their case weights. Attributes (one value per
+#'   stratum, named by it): `"n"` the subjects (with `start`, those at risk
+#'   at `t0`), `"records"` with `start` those followed past it,
+#'   `"n_events"` the events (after `start`), `"ess"` the effective sample
+#'   size of the weighted sample, `(sum m)^2 / sum m^2` over the subjects'
+#'   masses `m` (beyond `start`), and `"max_share"` the largest share of the
+#'   mass held by one subject. When one subject
 #'   holds more than 10% of the mass, the curve rests largely on it, and a
 #'   warning of class `"qbridge_mass_concentration"` names it, one for each
 #'   such stratum. The fit's own diagnostics (`fit$warnings`, for example
@@ -163,7 +173,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   asked <- !is.null(times)
   shared <- curve_default_times(fit$censoring, exit[event], start)
   held <- lapply(seq_len(n_strata), function(g) {
-    if (asked) return(as.double(times))
+    if (asked) return(sorted_distinct(as.double(times)))
     curve_default_times(fit$censoring, exit[event & code == g], start, shared)
   })
   check_times_after_start(held, start)
@@ -174,7 +184,9 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   check_start_mass(samples, start, labels)
   recipe <- curve_recipe(held, start, code, n_strata, a$support$points)
   surv <- curve_surv(samples, held, start)
-  a <- answer_diagnose(a, "the survival curve")
+  # a conditional curve rests on the mass beyond t0 alone
+  a <- answer_diagnose(a, "the survival curve",
+                       mass = mass_beyond(a$inputs, a$rows$subject_mass, start))
 
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
     in_g <- code == g
@@ -185,26 +197,31 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   rownames(out) <- NULL
 
   # Bands: a curve of all subjects from time 0 reads those qbridge_boot()
-  # kept; curves by group and conditional curves are recomputed from the
-  # replicates the fit carries.
-  pooled <- is.null(labels) && is.null(start)
+  # kept when it kept one in the interval of every row (its fast path);
+  # every other curve is recomputed from the replicates the fit carries.
   boot <- fit$boot
+  kept <- if (is.null(labels) && is.null(start)) kept_band_rows(boot, fit, out$time)
   bands <- NULL
-  if (pooled && !is.null(boot$bands$survival)) {
-    out <- cbind(out, survival_band_columns(fit, out$time, out$surv, asked))
+  if (!is.null(kept) && !anyNA(kept[!is.na(out$surv)])) {
+    out <- cbind(out, survival_band_columns(boot$bands$survival, kept, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = boot$R_used[["survival"]])
-  } else if (!pooled && !is.null(boot$replicates)) {
-    replay <- answer_replay(fit, recipe, surv)
+  } else if (!is.null(boot$replicates)) {
+    replay <- curve_replay(fit, held, start, code, n_strata, a$support$points, surv)
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
 
+  # with `start`, those followed past t0 (`records`) and those at risk at
+  # t0, entered by then and followed past it (`n`), as survfit(start.time =)
+  # counts them
   after_start <- if (is.null(start)) rep(TRUE, a$n) else exit > start
+  at_start <- if (is.null(start)) after_start else after_start & entry <= start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
-            n = per_stratum(tabulate(code, n_strata)),
+            n = per_stratum(tabulate(code[at_start], n_strata)),
+            records = per_stratum(tabulate(code[after_start], n_strata)),
             ess = per_stratum(vapply(a$mass, `[[`, 0, "ess")),
             max_share = per_stratum(vapply(a$mass, `[[`, 0, "max_share")),
             censoring = fit$censoring$method,
@@ -215,6 +232,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
             counts = curve_counts(entry, exit, event, code, n_strata),
+            stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
             diagnostics = a$diagnostics)
 }
@@ -238,6 +256,31 @@ curve_surv <- function(samples, held, start) {
   unlist(lapply(seq_along(held), function(g) {
     stratum_surv(samples[[g]], held[[g]], start)
   }), use.names = FALSE)
+}
+
+# The bands of the curves of every stratum at their times `held`, from the
+# replicates the fit carries (answer_replay()), `estimate` being the curves'
+# values in the order of the strata. Every replicate's curves are stacked,
+# R values per row, so a curve of many rows is replayed in blocks of rows
+# of at most `max_cells` values in all: each block costs R rebuilds of the
+# sample, and gives its rows the same numbers as one replay of them all.
+curve_replay <- function(fit, held, start, code, n_strata, support, estimate,
+                         max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  per_block <- max(1L, floor(max_cells / fit$boot$R))
+  row <- seq_along(estimate)
+  stratum <- rep(seq_len(n_strata), lengths(held))
+  position <- sequence(lengths(held))
+  parts <- lapply(split(row, ceiling(row / per_block)), function(i) {
+    part <- lapply(seq_len(n_strata), function(g) held[[g]][position[i][stratum[i] == g]])
+    recipe <- curve_recipe(part, start, code, n_strata, support)
+    answer_replay(fit, recipe, estimate[i])
+  })
+  out <- parts[[1L]]
+  for (name in c("estimate", "lower", "upper", "se")) {
+    out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  }
+  out$R_used <- min(vapply(parts, `[[`, 0L, "R_used"))
+  out
 }
 
 # The times of a curve when none are asked for: the distinct event times of
@@ -322,17 +365,55 @@ check_start_mass <- function(samples, start, labels) {
     else sprintf("; give a `start` before %s.", format_times(last))), "start")
 }
 
-# n.risk, the subjects at risk just before each time (Q < t <= X), and
-# n.event, the events at or before it (after `start`, with one): counts of
-# subjects, whatever their case weights. `entry` is the truncation time
-# before any binning to the grid.
+# n.risk, the subjects at risk just before each time (Q < t <= X), taken, as
+# summary.survfit() takes it, at the first exit at or after the time (the
+# next time at which the curve is observed; 0 past the last exit); n.event,
+# the events since the previous time (for the first, since the start of
+# follow-up, or after `start`), as summary.survfit() counts them; and
+# cum.event, the events at or before the time (after `start`): counts of
+# subjects, whatever their case weights. `times` are sorted; `entry` is the
+# truncation time before any binning to the grid.
 survival_counts <- function(entry, exit, event, times, start = NULL) {
-  entered <- findInterval(times, sort(entry), left.open = TRUE)
-  left <- findInterval(times, sort(exit), left.open = TRUE)
-  event_exits <- sort(exit[event])
-  before <- if (is.null(start)) 0L else findInterval(start, event_exits)
-  data.frame(n.risk = as.integer(entered - left),
-             n.event = as.integer(findInterval(times, event_exits) - before))
+  curve_counts_at(list(entry = sort(entry), exit = sort(exit), event = sort(exit[event])),
+                  times, start)
+}
+
+# The counts of survival_counts() from a stratum's sorted entry, exit and
+# event exit times (curve_counts()).
+curve_counts_at <- function(k, times, start = NULL) {
+  before <- if (is.null(start)) 0L else findInterval(start, k$event)
+  cumulative <- as.integer(findInterval(times, k$event) - before)
+  observed <- k$exit[findInterval(times, k$exit, left.open = TRUE) + 1L]
+  n_risk <- findInterval(observed, k$entry, left.open = TRUE) -
+    findInterval(observed, k$exit, left.open = TRUE)
+  n_risk[is.na(observed)] <- 0L
+  data.frame(n.risk = as.integer(n_risk),
+             n.event = diff(c(0L, cumulative)),
+             cum.event = cumulative)
+}
+
+# The subjects censored since the previous time (for the first, since the
+# start of follow-up, or after `start`), from a stratum's sorted exit and
+# event exit times, as summary.survfit() gives n.censor.
+curve_censored_at <- function(k, times, start = NULL) {
+  exits <- function(t) findInterval(t, k$exit) - findInterval(t, k$event)
+  cumulative <- exits(times) - if (is.null(start)) 0L else exits(start)
+  as.integer(diff(c(0L, cumulative)))
+}
+
+# Each subject's mass beyond `start` in the sample of `inputs`, whose whole
+# masses are `subject_mass`; those masses without `start`. Under
+# ipcw = "outcome" a subject censored before t0 has part of its spread
+# beyond it: the spread laid on a support of t0 alone is exact there.
+mass_beyond <- function(inputs, subject_mass, start) {
+  if (is.null(start)) return(subject_mass)
+  rows <- sample_rows(inputs, start, totals = FALSE)
+  beyond <- rows$time > start
+  out <- numeric(length(subject_mass))
+  if (!any(beyond)) return(out)
+  sums <- rowsum(rows$mass[beyond], rows$unit[beyond])
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
 }
 
 # What summary() needs to count at other times: each stratum's sorted entry,

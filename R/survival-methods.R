@@ -2,15 +2,18 @@
 # print() with n, events and the median with its band, summary(times =),
 # plot() with its bands and a legend, and the tidiers of the generics
 # package (broom). quantile() and median() are in survival-quantiles.R. The
-# curve is a data frame with survfit's column names (time, n.risk, n.event,
-# surv, std.err, lower, upper, strata), not a survfit object: its n.event
-# counts from the start, and its bands come from the bootstrap.
+# curve is a data frame with the columns of summary.survfit(), under their
+# names and meanings (time, n.risk, n.event, surv, std.err, lower, upper,
+# strata), and the package's own cum.event; not a survfit object: its
+# bands come from the bootstrap.
 
 #' Print, summarise and plot a survival curve
 #'
 #' `print()` shows, as [survival::print.survfit()] does, for each curve the
 #' subjects, the events and the median with its band, then the rows of the
-#' curve. `summary()` gives the curve at chosen times. `plot()` draws the
+#' curve (at most `max_rows`; `n.event` counts the events since the
+#' previous row shown). `summary()` gives the curve at chosen times, sorted
+#' and each once, as [survival::summary.survfit()] does. `plot()` draws the
 #' curves with their bands. [broom::tidy()] and [broom::glance()] (methods
 #' of the generics package) give the curve as a tidy table and one row of
 #' figures per curve.
@@ -28,9 +31,12 @@
 #'   carried from the last row at or before the time when the curve cannot
 #'   fall in between, and is `NA` otherwise.
 #' @param conf.int Draw the bootstrap bands, when the curve has them.
-#' @param km For `plot()`: `NULL` or a fit to overlay the delayed-entry
-#'   Kaplan-Meier curve `survfit(Surv(Q, X, status) ~ 1)` of its subjects
-#'   (needs the survival package), for comparison.
+#' @param km For `plot()`: `NULL` or the fit the curves were made from, to
+#'   overlay the delayed-entry Kaplan-Meier curve
+#'   `survfit(Surv(Q, X, status) ~ 1)` of its subjects (needs the survival
+#'   package), for comparison: one per stratum for curves by group (dotted,
+#'   in the stratum's colour), and from `start` (`start.time`) for a
+#'   conditional curve.
 #' @param legend Where to put the legend (a keyword of
 #'   [graphics::legend()]), or `FALSE` for none. A legend is drawn when
 #'   there are several curves or an overlay.
@@ -44,10 +50,16 @@
 #'   otherwise.
 #' @return `print()` and `plot()`: `x`, invisibly. `summary()`: a curve at
 #'   `times`, with the columns and attributes of `object`. `tidy()`: a data
-#'   frame with `time`, `n.risk`, `n.event` (counted from the start),
-#'   `estimate`, `std.error` (the bootstrap standard error of the survival
-#'   probability), `conf.low`, `conf.high` and `strata`. `glance()`: one row
-#'   per curve with `records` (subjects), `events`, `median`, its band
+#'   frame with the columns of broom's tidier of a `survfit`, under their
+#'   names and meanings: `time`, `n.risk`, `n.event` and `n.censor` (since
+#'   the previous row), `estimate`, `std.error` (on the scale of survfit's
+#'   `std.err`, that of the cumulative hazard: the bootstrap standard error
+#'   of the survival probability divided by it, the delta method's
+#'   standard error of `log S`; `NA` where `S` is 0), `conf.low`,
+#'   `conf.high` and `strata`, so that it can be bound to the tidied
+#'   delayed-entry Kaplan-Meier curve. `glance()`: one row
+#'   per curve with `records` (subjects; with `start`, those followed past
+#'   it), `events`, `median`, its band
 #'   `conf.low` and `conf.high`, `ess` (effective sample size) and `nobs`.
 #' @examples
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
@@ -61,13 +73,21 @@
 print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L),
                                    max_rows = 20L, ...) {
   labels <- attr(x, "strata")
-  cat(sprintf("Survival of the event time from a q-bridge fit%s: %s subjects, %s events%s\n",
-              if (is.null(labels)) "" else ", by stratum",
-              format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
-              censoring_label(censoring_treatment(attr(x, "censoring")))))
-  if (!is.null(attr(x, "start"))) {
-    cat(sprintf("Among those event-free at %s: S(t) / S(%s)\n",
-                format_times(attr(x, "start")), format_times(attr(x, "start"))))
+  start <- attr(x, "start")
+  if (is.null(start)) {
+    cat(sprintf("Survival of the event time from a q-bridge fit%s: %s subjects, %s events%s\n",
+                if (is.null(labels)) "" else ", by stratum",
+                format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
+                censoring_label(censoring_treatment(attr(x, "censoring")))))
+  } else {
+    t0 <- format_times(start)
+    cat(sprintf("Survival of the event time from a q-bridge fit%s%s\n",
+                if (is.null(labels)) "" else ", by stratum",
+                censoring_label(censoring_treatment(attr(x, "censoring")))))
+    cat(sprintf(paste0("Among those event-free at %s, S(t) / S(%s): %s subjects followed ",
+                       "past %s, %s of them at risk at %s; %s events after it\n"),
+                t0, t0, format(sum(attr(x, "records"))), t0, format(sum(attr(x, "n"))), t0,
+                format(sum(attr(x, "n_events")))))
   }
   ess <- attr(x, "ess")
   if (is.null(labels) && length(ess) == 1L && !is.na(ess)) {
@@ -82,12 +102,18 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   rows <- curve_shown_rows(x, max_rows)
   shown <- as.data.frame(unclass(x))[rows, , drop = FALSE]
   rownames(shown) <- NULL
+  # n.event of the rows shown: since the previous row shown
+  if (!is.null(shown$cum.event)) {
+    group <- if (is.null(shown$strata)) rep(1L, nrow(shown)) else as.integer(shown$strata)
+    shown$n.event <- as.integer(stats::ave(shown$cum.event, group,
+                                           FUN = function(k) diff(c(0L, k))))
+  }
   few <- survival_few_events(x)
   if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")
   print(shown, digits = digits)
   if (nrow(x) > length(rows)) {
-    cat(sprintf("(%d of %d times shown; as.data.frame() gives them all)\n",
-                length(rows), nrow(x)))
+    cat(sprintf(paste0("(%d of %d times shown, n.event since the previous one shown; ",
+                       "as.data.frame() gives them all)\n"), length(rows), nrow(x)))
   }
   notes <- survival_band_notes(x, few)
   if (length(notes)) cat(notes, sep = "\n")
@@ -96,12 +122,15 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
 
 # The table above the rows, one line per curve: n, events, the median and its
 # band (survfit's names: where the curve's band falls to 1/2), and for
-# curves by group the effective sample size.
+# curves by group the effective sample size; with `start`, as
+# print.survfit() shows a curve from start.time, records (those followed
+# past t0) and n (those at risk at t0).
 curve_table <- function(x) {
   median <- curve_quantiles(x, 0.5)
   labels <- attr(x, "strata")
   out <- data.frame(n = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
                     median = unname(median$quantile[, 1L]))
+  if (!is.null(attr(x, "start"))) out <- cbind(records = unname(attr(x, "records")), out)
   if (!is.null(median$lower)) {
     level <- format(attr(x, "level"))
     out[[paste0(level, "LCL")]] <- unname(median$lower[, 1L])
@@ -147,17 +176,12 @@ summary.qbridge_survival <- function(object, times = NULL, ...) {
   labels <- attr(object, "strata")
   samples <- attr(object, "samples")
   counts <- attr(object, "counts")
-  times <- as.double(times)
+  times <- sorted_distinct(as.double(times))
   has_band <- !is.null(object$lower)
   parts <- lapply(seq_along(samples), function(g) {
     s <- samples[[g]]
-    k <- counts[[g]]
     rows <- if (is.null(labels)) seq_len(nrow(object)) else which(object$strata == labels[g])
-    part <- data.frame(time = times,
-                       n.risk = as.integer(findInterval(times, k$entry, left.open = TRUE) -
-                                             findInterval(times, k$exit, left.open = TRUE)),
-                       n.event = as.integer(findInterval(times, k$event) -
-                                              if (is.null(start)) 0L else findInterval(start, k$event)),
+    part <- data.frame(time = times, curve_counts_at(counts[[g]], times, start),
                        surv = stratum_surv(s, times, start))
     if (has_band) {
       part <- cbind(part, carried_bands(as.data.frame(unclass(object))[rows, ], s, times, start))
@@ -221,11 +245,17 @@ plot.qbridge_survival <- function(x, conf.int = TRUE, km = NULL, legend = "topri
   legend_col <- col
   legend_lty <- rep(1, length(col))
   if (!is.null(km)) {
-    curve <- delayed_entry_km(km)
-    graphics::lines(curve$time, curve$surv, type = "s", col = "grey50")
+    # one curve per stratum, in its colour and dotted; a single one in grey
+    curves <- delayed_entry_km(km, attr(x, "stratum_of"), length(groups), attr(x, "start"))
+    km_col <- if (length(groups) == 1L) "grey50" else col
+    km_lty <- if (length(groups) == 1L) 1 else 3
+    for (g in seq_along(curves)) {
+      graphics::lines(curves[[g]]$time, curves[[g]]$surv, type = "s", col = km_col[g],
+                      lty = km_lty)
+    }
     legend_text <- c(legend_text, "delayed-entry Kaplan-Meier")
-    legend_col <- c(legend_col, "grey50")
-    legend_lty <- c(legend_lty, 1)
+    legend_col <- c(legend_col, if (length(groups) == 1L) "grey50" else "black")
+    legend_lty <- c(legend_lty, km_lty)
   }
   if (!isFALSE(legend) && length(legend_text) > 1L) {
     graphics::legend(legend, legend = legend_text, lty = legend_lty, col = legend_col,
@@ -234,8 +264,11 @@ plot.qbridge_survival <- function(x, conf.int = TRUE, km = NULL, legend = "topri
   invisible(x)
 }
 
-# The delayed-entry Kaplan-Meier curve of the subjects of a fit.
-delayed_entry_km <- function(fit) {
+# The delayed-entry Kaplan-Meier curves of the subjects of a fit, one per
+# stratum (`stratum_of` gives each subject's, NULL for one curve of all),
+# from `start` (survfit(start.time =)) for a conditional curve: a list of
+# data frames of time and surv, in the order of the strata.
+delayed_entry_km <- function(fit, stratum_of = NULL, n_strata = 1L, start = NULL) {
   if (!requireNamespace("survival", quietly = TRUE)) {
     qbridge_abort("`km` needs the survival package; install it.", "km")
   }
@@ -244,19 +277,42 @@ delayed_entry_km <- function(fit) {
                          "delayed-entry Kaplan-Meier curve."), "km")
   }
   exit <- fit_exit(fit)
+  if (is.null(stratum_of)) stratum_of <- rep(1L, length(exit))
+  if (length(stratum_of) != length(exit)) {
+    qbridge_abort(sprintf(paste0(
+      "`km` must be the fit the curves were made from: it has %d subjects, the ",
+      "curves' strata %d."), length(exit), length(stratum_of)), "km")
+  }
   status <- fit_status(fit)
   if (is.null(status)) status <- rep(1, length(exit))
-  sf <- survival::survfit(survival::Surv(fit_entry(fit), exit, status) ~ 1,
-                          weights = fit$inputs$weights)
-  data.frame(time = c(0, sf$time), surv = c(1, sf$surv))
+  entry <- fit_entry(fit)
+  weights <- fit$inputs$weights
+  origin <- if (is.null(start)) 0 else start
+  lapply(seq_len(n_strata), function(g) {
+    i <- stratum_of == g
+    if (!is.null(start)) i <- i & exit > start
+    if (!any(i)) return(data.frame(time = origin, surv = 1))
+    sf <- survival::survfit(survival::Surv(entry[i], exit[i], status[i]) ~ 1,
+                            weights = weights[i], start.time = start)
+    data.frame(time = c(origin, sf$time), surv = c(1, sf$surv))
+  })
 }
 
 #' @rdname print.qbridge_survival
 #' @exportS3Method generics::tidy
 tidy.qbridge_survival <- function(x, ...) {
+  labels <- attr(x, "strata")
+  group <- if (is.null(labels)) rep(1L, nrow(x)) else as.integer(x$strata)
+  censored <- integer(nrow(x))
+  counts <- attr(x, "counts")
+  for (g in seq_along(counts)) {
+    rows <- which(group == g)
+    censored[rows] <- curve_censored_at(counts[[g]], x$time[rows], attr(x, "start"))
+  }
+  se <- if (!is.null(x$std.err)) x$std.err else NA_real_
   out <- data.frame(time = x$time, n.risk = x$n.risk, n.event = x$n.event,
-                    estimate = x$surv,
-                    std.error = if (!is.null(x$std.err)) x$std.err else NA_real_,
+                    n.censor = censored, estimate = x$surv,
+                    std.error = ifelse(x$surv > 0, se / x$surv, NA_real_),
                     conf.low = if (!is.null(x$lower)) x$lower else NA_real_,
                     conf.high = if (!is.null(x$upper)) x$upper else NA_real_)
   if (!is.null(x$strata)) out$strata <- x$strata
@@ -267,10 +323,12 @@ tidy.qbridge_survival <- function(x, ...) {
 #' @exportS3Method generics::glance
 glance.qbridge_survival <- function(x, ...) {
   median <- curve_medians(x)
-  out <- data.frame(records = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
+  records <- attr(x, "records")
+  if (is.null(records)) records <- attr(x, "n")
+  out <- data.frame(records = unname(records), events = unname(attr(x, "n_events")),
                     median = median$median, conf.low = median$lower,
                     conf.high = median$upper,
-                    ess = unname(attr(x, "ess")), nobs = unname(attr(x, "n")))
+                    ess = unname(attr(x, "ess")), nobs = unname(records))
   labels <- attr(x, "strata")
   if (!is.null(labels)) out <- cbind(strata = factor(labels, levels = labels), out)
   out

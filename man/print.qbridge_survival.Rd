@@ -56,9 +56,12 @@ fall in between, and is \code{NA} otherwise.}
 
 \item{conf.int}{Draw the bootstrap bands, when the curve has them.}
 
-\item{km}{For \code{plot()}: \code{NULL} or a fit to overlay the delayed-entry
-Kaplan-Meier curve \code{survfit(Surv(Q, X, status) ~ 1)} of its subjects
-(needs the survival package), for comparison.}
+\item{km}{For \code{plot()}: \code{NULL} or the fit the curves were made from, to
+overlay the delayed-entry Kaplan-Meier curve
+\code{survfit(Surv(Q, X, status) ~ 1)} of its subjects (needs the survival
+package), for comparison: one per stratum for curves by group (dotted,
+in the stratum's colour), and from \code{start} (\code{start.time}) for a
+conditional curve.}
 
 \item{legend}{Where to put the legend (a keyword of
 \code{\link[graphics:legend]{graphics::legend()}}), or \code{FALSE} for none. A legend is drawn when
@@ -75,16 +78,24 @@ at the data: at the earliest entry of the fit's subjects, or at
 \value{
 \code{print()} and \code{plot()}: \code{x}, invisibly. \code{summary()}: a curve at
 \code{times}, with the columns and attributes of \code{object}. \code{tidy()}: a data
-frame with \code{time}, \code{n.risk}, \code{n.event} (counted from the start),
-\code{estimate}, \code{std.error} (the bootstrap standard error of the survival
-probability), \code{conf.low}, \code{conf.high} and \code{strata}. \code{glance()}: one row
-per curve with \code{records} (subjects), \code{events}, \code{median}, its band
+frame with the columns of broom's tidier of a \code{survfit}, under their
+names and meanings: \code{time}, \code{n.risk}, \code{n.event} and \code{n.censor} (since
+the previous row), \code{estimate}, \code{std.error} (on the scale of survfit's
+\code{std.err}, that of the cumulative hazard: the bootstrap standard error
+of the survival probability divided by it, the delta method's
+standard error of \verb{log S}; \code{NA} where \code{S} is 0), \code{conf.low},
+\code{conf.high} and \code{strata}, so that it can be bound to the tidied
+delayed-entry Kaplan-Meier curve. \code{glance()}: one row
+per curve with \code{records} (subjects; with \code{start}, those followed past
+it), \code{events}, \code{median}, its band
 \code{conf.low} and \code{conf.high}, \code{ess} (effective sample size) and \code{nobs}.
 }
 \description{
 \code{print()} shows, as \code{\link[survival:print.survfit]{survival::print.survfit()}} does, for each curve the
 subjects, the events and the median with its band, then the rows of the
-curve. \code{summary()} gives the curve at chosen times. \code{plot()} draws the
+curve (at most \code{max_rows}; \code{n.event} counts the events since the
+previous row shown). \code{summary()} gives the curve at chosen times, sorted
+and each once, as \code{\link[survival:summary.survfit]{survival::summary.survfit()}} does. \code{plot()} draws the
 curves with their bands. \code{\link[broom:reexports]{broom::tidy()}} and \code{\link[broom:reexports]{broom::glance()}} (methods
 of the generics package) give the curve as a tidy table and one row of
 figures per curve.

@@ -136,11 +136,15 @@ in \code{fit$subjects$cluster}, for the bootstrap to resample clusters. The
 
 Without \code{cluster()}, \code{qbridge()} warns (class \code{"qbridge_split_followup"},
 also a \code{"qbridge_diagnostics"}) when rows start exactly where other rows
-end more often than chance would have them do so, as split follow-up
+end without their event (censored; any row with a \code{cbind()} response)
+more often than chance would have them do so, as split follow-up
 makes them. Chance is judged at the resolution to which the times are
 recorded: with ages in whole months, say, many entries equal some other
 subject's exit by chance, about as often as they equal the month before
-or after it, and that is not reported.
+or after it, and that is not reported. Ages computed from dates in days
+and rounded to 0.001 years take only one value in 2.7 of that lattice;
+the ties among the events' exits show this, and chance is raised to
+match.
 }
 
 \section{Checks}{

@@ -34,8 +34,9 @@ curve, on the log(-log) scale).}
 
 \item{times}{\code{NULL}, or times at which to keep the replicates of the
 survival curve as well as at its default times, so that
-\code{\link[=qbridge_survival]{qbridge_survival()}} gives bands at them (see the section Bands of the
-survival curve). Only for a fit that has a survival curve.}
+\code{\link[=qbridge_survival]{qbridge_survival()}} reads its bands there rather than rebuild them
+from the replicates (see the section Bands of the survival curve).
+Only for a fit that has a survival curve.}
 
 \item{checkpoint}{\code{NULL}, or the path of a directory in which to keep
 the replicates as they finish, so that a call after an interrupted or
@@ -165,11 +166,11 @@ keeps it at the fit's distinct event times (at most
 over their quantiles) and at the \code{times} asked for. Every curve is a step
 function that can only jump at the fit's event times, so a curve kept at
 one time gives the band everywhere up to the next event time.
-\code{qbridge_survival(times = )} refuses, with an error of class
-\code{"qbridge_survival_no_band"}, a time for which no curve was kept; call
-\code{qbridge_boot()} again with that time in \code{times}. With the same \code{seed},
-the replicates are the same, and so are the bands at the other times and
-those of \code{B}.
+\code{\link[=qbridge_survival]{qbridge_survival()}} reads these kept curves when they give the band at
+every row it returns, and otherwise rebuilds the curve in every
+replicate from what the replicates kept (see the section Answers from
+the replicates), which costs about \code{R} times the curve: \code{times} is the
+fast path for the times you will report.
 
 Normal bands for the curve are formed on the log(-log) scale, as
 \code{\link[survival:survfit]{survival::survfit()}} forms its \code{"log-log"} bands:
@@ -206,8 +207,9 @@ The bootstrap keeps, for every replicate, the coefficients it refitted:
 its rows of \code{B} and, with \code{ipcw = "outcome"}, those of its outcome model
 (\code{fit$boot$replicates}, about \verb{8 R (J pZ + p)} bytes). With them, and
 its resample drawn again from its seed, each replicate's weighted sample
-can be rebuilt without any refit. \code{\link[=qbridge_survival]{qbridge_survival()}} (curves by group
-and conditional curves), \code{\link[=qbridge_rmst]{qbridge_rmst()}} and \code{\link[=qbridge_coxph]{qbridge_coxph()}} do so to give their bands, through the same
+can be rebuilt without any refit. \code{\link[=qbridge_survival]{qbridge_survival()}} (curves by group,
+conditional curves, and a curve at times the bootstrap did not keep),
+\code{\link[=qbridge_rmst]{qbridge_rmst()}} and \code{\link[=qbridge_coxph]{qbridge_coxph()}} do so to give their bands, through the same
 statistic path, chunks and workers as the bootstrap, so their bands too
 are \code{identical()} under every plan, and equal to those the statistic
 would have if it were computed in the replicates themselves.

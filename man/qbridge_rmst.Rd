@@ -3,11 +3,23 @@
 \name{qbridge_rmst}
 \alias{qbridge_rmst}
 \alias{print.qbridge_rmst}
+\alias{confint.qbridge_rmst}
+\alias{vcov.qbridge_rmst}
+\alias{tidy.qbridge_rmst}
+\alias{glance.qbridge_rmst}
 \title{Restricted mean survival time, by group, with differences and ratios}
 \usage{
 qbridge_rmst(fit, tau, by = NULL, data = NULL)
 
 \method{print}{qbridge_rmst}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{confint}{qbridge_rmst}(object, parm, level = attr(object, "level"), ...)
+
+\method{vcov}{qbridge_rmst}(object, ...)
+
+tidy.qbridge_rmst(x, ...)
+
+glance.qbridge_rmst(x, ...)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}, without censoring or
@@ -28,6 +40,14 @@ variables of \code{by} that the fit's formula does not hold.}
 \item{digits}{Significant digits to print.}
 
 \item{...}{Not used.}
+
+\item{object}{A \code{"qbridge_rmst"} table.}
+
+\item{parm}{Rows, by name (\code{"rmst:sex=F"}, \code{"difference:sex=M vs sex=F"})
+or position; all by default.}
+
+\item{level}{The level of the intervals: that of the fit's bootstrap,
+the only one the replicates' intervals have.}
 }
 \value{
 A data frame of class \code{"qbridge_rmst"} with one row per stratum
@@ -39,6 +59,15 @@ and with bands \code{"level"}, \code{"type"}, \code{"R"} and \code{"R_used"}; an
 \code{"diagnostics"}, the warnings the call raised: the fit's own
 (\code{fit$warnings}), raised again, and \code{"qbridge_mass_concentration"} for
 each stratum whose mass one subject holds more than 10\% of.
+
+\code{confint()}: the bootstrap intervals, a matrix as
+\code{\link[stats:confint]{stats::confint()}} gives it, one row per row of the table; \code{vcov()}:
+the covariance of each pair of estimates over the replicates that gave
+both.
+Both refuse a table without bands. \code{\link[broom:reexports]{broom::tidy()}}: \code{term}, \code{strata},
+\code{estimate}, \code{std.error} (the bootstrap standard error), \code{conf.low} and
+\code{conf.high}; \code{\link[broom:reexports]{broom::glance()}}: \code{tau}, \code{nobs} (subjects),
+\code{replicates} and \code{replicates.used}.
 }
 \description{
 The restricted mean survival time up to \code{tau} is the area under the

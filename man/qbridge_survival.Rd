@@ -28,18 +28,23 @@ variables of \code{by} that the fit's formula does not hold (rows matched by
 row name).}
 }
 \value{
-A data frame of class \code{"qbridge_survival"} with the columns that
-survfit users read: \code{time},
-\code{n.risk} (the subjects at risk just before the time, \verb{Q < t <= X}),
-\code{n.event} (the events at or before the time, counted from the start:
-a cumulative count, unlike the events at each time that
-\code{\link[survival:survfit]{survival::survfit()}} gives), \code{surv}, with bands \code{std.err},
-\code{lower} and \code{upper}, and with \code{by} the factor \code{strata}. Counts are of
-subjects, whatever their case weights. Attributes (one value per
-stratum, named by it): \code{"n"} the subjects, \code{"n_events"} the events,
-\code{"ess"} the effective sample size of the weighted sample,
-\verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m}, and \code{"max_share"}
-the largest share of the mass held by one subject. When one subject
+A data frame of class \code{"qbridge_survival"}, one row per time
+(sorted, each once; by stratum with \code{by}), with the columns that
+\code{\link[survival:summary.survfit]{survival::summary.survfit()}} gives under the same names and meanings:
+\code{time}, \code{n.risk} (the subjects at risk just before the time,
+\verb{Q < t <= X}, taken at the first exit at or after it, as survfit
+takes it), \code{n.event} (the events since the previous row; for the
+first, since the start of follow-up, or after \code{start}), \code{surv}, with
+bands \code{std.err} (the bootstrap standard error of \code{surv}), \code{lower} and
+\code{upper}, and with \code{by} the factor \code{strata}; and the package's own
+\code{cum.event}, the events at or before the time (after \code{start}). Counts
+are of subjects, whatever their case weights. Attributes (one value per
+stratum, named by it): \code{"n"} the subjects (with \code{start}, those at risk
+at \code{t0}), \code{"records"} with \code{start} those followed past it,
+\code{"n_events"} the events (after \code{start}), \code{"ess"} the effective sample
+size of the weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects'
+masses \code{m} (beyond \code{start}), and \code{"max_share"} the largest share of the
+mass held by one subject. When one subject
 holds more than 10\% of the mass, the curve rests largely on it, and a
 warning of class \code{"qbridge_mass_concentration"} names it, one for each
 such stratum. The fit's own diagnostics (\code{fit$warnings}, for example
@@ -105,7 +110,11 @@ among them. By default each curve is given at its own event times; under
 times of all subjects, at those of all subjects.
 
 With \code{start = t0}, \code{S(t) / S(t0)} for \code{t >= t0}: the curve among those
-event-free at \code{t0}, with \code{n.event} counting the events after \code{t0}.
+event-free at \code{t0}, with \code{n.event} and \code{cum.event} counting the events
+after \code{t0}. Its attributes and print count, as \code{\link[survival:survfit]{survival::survfit()}}
+with \code{start.time} does, those followed past \code{t0} (\code{"records"}) and those
+at risk at \code{t0}, entered by then (\code{"n"}); its effective sample size is
+that of the mass beyond \code{t0}.
 }
 
 \section{Bootstrap bands}{
@@ -114,28 +123,29 @@ When the fit carries bootstrap bands for the survival curve (from
 \code{\link[=qbridge_boot]{qbridge_boot()}}), the result has the columns \code{std.err} (the bootstrap
 standard error of \code{S(t)}), \code{lower} and \code{upper} too.
 
-For a curve of all subjects from time 0, the bootstrap keeps
-the replicates' curves at the fit's distinct event times, or, when there
-are more than \code{getOption("Selvarin.survival_band_times", 500)}, at that
-many of them spread evenly over the quantiles, and at the times given to
-\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's,
-can only jump at the fit's event times, so the band at a time is the
-band at any kept time since the last event time; before the first event
-time the curve is 1 with the band \verb{[1, 1]}.
+Every curve gets its bands from the replicates that the fit carries:
+each replicate's weighted sample is rebuilt from the coefficients it kept
+and its resample, drawn again from its seed, with no refit, and its curves
+recomputed at every row. This costs about \code{R} times the curve itself and
+runs under the \code{\link[future:plan]{future::plan()}} in effect, like the bootstrap, with
+\code{identical()} bands under every plan. A curve of many rows is rebuilt in
+blocks of rows, so that the replicates' values held at once stay within
+\code{getOption("Selvarin.replay_cells", 2e7)}; each block costs the \code{R}
+rebuilds again. The bands of the quantiles
+(\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
-Curves by group and conditional curves get their bands from the
-replicates that the fit carries: each replicate's weighted sample is
-rebuilt from the coefficients it kept and its resample, drawn again from
-its seed, with no refit, and its curves recomputed at every row. This
-costs about \code{R} times the curve itself and runs under the
-\code{\link[future:plan]{future::plan()}} in effect, like the bootstrap. The bands of the
-quantiles (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
-
-A time given in \code{times} for which no curve was kept is an error of class
-\code{"qbridge_survival_no_band"} that shows the call of
-\code{qbridge_boot(times = )} that keeps it. At the default times (every event
-time) the band is \code{NA} where no curve was kept, which happens only when
-there are more event times than the option allows; \code{print()} says so.
+A curve of all subjects from time 0 has a faster path: the bootstrap
+itself keeps the replicates' curves at the fit's distinct event times,
+or, when there are more than
+\code{getOption("Selvarin.survival_band_times", 500)}, at that many of them
+spread evenly over the quantiles, and at the times given to
+\code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's, can
+only jump at the fit's event times, so the band at a time is the band at
+any kept time since the last event time; before the first event time the
+curve is 1 with the band \verb{[1, 1]}. When those kept curves give the band
+at every row, the curve reads them and rebuilds nothing. Name the times
+you will report in \code{qbridge_boot(times = )} to take this path on a fit
+with many event times.
 
 A pointwise band that rests on few events can cover the true curve far
 less often than its level says (the vignette "From the q-bridge to the

@@ -68,7 +68,8 @@ test_that("Channing House under outcome: the mass one man carries is said by eve
   fit <- quietly(qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch,
                          ipcw = "outcome"))
   expect_length(fit$warnings, 0L)
-  for (name in names(calls <- answer_calls(~ sex, 900, 1000))) {
+  # he died at 777 months: a curve from 750 rests on him, one from 900 not
+  for (name in names(calls <- answer_calls(~ sex, 750, 1000))) {
     got <- count_warnings(calls[[name]](fit))
     n <- got$counts[["qbridge_mass_concentration"]]
     # one per stratum that is concentrated, at most one per stratum
@@ -76,6 +77,9 @@ test_that("Channing House under outcome: the mass one man carries is said by eve
     expect_identical(sum(kept_classes(got$value) == "qbridge_mass_concentration"), n,
                      label = name)
   }
+  from900 <- count_warnings(qbridge_survival(fit, start = 900))
+  expect_length(from900$counts, 0L)
+  expect_gt(attr(from900$value, "ess"), 40 * attr(quietly(qbridge_survival(fit)), "ess"))
   # the hazard ratio that disagrees with the delayed-entry Cox model warns
   cox <- count_warnings(qbridge_coxph(fit, ~ sex))$value
   expect_gt(unname(coef(cox)), log(2))

@@ -69,7 +69,8 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
   inside <- function(est, lower, upper) all(lower <= est & est <= upper, na.rm = TRUE)
 
   at <- quietly(qbridge_survival(b, by = ~ z, times = c(0.5, 1, 2)))
-  expect_named(at, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper", "strata"))
+  expect_named(at, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper",
+                     "strata"))
   expect_false(anyNA(at$lower))
   expect_true(inside(at$surv, at$lower, at$upper))
   expect_identical(attr(at, "bands")$R_used, 20L)
@@ -106,6 +107,31 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
   cx <- quietly(qbridge_coxph(b, ~ z + x))
   expect_true(inside(cx$table$estimate, cx$table$lower, cx$table$upper))
   expect_equal(cx$table$hr.lower, exp(cx$table$lower))
+
+  # broom's names, confint() and vcov() of the same replicates: the
+  # covariance's diagonal is the bands' squared standard error
+  tables <- list(rmst = list(x = r, std.err = r$std.err, lower = r$lower, upper = r$upper),
+                 coxph = list(x = cx, std.err = cx$table$std.err, lower = cx$table$lower,
+                              upper = cx$table$upper))
+  for (name in names(tables)) {
+    case <- tables[[name]]
+    tidied <- generics::tidy(case$x)
+    expect_identical(tidied$std.error, case$std.err, label = name)
+    expect_identical(c(tidied$conf.low, tidied$conf.high), c(case$lower, case$upper), label = name)
+    expect_identical(unname(confint(case$x)), unname(cbind(case$lower, case$upper)), label = name)
+    expect_identical(colnames(confint(case$x)), c("2.5 %", "97.5 %"), label = name)
+    expect_equal(unname(sqrt(diag(vcov(case$x)))), case$std.err, tolerance = 1e-12, label = name)
+    expect_identical(generics::glance(case$x)$replicates.used, 20L, label = name)
+    expect_error(confint(case$x, level = 0.9), "`level` must be 0.95", class = "qbridge_error")
+  }
+  expect_named(generics::tidy(r), c("term", "strata", "estimate", "std.error", "conf.low",
+                                    "conf.high"))
+  expect_identical(rownames(confint(r))[3], "difference:z=1 vs z=0")
+  expect_identical(generics::tidy(cx, exponentiate = TRUE)$conf.low, cx$table$hr.lower)
+  expect_identical(rownames(vcov(cx)), c("z", "x"))
+  unbanded <- quietly(qbridge_coxph(fit, ~ z + x))
+  expect_error(vcov(unbanded), "no bootstrap covariance", class = "qbridge_error")
+  expect_identical(generics::tidy(unbanded)$std.error, c(NA_real_, NA_real_))
 
   # a conditional curve is 1 at t0 in every replicate
   cond <- quietly(qbridge_survival(b, times = c(1, 2), start = 1))

@@ -32,9 +32,11 @@ test_that("curves by group are the curves of each group's part of the one fit's 
       expect_identical(rows$time, sort(unique(d$TT[events])), label = name)
       expect_equal(rows$surv, sample_curve(s[s$z == level, ], rows$time), tolerance = 1e-12,
                    label = name)
-      in_level <- d$z == level
-      at_risk <- vapply(rows$time, function(t) sum(in_level & d$Q < t & t <= d$TT), 0L)
-      expect_identical(rows$n.risk, at_risk, label = name)
+      # the counts of each group as summary.survfit() gives them
+      km <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d[d$z == level, ])
+      by_survfit <- summary(km, times = rows$time, extend = TRUE)
+      expect_identical(rows$n.risk, as.integer(by_survfit$n.risk), label = name)
+      expect_identical(rows$n.event, as.integer(by_survfit$n.event), label = name)
     }
     expect_identical(quietly(qbridge_survival(fit, by = "z")), by)
   }
@@ -59,11 +61,32 @@ test_that("start = t0 gives S(t) / S(t0), with the events after t0", {
   fit <- fit_km(d)
   t0 <- 0.5
   times <- c(0.5, 0.8, 1.5)
-  pooled <- quietly(qbridge_survival(fit, times = c(t0, times)))
+  pooled <- quietly(qbridge_survival(fit, times = times))
   cond <- quietly(qbridge_survival(fit, times = times, start = t0))
-  expect_equal(cond$surv, pooled$surv[-1] / pooled$surv[1], tolerance = 1e-13)
-  expect_identical(cond$n.event, pooled$n.event[-1] - pooled$n.event[1])
+  expect_equal(cond$surv, pooled$surv / pooled$surv[1], tolerance = 1e-13)
+  expect_identical(cond$cum.event, pooled$cum.event - pooled$cum.event[1])
+  expect_identical(cond$n.event, c(0L, diff(cond$cum.event)))
   expect_identical(attr(cond, "n_events"), sum(d$status == 1 & d$TT > t0))
+  # the header counts, as survfit(start.time =) does, those followed past t0
+  # and those at risk at t0; its effective sample size is that of the mass
+  # beyond t0
+  expect_identical(attr(cond, "records"), sum(d$TT > t0))
+  expect_identical(attr(cond, "n"), sum(d$Q <= t0 & d$TT > t0))
+  mass <- fit$censoring$event_weight * fitted(fit) * (d$TT > t0)
+  expect_equal(attr(cond, "ess"), sum(mass)^2 / sum(mass^2), tolerance = 1e-12)
+  expect_match(capture.output(print(cond)),
+               sprintf("%d subjects followed past 0.5, %d of them at risk at 0.5",
+                       sum(d$TT > t0), sum(d$Q <= t0 & d$TT > t0)), all = FALSE)
+  # under outcome, a subject censored before t0 has part of its spread beyond it
+  d_out <- sample_registry()
+  out <- fit_registry(d_out)
+  t1 <- sort(d_out$TT[d_out$status == 1])[40]
+  s <- quietly(qbridge_sample(out))
+  beyond <- tapply(s$mass * (s$time > t1), s$subject, sum)
+  early <- rownames(d_out)[d_out$status == 0 & d_out$TT <= t1]
+  expect_true(all(beyond[early] > 0))
+  expect_equal(attr(quietly(qbridge_survival(out, start = t1)), "ess"),
+               sum(beyond)^2 / sum(beyond^2), tolerance = 1e-10)
   by <- quietly(qbridge_survival(fit, by = ~ z, start = t0))
   expect_true(all(by$time > t0))
   z1 <- quietly(qbridge_survival(fit, times = c(t0, by$time[by$strata == "z=1"]), by = ~ z))
@@ -172,8 +195,8 @@ test_that("print shows n, events and the median; plot starts at the data; tidy a
   expect_equal(graphics::par("usr")[1], first - 0.04 * (max(by$time) - first))
   skip_if_not_installed("generics")
   tidied <- generics::tidy(by)
-  expect_named(tidied, c("time", "n.risk", "n.event", "estimate", "std.error", "conf.low",
-                         "conf.high", "strata"))
+  expect_named(tidied, c("time", "n.risk", "n.event", "n.censor", "estimate", "std.error",
+                         "conf.low", "conf.high", "strata"))
   expect_identical(tidied$estimate, by$surv)
   glanced <- generics::glance(by)
   expect_identical(glanced$median, unname(quietly(quantile(by, 0.5))[, 1]))

@@ -163,6 +163,24 @@ test_that("as.data.frame is long: one row per grid time and term", {
   expect_identical(dfb$upper[dfb$term == "z1"], unname(boot$boot$upper[, "z1"]))
 })
 
+test_that("tidy and glance give B with broom's names, NA where the fit has no estimate", {
+  skip_if_not_installed("generics")
+  fit <- with_boot_fixture(methods_fit())
+  tidied <- generics::tidy(fit)
+  expect_named(tidied, c("term", "time", "estimate", "std.error", "conf.low", "conf.high"))
+  df <- as.data.frame(fit)
+  expect_identical(tidied[c("term", "time", "estimate")], df[c("term", "time", "estimate")])
+  expect_identical(tidied$std.error[tidied$term == "a"], unname(fit$boot$se[, "a"]))
+  expect_identical(tidied$conf.low, df$lower)
+  glanced <- generics::glance(fit)
+  expect_identical(glanced[c("nobs", "grid.times", "failed.times", "replicates")],
+                   data.frame(nobs = nrow(trunc_sim), grid.times = length(fit$qtime),
+                              failed.times = 0L, replicates = 200L))
+  failing <- failing_fit()
+  expect_identical(is.na(generics::tidy(failing)$estimate), is.na(as.data.frame(failing)$estimate))
+  expect_identical(generics::glance(failing)$failed.times, 2L)
+})
+
 # Runs `expr` on a null device and counts the calls of the graphics
 # functions that start a panel (plot.new), draw a line or step function
 # (plot.xy) and write in a margin (mtext).

@@ -58,3 +58,47 @@ for (case in registry_cases) {
     expect_lt(ratio(quietly(qbridge_survival(by_km, times = case$times))$surv), 0.6 * km)
   })
 }
+
+test_that("flchain by sex: survival's names count as survfit counts, tidy() binds to its tidier, km overlays each sex", {
+  skip_if_not_installed("survival")
+  skip_if_not_installed("broom")
+  d <- registry_cases[[1]]$data()
+  fit <- quietly(qbridge(survival::Surv(entry, exit, event) ~ group | group, data = d,
+                         ipcw = "outcome", ngrid = 100))
+  km <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d)
+  ages <- c(100, 70, 90, 80, 80)
+  curves <- qbridge_survival(fit, times = ages, by = ~ group)
+  expect_identical(curves$time, rep(c(70, 80, 90, 100), 2))
+  by_survfit <- summary(km, times = c(70, 80, 90, 100), extend = TRUE)
+  expect_identical(curves$n.risk, as.integer(by_survfit$n.risk))
+  expect_identical(curves$n.event, as.integer(by_survfit$n.event))
+  expect_identical(curves$n.event[curves$strata == "group=F" & curves$time == 80], 284L)
+  tidied <- generics::tidy(curves)
+  expect_identical(tidied$n.censor, as.integer(by_survfit$n.censor))
+  bound <- rbind(tidied, as.data.frame(broom::tidy(km)))
+  expect_identical(names(bound), names(tidied))
+  # from age 80, those followed past it and those at risk at it, as
+  # survfit(start.time = 80) counts them
+  from80 <- qbridge_survival(fit, times = c(85, 90), by = ~ group, start = 80)
+  km80 <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d,
+                            start.time = 80)
+  table80 <- summary(km80)$table
+  expect_identical(unname(attr(from80, "records")), as.integer(table80[, "records"]))
+  expect_identical(unname(attr(from80, "n")), as.integer(table80[, "n.start"]))
+  expect_identical(unname(attr(from80, "n_events")), as.integer(table80[, "events"]))
+  # the overlay of plot(km = fit): one delayed-entry curve per sex, from 80
+  # for the conditional curves
+  overlay <- Selvarin:::delayed_entry_km(fit, attr(from80, "stratum_of"), 2L, 80)
+  expect_length(overlay, 2L)
+  for (g in 1:2) {
+    one <- survival::survfit(survival::Surv(entry, exit, event) ~ 1, start.time = 80,
+                             data = d[d$group == levels(d$group)[g], ])
+    expect_equal(overlay[[g]]$surv, c(1, one$surv))
+  }
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(from80, km = fit), from80)
+  expect_error(plot(from80, km = quietly(qbridge(survival::Surv(entry, exit, event) ~ 1 | 1,
+                                                  data = d[-1, ], ipcw = "km"))),
+               "`km` must be the fit the curves were made from", class = "qbridge_error")
+})

@@ -12,20 +12,25 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_s3_class(s, c("qbridge_survival", "data.frame"))
   expect_identical(s$time, sort(unique(d$TT[d$status == 1])))
   mass <- d$w * fit$censoring$event_weight * fitted(fit)
-  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3])
-  expected <- vapply(at, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
-  expect_equal(quietly(qbridge_survival(fit, times = at))$surv, expected, tolerance = 1e-13)
+  at <- c(s$time, 0, 100, d$TT[d$status == 0][1:3], 100, s$time[5])
+  got <- quietly(qbridge_survival(fit, times = at))
+  expect_identical(got$time, sort(unique(at)))  # sorted, each once
+  expected <- vapply(got$time, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
+  expect_equal(got$surv, expected, tolerance = 1e-13)
   expect_identical(attr(s, "n_events"), sum(d$status == 1))
   expect_true(all(diff(s$surv) <= 0))
-  # at risk just before t (Q < t <= X) as survfit counts them; events at or
-  # before t, cumulated; also between and beyond the event times
+  # survival's names as summary.survfit() gives them: n.risk just before t
+  # (Q < t <= X) at the next exit, n.event and n.censor since the previous
+  # row; cum.event, the package's own, at or before t
   ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
-  on_ref <- match(s$time, ref$time)
-  expect_identical(s$n.risk, as.integer(ref$n.risk[on_ref]))
-  expect_identical(s$n.event, as.integer(cumsum(ref$n.event)[on_ref]))
-  counts <- quietly(qbridge_survival(fit, times = at))[c("n.risk", "n.event")]
-  expect_identical(counts$n.risk, vapply(at, function(t) sum(d$Q < t & t <= d$TT), 0L))
-  expect_identical(counts$n.event, vapply(at, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+  for (curve in list(s, got)) {
+    by_survfit <- summary(ref, times = curve$time, extend = TRUE)
+    expect_identical(curve$n.risk, as.integer(by_survfit$n.risk))
+    expect_identical(curve$n.event, as.integer(by_survfit$n.event))
+    expect_identical(generics::tidy(curve)$n.censor, as.integer(by_survfit$n.censor))
+    expect_identical(curve$cum.event,
+                     vapply(curve$time, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+  }
 })
 
 test_that("a lean fit gives the same weights, predictions and curve", {
@@ -74,7 +79,8 @@ test_that("print shows a header and at most max_rows rows; plot overlays the del
   expect_snapshot(print(s, max_rows = 4))
   km <- Selvarin:::delayed_entry_km(fit)
   ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
-  expect_equal(km$surv[-1], ref$surv)
+  expect_length(km, 1L)
+  expect_equal(km[[1]]$surv[-1], ref$surv)
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(s, km = fit), s)
@@ -118,7 +124,7 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
   s <- qbridge_survival(fit)
-  expect_named(s, c("time", "n.risk", "n.event", "surv", "std.err", "lower", "upper"))
+  expect_named(s, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper"))
   expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
   expect_identical(s$std.err, unname(fit$boot$bands$survival$se[, 1]))
   events <- s$time
@@ -135,7 +141,7 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   expect_named(booted$boot$bands, "B")
 })
 
-test_that("bands at the times asked of qbridge_boot(), and a classed error where none were kept", {
+test_that("a curve at times the bootstrap did not keep rebuilds its bands from the replicates: those of a bootstrap that kept them", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(150, "additive", censoring = 0.3, seed = 23)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
@@ -145,28 +151,42 @@ test_that("bands at the times asked of qbridge_boot(), and a classed error where
   thin <- boot()
   band_times <- thin$boot$bands$survival$time
   expect_length(band_times, 5L)
-  # at the default times, the band is NA where no replicates were kept
-  st <- qbridge_survival(thin)
-  expect_identical(!is.na(st$lower), st$time %in% band_times)
-  # asked for, a band time's interval gives its band; another time is refused
   events <- Selvarin:::survival_times(fit)
-  inside <- band_times[2] + diff(events)[match(band_times[2], events)] / 2
-  expect_identical(qbridge_survival(thin, times = inside)$lower,
-                   st$lower[st$time == band_times[2]])
-  wanted <- c(events[3], mean(events[10:11]), max(events) + 1, -1)
-  err <- expect_error(qbridge_survival(thin, times = wanted),
-                      class = "qbridge_survival_no_band")
-  expect_s3_class(err, "qbridge_error")
-  expect_match(conditionMessage(err), "2 times.*qbridge_boot\\(times =\\)")
-  # kept, they are the bands of a bootstrap at every event time, and the
-  # bands elsewhere are those of the bootstrap without `times`
+  wanted <- c(-1, events[3], mean(events[10:11]), max(events) + 1)
+  # the default curve has a band in every row, and the bands of a curve at
+  # any times are those of the bootstrap that kept every event time
+  st <- qbridge_survival(thin)
+  expect_false(anyNA(st[c("std.err", "lower", "upper")]))
+  expect_equal(st, qbridge_survival(full), tolerance = 1e-12)
+  got <- qbridge_survival(thin, times = wanted)
+  expect_equal(got, qbridge_survival(full, times = wanted), tolerance = 1e-12)
+  expect_identical(unlist(got[1, c("std.err", "lower", "upper")], use.names = FALSE), c(0, 1, 1))
+  expect_identical(attr(got, "bands")$R_used, 20L)
+  # times that qbridge_boot(times =) kept are read, not rebuilt: the bands
+  # it kept, which are those of the bootstrap without `times` elsewhere
   asked <- boot(times = wanted)
-  got <- qbridge_survival(asked, times = wanted)
-  expect_false(anyNA(got))
-  expect_identical(got, qbridge_survival(full, times = wanted))
+  expect_identical(qbridge_survival(asked, times = wanted), qbridge_survival(full, times = wanted))
   expect_identical(qbridge_survival(asked, times = band_times),
                    qbridge_survival(thin, times = band_times))
   expect_identical(asked$boot[c("lower", "upper", "se")], thin$boot[c("lower", "upper", "se")])
+  # rebuilt in blocks of rows, the same numbers
+  withr::local_options(Selvarin.replay_cells = 3 * 20)
+  expect_identical(qbridge_survival(thin), st)
+})
+
+test_that("rebuilt bands are identical() under every plan, for outcome's default curve on more event times than kept", {
+  skip_if_not_installed("survival")
+  skip_on_cran()
+  d <- sample_registry(150, seed = 12)
+  fit <- fit_registry(d)
+  withr::local_options(Selvarin.survival_band_times = 20L)
+  b <- suppressMessages(qbridge_boot(fit, R = 12, seed = 2))
+  sequential <- quietly(qbridge_survival(b))
+  expect_gt(nrow(sequential), 20L)
+  expect_false(anyNA(sequential$lower))
+  oplan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oplan), add = TRUE)
+  expect_identical(quietly(qbridge_survival(b)), sequential)
 })
 
 test_that("normal bands for the curve are formed on the log(-log) scale and stay in [0, 1]", {
@@ -193,18 +213,14 @@ test_that("normal bands for the curve are formed on the log(-log) scale and stay
   expect_true(any(s$surv - qnorm(0.975) * s$std.err < 0))  # where surv -+ z se would leave [0, 1]
 })
 
-test_that("print flags the bands that rest on few events and says where none were kept", {
+test_that("print flags the bands that rest on few events", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   withr::local_options(Selvarin.survival_band_times = 10L)
   b <- suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 8)))
   s <- qbridge_survival(b)
-  few <- pmin(s$n.event, attr(s, "n_events") - s$n.event) < 5
+  few <- pmin(s$cum.event, attr(s, "n_events") - s$cum.event) < 5
   expect_true(any(few) && !all(few))
-  off <- setdiff(s$time, b$boot$bands$survival$time)[1:2]
-  expect_snapshot({
-    print(s, max_rows = 6)
-    qbridge_survival(b, times = off)
-  }, error = TRUE)
+  expect_snapshot(print(s, max_rows = 6))
 })
