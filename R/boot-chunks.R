@@ -124,3 +124,22 @@ boot_gc_cells <- 2e7
 
 # Seconds between progress signals from a chunk.
 boot_progress_interval <- 0.1
+
+# What tells the session from its workers: host and process id.
+boot_session_id <- function() {
+  paste(Sys.info()[["nodename"]], Sys.getpid())
+}
+
+# "replicates 5-8", the chunk named in progress messages and reports.
+boot_chunk_label <- function(chunk) {
+  last <- chunk$first + chunk$size - 1L
+  if (chunk$size == 1L) sprintf("replicate %d", chunk$first)
+  else sprintf("replicates %d-%d", chunk$first, last)
+}
+
+# The first line of an error message that is not blank.
+boot_first_line <- function(text) {
+  line <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  line <- line[nzchar(trimws(line))]
+  if (length(line)) trimws(line[1L]) else "no message"
+}

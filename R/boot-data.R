@@ -1,13 +1,22 @@
 # What a bootstrap replicate works on: the data shipped to every worker, the
 # draw of a resample and the refit on it.
 
-# The inputs a replicate needs, and nothing else: this list is what the future
-# framework ships to every worker (once per worker: one future each), so it
-# holds the per-subject inputs but none of the fit's n x J result matrices.
-# With clusters, `units` lists the rows of each cluster in order of first
-# appearance; without, rows are the units and `units` is NULL. `times` are
-# those asked of qbridge_boot() for the survival curve.
-boot_data <- function(fit, times = NULL) {
+# The payload of a bootstrap: the inputs a replicate needs, and nothing
+# else. This list is what the future framework ships to every worker (once
+# per worker: one future each), so it holds the per-subject inputs but none
+# of the fit's n x J result matrices. With clusters, `units` lists the rows
+# of each cluster in order of first appearance; without, rows are the units
+# and `units` is NULL. `censoring` is the fit's treatment and the data it is
+# rebuilt from in every replicate. `statistics` are the recipes of the
+# statistics of the replicates' samples (boot-statistics.R): by default, for
+# a fit that has a sample, `survival`, its survival function at the band
+# times (for `times` asked of qbridge_boot(); sample_curve_recipe()), and
+# `statistic`, the recipe `statistic` when one is given. With `replicates`
+# (what the replicates of an earlier bootstrap kept), every replicate is
+# rebuilt from what it kept instead of refitted (boot-replay.R).
+boot_data <- function(fit, times = NULL, statistic = NULL,
+                      statistics = boot_default_statistics(fit, times, statistic),
+                      replicates = NULL) {
   inp <- fit$inputs
   n <- length(inp$TT)
   J <- length(fit$qtime)
@@ -36,7 +45,15 @@ boot_data <- function(fit, times = NULL) {
        n = n, J = J, pZ = ncol(inp$Z),
        units = boot_cluster_units(fit$subjects$cluster, n),
        censoring = list(treatment = treatment, subjects = subjects),
-       survival = survival_boot_data(fit, times))
+       statistics = statistics, replay = replicates)
+}
+
+# The statistics a bootstrap keeps of every replicate's sample: the sample's
+# survival function (when the fit has a sample) and `statistic`, a recipe,
+# when given.
+boot_default_statistics <- function(fit, times = NULL, statistic = NULL) {
+  c(if (censoring_has_sample(fit$censoring)) list(survival = sample_curve_recipe(fit, times)),
+    if (!is.null(statistic)) list(statistic = statistic))
 }
 
 # The rows of each cluster, clusters in order of first appearance; NULL
@@ -69,7 +86,7 @@ boot_resample <- function(data) {
 # With ipcw = "km" or "outcome" the censoring is rebuilt from the resample;
 # a resample on which it cannot be has no estimate (NA). `r` is the number
 # of the replicate, which a replay of the fit's replicates reads its refit
-# by (boot-replay.R).
+# by (replay_refit(), below).
 boot_refit <- function(data, idx, r = NA_integer_) {
   if (!is.null(data$replay)) return(replay_refit(data, idx, r))
   built <- replicate_censoring(data, idx)
@@ -97,4 +114,17 @@ replicate_censoring <- function(data, idx, coef = NULL, weight_matrix = TRUE) {
                     entry_grid = data$Q[idx], coef = coef,
                     weight_matrix = weight_matrix),
     qbridge_error = function(e) NULL)
+}
+
+# Replicate r, rebuilt from what it kept and its resample `idx`: B (with the
+# zero row of the recursion's start) and the censoring value the sample
+# reads. A replicate whose censoring could not be rebuilt has B NA.
+replay_refit <- function(data, idx, r) {
+  kept <- data$replay
+  J <- data$J
+  B <- rbind(matrix(kept$B[, , r], J, data$pZ), 0)
+  coef <- if (!is.null(kept$censoring_coef)) kept$censoring_coef[, 1L, r]
+  censoring <- replicate_censoring(data, idx, coef, weight_matrix = FALSE)$censoring
+  if (is.null(censoring)) return(list(B = matrix(NA_real_, J + 1L, data$pZ)))
+  list(B = B, censoring = censoring)
 }

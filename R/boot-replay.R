@@ -13,7 +13,8 @@
 # itself: the bands are identical() under every plan, and equal to those a
 # bootstrap computing the statistic in its replicates would give.
 
-# Bands of the statistic `recipe` (boot-statistics.R) whose value on the fit is
+# The one accessor by which an answer reaches the replicates: bands of the
+# statistic `recipe` (R/statistic.R) whose value on the fit is
 # `estimate`, from the replicates `fit` carries. Returns the estimate, the
 # limits and standard errors (vectors), the settings of the bootstrap and
 # R_used, the replicates with a value.
@@ -21,10 +22,8 @@ boot_replay <- function(fit, recipe, estimate) {
   boot <- fit$boot
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
-  data <- boot_data(fit)
-  data$survival$times <- numeric()
-  data$replay <- boot$replicates
-  data$statistic <- recipe
+  data <- boot_data(fit, statistics = list(statistic = recipe),
+                    replicates = boot$replicates)
   progress <- progressr::progressor(steps = boot$R)
   reps <- boot_run(boot$seed, boot$R, data, progress)
   stacked <- boot_stack(reps, data$J)
@@ -39,19 +38,7 @@ boot_replay <- function(fit, recipe, estimate) {
 # rows of B (J x pZ x R) and the outcome model's coefficients (p x 1 x R),
 # for a fit that has a weighted sample.
 boot_replicates_kept <- function(stacked, data) {
-  if (is.null(data$survival)) return(NULL)
+  if (!censoring_has_sample(data$censoring$treatment)) return(NULL)
   list(B = stacked$arrays$B, censoring_coef = stacked$arrays$censoring_coef)
 }
 
-# Replicate r, rebuilt from what it kept and its resample `idx`: B (with the
-# zero row of the recursion's start) and the censoring value the sample
-# reads. A replicate whose censoring could not be rebuilt has B NA.
-replay_refit <- function(data, idx, r) {
-  kept <- data$replay
-  J <- data$J
-  B <- rbind(matrix(kept$B[, , r], J, data$pZ), 0)
-  coef <- if (!is.null(kept$censoring_coef)) kept$censoring_coef[, 1L, r]
-  censoring <- replicate_censoring(data, idx, coef, weight_matrix = FALSE)$censoring
-  if (is.null(censoring)) return(list(B = matrix(NA_real_, J + 1L, data$pZ)))
-  list(B = B, censoring = censoring)
-}

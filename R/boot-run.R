@@ -116,10 +116,6 @@ boot_poll_start <- 0.005
 boot_poll_max <- 0.05
 boot_poll_scheduler <- 1
 
-# What tells the session from its workers: host and process id.
-boot_session_id <- function() {
-  paste(Sys.info()[["nodename"]], Sys.getpid())
-}
 
 # One future for one chunk. boot_task() finds everything it uses in this
 # package's namespace, so its globals are given rather than searched for;
@@ -172,14 +168,4 @@ boot_chunk_failed <- function(run, chunk, error, f, retries, progress) {
   invisible()
 }
 
-boot_chunk_label <- function(chunk) {
-  last <- chunk$first + chunk$size - 1L
-  if (chunk$size == 1L) sprintf("replicate %d", chunk$first)
-  else sprintf("replicates %d-%d", chunk$first, last)
-}
 
-boot_first_line <- function(text) {
-  line <- strsplit(text, "\n", fixed = TRUE)[[1L]]
-  line <- line[nzchar(trimws(line))]
-  if (length(line)) trimws(line[1L]) else "no message"
-}

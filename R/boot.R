@@ -355,14 +355,16 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  boot_inputs <- boot_data(fit, times)
-  boot_inputs$statistic <- user$recipe
+  boot_inputs <- boot_data(fit, times, statistic = user$recipe)
   store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(seed, R, boot_inputs, progress, store, retries)
 
   stacked <- boot_stack(reps, boot_inputs$J)
-  estimates <- boot_estimates(fit, boot_inputs$survival$times, user$estimate)
+  statistics <- boot_inputs$statistics
+  estimates <- boot_estimates(fit, c(
+    lapply(statistics[setdiff(names(statistics), "statistic")], recipe_estimate, fit = fit),
+    if (!is.null(user)) list(statistic = user$estimate)))
   names_B <- fit$coef_names
   if (length(names_B) != boot_inputs$pZ) names_B <- colnames(fit$inputs$Z)
   bands <- lapply(stats::setNames(nm = names(estimates)), function(name) {
@@ -370,9 +372,9 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
     lapply(b, `dimnames<-`, dimnames(estimates[[name]]))
   })
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
-  if (!is.null(bands$survival)) {
-    bands$survival <- survival_boot_band(bands$survival, estimates$survival,
-                                         level, type, boot_inputs$survival$times)
+  for (name in names(statistics)) {
+    finish <- statistics[[name]]$bands
+    if (!is.null(finish)) bands[[name]] <- finish(bands[[name]], estimates[[name]], level, type)
   }
 
   valid <- fit_valid(fit)
@@ -390,7 +392,10 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
     lower = bands$B$lower, upper = bands$B$upper, se = bands$B$se,
     units = if (is.null(boot_inputs$units)) "subjects" else "clusters",
     bands = bands, diagnostics = diagnostics)
-  if (!is.null(user)) fit$boot$statistic <- user_statistic_table(user$estimate, bands$statistic)
+  if (!is.null(user)) {
+    fit$boot$statistic <- user_statistic_table(user$estimate, bands$statistic,
+                                               user$diagnostics)
+  }
   fit$boot$replicates <- boot_replicates_kept(stacked, boot_inputs)
   fit
 }
@@ -513,7 +518,7 @@ boot_check_times <- function(times, fit) {
                          "no NA, at which to keep the survival curve's replicates."),
                   "times")
   }
-  if (is.null(survival_boot_data(fit))) {
+  if (!censoring_has_sample(fit$censoring)) {
     qbridge_abort(paste0("`times` keeps the replicates of the survival curve, but ",
                          "this fit has none (see qbridge_survival()); leave ",
                          "`times` out, or refit with `ipcw = \"km\"`."), "times")

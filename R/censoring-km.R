@@ -213,6 +213,21 @@ diagnose_censoring.censoring_km <- function(censoring, subjects, weights, qtime)
 
 censoring_label.censoring_km <- function(censoring) ", Kaplan-Meier censoring weights"
 
+# The support, when these data do not give it: tau and the largest share.
+describe_censoring.censoring_km <- function(censoring) {
+  support <- censoring$support
+  if (length(support$times) == 0L) return(character())
+  sprintf(paste0(
+    "Censoring: ipcw = \"km\" is not supported by these data. The longest residual ",
+    "follow-up is tau = %s; at %d of %d grid times more than %s%% of those entered ",
+    "had entered more than tau before (up to %s%%), so the censoring weights are ",
+    "too small there and every answer too low. ipcw = \"outcome\" works with ",
+    "follow-up that ends at a study's close."),
+    format(support$tau, digits = 4), length(support$times), length(support$share),
+    format(100 * support_share_limit),
+    format(round(100 * max(support$share), 1), nsmall = 1))
+}
+
 # --- Can the data support ipcw = "km"? ---------------------------------------
 #
 # 1/G((t - Q)-) stands in for a censored subject only if someone is still

@@ -188,6 +188,12 @@ censoring_horizon <- function(censoring) UseMethod("censoring_horizon")
 
 censoring_horizon.censoring <- function(censoring) Inf
 
+# What print() and summary() of a fit say about the censoring, beyond its
+# name: lines of text, none when there is nothing to say.
+describe_censoring <- function(censoring) UseMethod("describe_censoring")
+
+describe_censoring.censoring <- function(censoring) character()
+
 # How a printed curve names the treatment.
 censoring_label <- function(censoring) UseMethod("censoring_label")
 

@@ -42,3 +42,15 @@ qbridge_inform <- function(message, class, arg = NULL, diagnostics = FALSE) {
                             c(class, if (diagnostics) "qbridge_diagnostics"),
                             "message", arg))
 }
+
+# Evaluates `expr`, letting every condition through, and returns
+# list(value, warnings): the value and the warnings of class
+# "qbridge_diagnostics" that it raised, in order. A fit keeps these, and
+# every answer built from it raises them again (R/answer.R).
+collect_warnings <- function(expr) {
+  warnings <- list()
+  value <- withCallingHandlers(expr, qbridge_diagnostics = function(cnd) {
+    if (inherits(cnd, "warning")) warnings[[length(warnings) + 1L]] <<- cnd
+  })
+  list(value = value, warnings = warnings)
+}

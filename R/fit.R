@@ -229,7 +229,11 @@
 #'   (`"all"`, or `"coef"` for a lean fit, which lacks `dN`, `risk_q`,
 #'   `B_int` and `dB_int`), `censoring` (see the section Censoring weights;
 #'   `NULL` without `ipcw`) and `q` (each subject's q-bridge value at its
-#'   exit time, see [predict.qbridge()]). A fit from [qbridge()] also holds
+#'   exit time, see [predict.qbridge()]), and `warnings`: the diagnostics the
+#'   fit raised (the warnings of class `"qbridge_diagnostics"`, such as
+#'   `"qbridge_censoring_support"` and `"qbridge_entry_probability"`), which
+#'   `print()` and `summary()` show and every answer built from the fit
+#'   raises again. A fit from [qbridge()] also holds
 #'   `covariates`, the variables of the right-hand side of its formula for
 #'   the rows it used (the covariates of [qbridge_sample()], and those that
 #'   `by` of [qbridge_survival()] reads), and, when its `na.action` dropped
@@ -256,10 +260,11 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         outcome = NULL) {
   diagnostics <- check_choice(diagnostics, c("summary", "console"), "diagnostics")
   keep <- check_choice(keep, c("all", "coef"), "keep")
-  fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
-              weights = weights, ipcw = ipcw, tol = tol,
-              diagnostics = diagnostics, call = match.call(), keep = keep,
-              status = status, outcome = outcome)
+  keep_fit_warnings(collect_warnings(
+    fit_routine(TT = TT, Q = Q, Z = Z, W = W, qtime = qtime, ngrid = ngrid,
+                weights = weights, ipcw = ipcw, tol = tol,
+                diagnostics = diagnostics, call = match.call(), keep = keep,
+                status = status, outcome = outcome)))
 }
 
 
@@ -372,6 +377,16 @@ new_qbridge <- function(result, call, Z, W, diagnostics, failed, inputs, subject
   fit$q <- subject_q(fit, exit_row)
   if (keep == "coef") fit[lean_dropped] <- NULL
   for (name in names(formula_parts)) fit[[name]] <- formula_parts[[name]]
+  fit
+}
+
+# The fit of `made` (collect_warnings() of the fit) with the diagnostics it
+# raised, the warnings of class "qbridge_diagnostics", in `warnings`: every
+# answer built from the fit raises them again (R/answer.R), and print() and
+# summary() show them.
+keep_fit_warnings <- function(made) {
+  fit <- made$value
+  fit$warnings <- made$warnings
   fit
 }
 

@@ -128,15 +128,17 @@ qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
   frame <- qbridge_frame(formula, data, ipcw, outcome, cl, parent.frame(),
                          if (missing(na.action)) NULL else na.action)
   response <- qbridge_response(frame)
-  design <- qbridge_design(frame, response)
-  fit_routine(TT = response$TT, Q = response$Q, Z = design$Z, W = design$W,
-              qtime = qtime, ngrid = ngrid, weights = stats::model.weights(frame$mf),
-              ipcw = design$ipcw, tol = tol, diagnostics = diagnostics, call = cl,
-              status = response$status, cluster = design$cluster,
-              z_terms = design$z_terms, keep = keep, outcome = design$outcome,
-              formula_parts = list(
-                na.action = attr(frame$mf, "na.action"),
-                covariates = formula_covariates(frame$f, frame$mf, data, frame$env)))
+  keep_fit_warnings(collect_warnings({
+    design <- qbridge_design(frame, response)
+    fit_routine(TT = response$TT, Q = response$Q, Z = design$Z, W = design$W,
+                qtime = qtime, ngrid = ngrid, weights = stats::model.weights(frame$mf),
+                ipcw = design$ipcw, tol = tol, diagnostics = diagnostics, call = cl,
+                status = response$status, cluster = design$cluster,
+                z_terms = design$z_terms, keep = keep, outcome = design$outcome,
+                formula_parts = list(
+                  na.action = attr(frame$mf, "na.action"),
+                  covariates = formula_covariates(frame$f, frame$mf, data, frame$env)))
+  }))
 }
 
 # The model frame of qbridge(), built as lm() builds it, so that weights,

@@ -127,6 +127,27 @@ describe_failed <- function(x) {
           name_times(x$qtime[x$failed]), format(x$qtime[last], digits = 6), last, J)
 }
 
+# What the fit assumes that its data do not support, and the other
+# diagnostics it raised (fit$warnings), one paragraph each: the censoring's
+# own account (describe_censoring()), then the first sentence of every other
+# warning but the failures of the pseudo-inverse, which describe_failed()
+# gives; and that every answer built from the fit raises them again.
+fit_warning_lines <- function(x) {
+  described <- c("qbridge_censoring_support", "qbridge_pinv_failed")
+  others <- Filter(function(w) !inherits(w, described), x$warnings)
+  first_sentence <- function(text) {
+    sub("^(q-bridge fit: )?(.*?[.])( [A-Z`(].*)?$", "\\2", text, perl = TRUE)
+  }
+  n <- length(x$warnings)
+  c(describe_censoring(x$censoring),
+    vapply(others, function(w) {
+      sprintf("The fit warned (%s): %s", class(w)[1L], first_sentence(conditionMessage(w)))
+    }, character(1)),
+    if (n) sprintf(paste0("Every answer built from this fit raises its %s again ",
+                          "(fit$warnings)."),
+                   if (n == 1L) "warning" else sprintf("%d warnings", n)))
+}
+
 #' Print a q-bridge fit
 #'
 #' Shows the call, the sizes, the grid times whose pseudo-inverse failed, and
@@ -153,6 +174,8 @@ print.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
               k$pZ, k$pW))
   if (!is.null(x$na.action)) cat(stats::naprint(x$na.action), "\n", sep = "")
   cat(describe_failed(x), "\n", sep = "")
+  notes <- fit_warning_lines(x)
+  if (length(notes)) cat(strwrap(notes, exdent = 2L), sep = "\n")
   if (length(x$diagnostics)) {
     cat(sprintf("Estimator console: %d line%s kept in $diagnostics.\n",
                 length(x$diagnostics), if (length(x$diagnostics) == 1L) "" else "s"))
@@ -263,7 +286,8 @@ summary.qbridge <- function(object, times = NULL, ...) {
     n_after = object$grid$n_after,
     table = table,
     boot = if (!is.null(object$boot)) band_label(object$boot),
-    boot_diagnostics = object$boot$diagnostics
+    boot_diagnostics = object$boot$diagnostics,
+    warning_lines = fit_warning_lines(object)
   ), class = "summary.qbridge")
 }
 
@@ -296,6 +320,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Grid: empty\n")
   }
   cat(x$failed_text, "\n", sep = "")
+  if (length(x$warning_lines)) cat(strwrap(x$warning_lines, exdent = 2L), sep = "\n")
   if (x$n_console) {
     cat(sprintf("Estimator console: %d line%s (%d rank-deficient matri%s); see $diagnostics of the fit.\n",
                 x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,

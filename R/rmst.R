@@ -39,7 +39,10 @@
 #'   against the first (`term` `"difference"` and `"ratio"`): `term`,
 #'   `strata` (`"sex=m"`, or `"sex=m vs sex=f"` for a contrast), `estimate`,
 #'   and with bands `std.err`, `lower` and `upper`. Attributes `"tau"`,
-#'   and with bands `"level"`, `"type"`, `"R"` and `"R_used"`.
+#'   and with bands `"level"`, `"type"`, `"R"` and `"R_used"`; and
+#'   `"diagnostics"`, the warnings the call raised: the fit's own
+#'   (`fit$warnings`), raised again, and `"qbridge_mass_concentration"` for
+#'   each stratum whose mass one subject holds more than 10% of.
 #' @seealso [qbridge_survival()] for the curves.
 #' @examples
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
@@ -48,22 +51,17 @@
 #' @export
 qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
   check_sample_fit(fit, "qbridge_rmst()")
-  inputs <- fit_curve_inputs(fit)
-  tau <- check_tau(tau, inputs$censoring)
-  strata <- sample_strata(fit, by, data)
-  n <- length(inputs$exit)
-  code <- if (is.null(strata)) rep(1L, n) else strata$code
-  n_strata <- if (is.null(strata)) 1L else length(strata$labels)
-  support <- sample_support(inputs, unit = code, times = tau)
-  rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
-  check_strata_mass(stratum_samples(rows, n_strata), strata$labels)
-  recipe <- list(fun = rmst_statistic, support = support$points, unit = code, sum = TRUE,
-               extra = list(tau = tau, n_strata = n_strata),
-               length = 3L * n_strata - 2L)
-  estimate <- rmst_statistic(rows, seq_len(n), recipe$extra)
-  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, recipe, estimate)
-  rmst_table(estimate, replay, strata$labels, tau)
+  tau <- check_tau(tau, fit$censoring)
+  a <- answer_start(fit, "qbridge_rmst()", by, data)
+  a <- answer_rows(a, times = tau)
+  check_strata_mass(stratum_samples(a$rows, a$n_strata), a$labels)
+  recipe <- new_recipe(rmst_statistic, support = a$support$points, unit = a$code,
+                       sum = TRUE, extra = list(tau = tau, n_strata = a$n_strata),
+                       length = 3L * a$n_strata - 2L)
+  estimate <- answer_estimate(a, recipe)
+  a <- answer_diagnose(a, "the restricted mean")
+  replay <- answer_replay(fit, recipe, estimate)
+  with_diagnostics(rmst_table(estimate, replay, a$labels, tau), a$diagnostics)
 }
 
 check_tau <- function(tau, censoring) {
@@ -81,19 +79,6 @@ check_tau <- function(tau, censoring) {
       format_times(tau), format_times(last), format_times(last)), "tau")
   }
   as.double(tau)
-}
-
-# A stratum whose sample has no mass has no curve (under ipcw = "km", a
-# stratum without events).
-check_strata_mass <- function(samples, labels) {
-  empty <- which(vapply(samples, function(s) isTRUE(s$total == 0), logical(1)))
-  if (length(empty)) {
-    qbridge_abort(sprintf(paste0(
-      "%s has no mass in the weighted sample (no events), so it has no curve; ",
-      "group the subjects differently with `by`."),
-      if (is.null(labels)) "the fit" else paste("stratum", labels[empty[1L]])), "by")
-  }
-  invisible()
 }
 
 # The restricted mean of a stratum's sample up to tau, from time 0.
@@ -119,9 +104,7 @@ rmst_table <- function(estimate, replay, labels, tau) {
     strata = c(if (is.null(labels)) "all" else labels, contrasts, contrasts),
     estimate = unname(estimate))
   if (!is.null(replay)) {
-    out$std.err <- replay$se
-    out$lower <- replay$lower
-    out$upper <- replay$upper
+    out <- cbind(out, band_columns(replay))
     ratio <- out$term == "ratio"
     if (identical(replay$type, "normal") && any(ratio)) {
       z <- stats::qnorm(1 - (1 - replay$level) / 2)
@@ -144,9 +127,9 @@ print.qbridge_rmst <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   cat(sprintf("Restricted mean survival time up to tau = %s, from a q-bridge fit\n",
               format_times(attr(x, "tau"))))
   if (!is.null(attr(x, "level"))) {
-    cat(sprintf("%s%% %s bootstrap bands from %d of %d replicates\n",
+    cat(sprintf("%s%% %s bootstrap bands %s\n",
                 format(100 * attr(x, "level")), attr(x, "type"),
-                attr(x, "R_used"), attr(x, "R")))
+                replicates_text(attr(x, "R_used"), attr(x, "R"))))
   }
   print(as.data.frame(unclass(x)), digits = digits, row.names = FALSE)
   invisible(x)

@@ -45,7 +45,10 @@
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
 #'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
-#'   fitted to), and with bands `level`, `type`, `R` and `R_used`.
+#'   fitted to), with bands `level`, `type`, `R` and `R_used`, and
+#'   `diagnostics`: the warnings the call raised, the fit's own
+#'   (`fit$warnings`) again and `"qbridge_mass_concentration"` when one
+#'   subject holds more than 10% of the sample's mass.
 #' @examples
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
 #'                data = registry_sim, ipcw = "outcome", ngrid = 50)
@@ -64,22 +67,20 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
                          "for example ~ sex + age."), "formula")
   }
   patterns <- coxph_patterns(formula, fit_covariates(fit, data))
-  inputs <- fit_curve_inputs(fit)
-  n <- length(inputs$exit)
-  support <- sample_support(inputs, unit = patterns$code)
-  rows <- sample_rows(inputs, support$points, unit = patterns$code, sum_units = TRUE)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
+  a <- answer_start(fit, "qbridge_coxph()")
+  a <- answer_rows(a, unit = patterns$code)
   extra <- list(x = coxph_design(formula, patterns$table))
-  estimate <- coxph_on_sample(rows, extra = extra)
   # patterns of one subject each need no sums in a replicate either
-  recipe <- list(fun = coxph_on_sample, support = support$points, unit = patterns$code,
-               sum = anyDuplicated(patterns$code) > 0L, extra = extra,
-               length = length(estimate))
-  replay <- if (!is.null(fit$boot$replicates)) boot_replay(fit, recipe, estimate)
+  recipe <- new_recipe(coxph_on_sample, support = a$support$points, unit = patterns$code,
+                       sum = anyDuplicated(patterns$code) > 0L, extra = extra)
+  estimate <- answer_estimate(a, recipe)
+  recipe$length <- length(estimate)
+  a <- answer_diagnose(a, "the Cox model's weighted sample")
+  replay <- answer_replay(fit, recipe, estimate)
   structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
                  formula = formula, level = replay$level, type = replay$type,
-                 R = replay$R, R_used = replay$R_used, n = n,
-                 rows = sum(rows$mass > 0)),
+                 R = replay$R, R_used = replay$R_used, n = a$n,
+                 rows = sum(a$rows$mass > 0), diagnostics = a$diagnostics),
             class = "qbridge_coxph")
 }
 
@@ -136,9 +137,7 @@ coxph_table <- function(estimate, replay) {
   out <- data.frame(term = names(estimate), estimate = unname(estimate),
                     hr = exp(unname(estimate)))
   if (!is.null(replay)) {
-    out$std.err <- replay$se
-    out$lower <- replay$lower
-    out$upper <- replay$upper
+    out <- cbind(out, band_columns(replay))
     out$hr.lower <- exp(replay$lower)
     out$hr.upper <- exp(replay$upper)
   }
@@ -158,8 +157,8 @@ print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), .
   cat(sprintf(paste0("Cox model of the population, fitted to the weighted sample of a ",
                      "q-bridge fit (%d subjects)\n"), x$n))
   if (!is.null(x$level)) {
-    cat(sprintf("%s%% %s bootstrap intervals from %d of %d replicates\n",
-                format(100 * x$level), x$type, x$R_used, x$R))
+    cat(sprintf("%s%% %s bootstrap intervals %s\n",
+                format(100 * x$level), x$type, replicates_text(x$R_used, x$R)))
   } else {
     cat(paste0("No intervals: coxph()'s standard errors are not valid for the ",
                "weighted sample; bootstrap the fit with qbridge_boot().\n"))

@@ -5,7 +5,7 @@
 # fit carries (curve_band_columns()).
 #
 # The bootstrap keeps every replicate's curve at the band times
-# (survival_band_times()), which are event times of the fit. Every curve,
+# (survival_band_times(), R/statistic.R), which are event times of the fit. Every curve,
 # the fit's and each replicate's, is flat from one event time of the fit to
 # the next (a replicate's events are some of the fit's) and 1 before the
 # first, so the band at a time t is the band at any band time in the same
@@ -15,35 +15,6 @@
 # are flagged by print(): their coverage can fall far below their level.
 few_events <- 5L
 
-# The band of the curve as qbridge_boot() keeps it: for type = "normal" the
-# limits are formed on the log(-log) scale; `time` holds the band times.
-survival_boot_band <- function(band, estimate, level, type, times) {
-  if (type == "normal") {
-    limits <- loglog_normal_limits(estimate, band$se, level)
-    band$lower[] <- limits$lower
-    band$upper[] <- limits$upper
-  }
-  band$time <- times
-  band
-}
-
-# Normal limits for survival probabilities `surv` with bootstrap standard
-# errors `se`, formed on the scale of log(-log(surv)) and taken back, as
-# survival::survfit() forms its "log-log" bands: the limits stay in [0, 1].
-# The standard error on that scale is se / (surv |log surv|) (delta method).
-# Where surv is 0 or 1, or se is 0, the band is the point itself; NA where
-# surv or se is NA.
-loglog_normal_limits <- function(surv, se, level) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  spread <- exp(z * se / (surv * -log(surv)))
-  lower <- surv^spread
-  upper <- surv^(1 / spread)
-  point <- which(surv == 0 | surv == 1 | se == 0)
-  lower[point] <- surv[point]
-  upper[point] <- surv[point]
-  list(lower = lower, upper = upper)
-}
-
 # The bootstrap's std.err, lower and upper of the curve at `times`, where
 # the curve is `surv` (NA there when surv is). Before the first event time
 # every curve is 1: std.err 0 and the band [1, 1]. When the times were asked
@@ -52,8 +23,7 @@ loglog_normal_limits <- function(surv, se, level) {
 survival_band_columns <- function(fit, times, surv, asked) {
   band <- fit$boot$bands$survival
   jumps <- survival_times(fit)
-  # a fit bootstrapped before the band times were kept with the bands
-  band_times <- if (!is.null(band$time)) band$time else survival_band_times(fit)
+  band_times <- band$time
   interval <- findInterval(times, jumps)
   row <- match(interval, findInterval(band_times, jumps))
   row[interval == 0L] <- 0L

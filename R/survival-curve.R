@@ -116,8 +116,12 @@
 #'   `(sum m)^2 / sum m^2` over the subjects' masses `m`, and `"max_share"`
 #'   the largest share of the mass held by one subject. When one subject
 #'   holds more than 10% of the mass, the curve rests largely on it, and a
-#'   warning of class `"qbridge_mass_concentration"` names it. The curve
-#'   keeps its weighted sample (summed within strata) for [summary()],
+#'   warning of class `"qbridge_mass_concentration"` names it, one for each
+#'   such stratum. The fit's own diagnostics (`fit$warnings`, for example
+#'   `"qbridge_censoring_support"`) are raised again, once per call.
+#'   Attribute `"diagnostics"` keeps the warnings of both kinds that the call
+#'   raised; [quantile()] and [median()] raise them again and keep them. The
+#'   curve keeps its weighted sample (summed within strata) for [summary()],
 #'   [quantile()] and [median()].
 #' @seealso [print.qbridge_survival()] for print, summary, plot and the
 #'   tidiers; [quantile.qbridge_survival()]; [qbridge_rmst()];
@@ -147,15 +151,14 @@
 qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL) {
   check_qbridge_fit(fit)
   check_curve_times(times)
-  check_sample_fit(fit, "qbridge_survival()")
   start <- check_start(start)
-  strata <- sample_strata(fit, by, data)
-  n <- length(fit_exit(fit))
-  code <- if (is.null(strata)) rep(1L, n) else strata$code
-  n_strata <- if (is.null(strata)) 1L else length(strata$labels)
+  a <- answer_start(fit, "qbridge_survival()", by, data)
+  code <- a$code
+  n_strata <- a$n_strata
+  labels <- a$labels
   exit <- fit_exit(fit)
   status <- fit_status(fit)
-  event <- if (is.null(status)) rep(TRUE, n) else status == 1
+  event <- if (is.null(status)) rep(TRUE, a$n) else status == 1
   entry <- fit_entry(fit)
   asked <- !is.null(times)
   shared <- curve_default_times(fit$censoring, exit[event], start)
@@ -165,54 +168,45 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   })
   check_times_after_start(held, start)
 
-  inputs <- fit_curve_inputs(fit)
-  support <- sample_support(inputs, unit = code, times = c(unlist(held), start))
-  rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
-  samples <- stratum_samples(rows, n_strata)
-  check_strata_mass(samples, strata$labels)
-  check_start_mass(samples, start, strata$labels)
-  surv <- lapply(seq_len(n_strata), function(g) stratum_surv(samples[[g]], held[[g]], start))
+  a <- answer_rows(a, times = c(unlist(held), start))
+  samples <- stratum_samples(a$rows, n_strata)
+  check_strata_mass(samples, labels)
+  check_start_mass(samples, start, labels)
+  recipe <- curve_recipe(held, start, code, n_strata, a$support$points)
+  surv <- curve_surv(samples, held, start)
+  a <- answer_diagnose(a, "the survival curve")
 
-  labels <- strata$labels
-  concentration <- lapply(seq_len(n_strata), function(g) {
-    mass <- stats::setNames(rows$subject_mass, rownames(fit$inputs$Z))[code == g]
-    warn_mass_concentration(mass, if (is.null(labels)) "the survival curve"
-                            else sprintf("the survival curve of %s", labels[g]))
-  })
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
     in_g <- code == g
     data.frame(time = held[[g]],
                survival_counts(entry[in_g], exit[in_g], event[in_g], held[[g]], start),
-               surv = surv[[g]])
+               surv = surv[seq_along(held[[g]]) + sum(lengths(held)[seq_len(g - 1L)])])
   }))
   rownames(out) <- NULL
 
   # Bands: a curve of all subjects from time 0 reads those qbridge_boot()
   # kept; curves by group and conditional curves are recomputed from the
   # replicates the fit carries.
-  pooled <- is.null(strata) && is.null(start)
+  pooled <- is.null(labels) && is.null(start)
   boot <- fit$boot
   bands <- NULL
   if (pooled && !is.null(boot$bands$survival)) {
     out <- cbind(out, survival_band_columns(fit, out$time, out$surv, asked))
-    bands <- list(type = boot$type, R = boot$R,
-                  R_used = if (!is.null(boot$R_used)) boot$R_used[["survival"]])
+    bands <- list(type = boot$type, R = boot$R, R_used = boot$R_used[["survival"]])
   } else if (!pooled && !is.null(boot$replicates)) {
-    recipe <- curve_statistic_recipe(held, start, code, n_strata, support$points)
-    replay <- boot_replay(fit, recipe, unlist(surv, use.names = FALSE))
+    replay <- answer_replay(fit, recipe, surv)
     out <- cbind(out, curve_band_columns(replay, out$surv))
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
 
-  after_start <- if (is.null(start)) rep(TRUE, n) else exit > start
+  after_start <- if (is.null(start)) rep(TRUE, a$n) else exit > start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
             n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
             n = per_stratum(tabulate(code, n_strata)),
-            ess = per_stratum(vapply(concentration, `[[`, 0, "ess")),
-            max_share = per_stratum(vapply(concentration, `[[`, 0, "max_share")),
+            ess = per_stratum(vapply(a$mass, `[[`, 0, "ess")),
+            max_share = per_stratum(vapply(a$mass, `[[`, 0, "max_share")),
             censoring = fit$censoring$method,
             level = if (!is.null(bands)) boot$level,
             bands = bands,
@@ -221,7 +215,29 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
             counts = curve_counts(entry, exit, event, code, n_strata),
-            rows_asked = asked)
+            rows_asked = asked,
+            diagnostics = a$diagnostics)
+}
+
+# The curve as a statistic of the sample, which the fit's replicates
+# recompute for a curve by group or a conditional curve: the curve of every
+# stratum at its times `held` (S(t) / S(start) with `start`), from the
+# sample summed within the strata `code` on `support`.
+curve_recipe <- function(held, start, code, n_strata, support) {
+  new_recipe(curve_statistic, support = support, unit = code, sum = TRUE,
+             extra = list(held = held, start = start, n_strata = n_strata),
+             length = sum(lengths(held)))
+}
+
+curve_statistic <- function(rows, idx, extra) {
+  curve_surv(stratum_samples(rows, extra$n_strata), extra$held, extra$start)
+}
+
+# The curves of the strata's samples at their times, one vector.
+curve_surv <- function(samples, held, start) {
+  unlist(lapply(seq_along(held), function(g) {
+    stratum_surv(samples[[g]], held[[g]], start)
+  }), use.names = FALSE)
 }
 
 # The times of a curve when none are asked for: the distinct event times of
@@ -295,55 +311,6 @@ check_start_mass <- function(samples, start, labels) {
   invisible()
 }
 
-# What the curve is made from, for a fit; a bootstrap replicate assembles
-# the same list from its resample and refit.
-fit_curve_inputs <- function(fit) {
-  exit <- fit_exit(fit)
-  list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
-       censoring = fit$censoring,
-       Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
-       valid_rows = fit_valid_rows(fit))
-}
-
-# The sample of each stratum as its curve reads it: the distinct times of
-# its event mass (sorted), the mass at each, and `total`, its whole mass
-# (with the censored rows). From rows summed within strata (sample_rows()).
-stratum_samples <- function(rows, n_strata) {
-  by_unit <- split(seq_along(rows$time), factor(rows$unit, levels = seq_len(n_strata)))
-  lapply(by_unit, function(i) {
-    ev <- i[rows$event[i]]
-    jumps <- distinct_sums(rows$time[ev], rows$mass[ev])
-    censored <- sum(rows$mass[i[!rows$event[i]]])
-    gone <- sum(jumps$mass)
-    list(time = jumps$time, mass = jumps$mass, total = gone + censored)
-  })
-}
-
-# The distinct values of `time` (sorted) and the sum of `mass` at each.
-distinct_sums <- function(time, mass) {
-  if (length(time) == 0L) return(list(time = numeric(), mass = numeric()))
-  ord <- order(time)
-  t <- time[ord]
-  first <- c(TRUE, t[-1L] != t[-length(t)])
-  list(time = t[first],
-       mass = unname(rowsum(mass[ord], cumsum(first), reorder = FALSE)[, 1L]))
-}
-
-# The mass of a stratum's sample beyond each of `times`. The mass gone by
-# the last time is the sum of all event mass, so a curve that ends at an
-# event ends at exactly 0.
-stratum_beyond <- function(s, times) {
-  gone <- c(0, cumsum(s$mass))
-  (gone[length(gone)] - gone[findInterval(times, s$time) + 1L]) + (s$total - sum(s$mass))
-}
-
-# S(t) of a stratum's sample, or S(t) / S(start) with `start`; NA when a
-# mass is unknown.
-stratum_surv <- function(s, times, start = NULL) {
-  beyond <- stratum_beyond(s, times)
-  if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
-}
-
 # n.risk, the subjects at risk just before each time (Q < t <= X), and
 # n.event, the events at or before it (after `start`, with one): counts of
 # subjects, whatever their case weights. `entry` is the truncation time
@@ -366,13 +333,3 @@ curve_counts <- function(entry, exit, event, code, n_strata) {
          event = sort(exit[in_g & event]))
   })
 }
-
-warn_curve_na <- function(n_na) {
-  qbridge_warn(sprintf(paste0(
-    "%d %s fall at or before a grid time where the fit has no estimate (the ",
-    "pseudo-inverse failed there or later), so %s weight q is unknown and the ",
-    "survival curve is NA; see fit$failed."), n_na,
-    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
-    class = "qbridge_survival_na")
-}
-

@@ -266,7 +266,7 @@ tidy.qbridge_survival <- function(x, ...) {
 #' @rdname print.qbridge_survival
 #' @exportS3Method generics::glance
 glance.qbridge_survival <- function(x, ...) {
-  median <- median.qbridge_survival(x)
+  median <- curve_medians(x)
   out <- data.frame(records = unname(attr(x, "n")), events = unname(attr(x, "n_events")),
                     median = median$median, conf.low = median$lower,
                     conf.high = median$upper,

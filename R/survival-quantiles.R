@@ -115,7 +115,9 @@ curve_quantiles <- function(x, probs) {
 #'   percent (a matrix with one row per stratum for curves by group), or,
 #'   with bands and `conf.int = TRUE`, a list of such, `quantile`, `lower`
 #'   and `upper`. `median()`: a data frame with `median`, `lower` and
-#'   `upper` (`NA` without bands), and `strata` for curves by group.
+#'   `upper` (`NA` without bands), and `strata` for curves by group. Both
+#'   raise the curve's diagnostics again and keep them in the attribute
+#'   `"diagnostics"` (see [qbridge_survival()]).
 #' @examples
 #' fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
 #'                data = registry_sim, ipcw = "outcome", ngrid = 50)
@@ -128,13 +130,18 @@ quantile.qbridge_survival <- function(x, probs = c(0.25, 0.5, 0.75), conf.int = 
   probs <- check_probs(probs)
   q <- curve_quantiles(x, probs)
   simplify <- function(m) if (is.null(attr(x, "strata"))) m[1L, ] else m
-  if (!conf.int || is.null(q$lower)) return(simplify(q$quantile))
-  lapply(q, simplify)
+  out <- if (!conf.int || is.null(q$lower)) simplify(q$quantile) else lapply(q, simplify)
+  with_diagnostics(out, raise_curve_warnings(x))
 }
 
 #' @rdname quantile.qbridge_survival
 #' @export
 median.qbridge_survival <- function(x, na.rm = FALSE, ...) {
+  with_diagnostics(curve_medians(x), raise_curve_warnings(x))
+}
+
+# The medians of the curves of `x` with their bands, a data frame.
+curve_medians <- function(x) {
   q <- curve_quantiles(x, 0.5)
   labels <- attr(x, "strata")
   out <- data.frame(median = unname(q$quantile[, 1L]),
@@ -142,4 +149,12 @@ median.qbridge_survival <- function(x, na.rm = FALSE, ...) {
                     upper = if (!is.null(q$upper)) unname(q$upper[, 1L]) else NA_real_)
   if (!is.null(labels)) out <- cbind(strata = factor(labels, levels = labels), out)
   out
+}
+
+# The diagnostics a curve was made with, raised again by the answers read
+# off it (its quantiles), and returned.
+raise_curve_warnings <- function(x) {
+  diagnostics <- attr(x, "diagnostics")
+  for (w in diagnostics) warning(w)
+  diagnostics
 }

@@ -6,7 +6,7 @@
 # are those of the rows of the data the resample drew.
 
 # The recipe of `statistic` for `fit` and its value on the fit's own
-# sample: list(recipe, estimate). The fit's value fixes the statistic's length
+# sample: list(recipe, estimate, diagnostics). The fit's value fixes the statistic's length
 # and names; an error there stops qbridge_boot() before any replicate runs.
 user_statistic_recipe <- function(fit, statistic, data = NULL) {
   if (!is.function(statistic)) {
@@ -15,20 +15,19 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
                          "for example function(s) sum(s$mass * (s$time > 5)) / sum(s$mass)."),
                   "statistic")
   }
-  check_sample_fit(fit, "`statistic`")
-  inputs <- fit_curve_inputs(fit)
-  n <- length(inputs$exit)
-  support <- sample_support(inputs, unit = seq_len(n))$points
+  a <- answer_start(fit, "`statistic`")
+  n <- a$n
+  a <- answer_rows(a, unit = seq_len(n), sum_units = FALSE, warn_na = FALSE)
   extra <- list(f = statistic, ids = fit_subject_ids(fit),
                 covariates = fit_covariates(fit, data))
-  recipe <- list(fun = user_statistic_value, support = support, unit = NULL,
-               extra = extra, length = NA_integer_)
-  rows <- sample_rows(inputs, support)
+  recipe <- new_recipe(user_statistic_value, support = a$support$points, extra = extra)
+  rows <- a$rows
   if (anyNA(rows$mass)) {
     qbridge_abort(paste0("the fit's weighted sample has unknown masses (some q is NA, ",
                          "see fit$failed), so `statistic` cannot be computed on it."),
                   "statistic")
   }
+  a <- answer_diagnose(a, "the weighted sample of `statistic`")
   value <- user_statistic_value(rows, seq_len(n), extra)
   if (!is.numeric(value) || length(value) == 0L || !is.null(dim(value))) {
     qbridge_abort(sprintf(paste0(
@@ -39,7 +38,7 @@ user_statistic_recipe <- function(fit, statistic, data = NULL) {
   estimate <- as.double(value)
   names(estimate) <- if (!is.null(names(value))) names(value) else
     if (length(value) == 1L) "statistic" else paste0("statistic", seq_along(value))
-  list(recipe = recipe, estimate = estimate)
+  list(recipe = recipe, estimate = estimate, diagnostics = a$diagnostics)
 }
 
 describe_value <- function(value) {
@@ -47,14 +46,15 @@ describe_value <- function(value) {
   sprintf("an object of class %s and length %d", class(value)[1L], length(value))
 }
 
-# The statistic on the rows of a sample (weighted-sample.R) kept per subject.
+# The statistic on the rows of a sample (R/sample.R) kept per subject.
 user_statistic_value <- function(rows, idx, extra) {
   extra$f(sample_frame(rows, idx, extra$ids, extra$covariates))
 }
 
-# The table qbridge_boot() keeps in fit$boot$statistic.
-user_statistic_table <- function(estimate, band) {
-  data.frame(term = names(estimate), estimate = unname(estimate),
-             std.err = unname(band$se[, 1L]), lower = unname(band$lower[, 1L]),
-             upper = unname(band$upper[, 1L]))
+# The table qbridge_boot() keeps in fit$boot$statistic, with the
+# diagnostics of the fit's sample that the call raised.
+user_statistic_table <- function(estimate, band, diagnostics) {
+  out <- cbind(data.frame(term = names(estimate), estimate = unname(estimate)),
+               band_columns(lapply(band, function(m) m[, 1L])))
+  with_diagnostics(out, diagnostics)
 }

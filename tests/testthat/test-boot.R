@@ -275,7 +275,7 @@ test_that("a failed replicate keeps its curve exactly when no exit of its events
       expect_false(anyNA(raw))
       expect_false(anyNA(curve[c("std.err", "lower", "upper")]))
     } else {
-      expect_warning(curve <- qbridge_survival(b, times = c(0.5, 2)),
+      expect_warning(curve <- quietly(qbridge_survival(b, times = c(0.5, 2))),
                      class = "qbridge_survival_na")
       expect_true(all(is.na(curve$surv) & is.na(curve$lower)))
       expect_match(bt$diagnostics, sprintf("rest on %d of the %d replicates for B.*and on %d for the survival curve",

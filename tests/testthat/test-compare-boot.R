@@ -13,10 +13,10 @@ test_that("a user's statistic is bootstrapped, and a replay of the kept replicat
   skip_if_not_installed("survival")
   d <- sample_registry(200, seed = 7)
   fit <- fit_registry(d)
-  b <- suppressMessages(qbridge_boot(fit, R = 16, seed = 3, statistic = boot_share_statistic))
+  b <- quietly(suppressMessages(qbridge_boot(fit, R = 16, seed = 3, statistic = boot_share_statistic)))
   st <- b$boot$statistic
   expect_identical(st$term, c("surv1", "z1"))
-  expect_identical(st$estimate, unname(boot_share_statistic(qbridge_sample(fit))))
+  expect_identical(st$estimate, unname(boot_share_statistic(quietly(qbridge_sample(fit)))))
   expect_identical(st$lower, unname(b$boot$bands$statistic$lower[, 1]))
   expect_true(all(st$lower <= st$estimate & st$estimate <= st$upper))
   expect_identical(b$boot$R_used[["statistic"]], 16L)
@@ -25,7 +25,7 @@ test_that("a user's statistic is bootstrapped, and a replay of the kept replicat
   expect_identical(plain$boot$bands$B, b$boot$bands$B)
   expect_identical(plain$boot$replicates, b$boot$replicates)
   # rebuilt from the replicates kept, without refits: the same numbers
-  recipe <- Selvarin:::user_statistic_recipe(fit, boot_share_statistic)
+  recipe <- quietly(Selvarin:::user_statistic_recipe(fit, boot_share_statistic))
   replay <- Selvarin:::boot_replay(plain, recipe$recipe, recipe$estimate)
   expect_identical(replay$lower, unname(b$boot$bands$statistic$lower[, 1]))
   expect_identical(replay$upper, unname(b$boot$bands$statistic$upper[, 1]))
@@ -48,7 +48,7 @@ test_that("a statistic that fails in some replicates leaves them out of its band
     sum(sample.int(60L, 60L, replace = TRUE) == 7L) > 1L
   }, logical(1))
   expect_true(any(drew_twice) && !all(drew_twice))
-  expect_warning(b <- suppressMessages(qbridge_boot(fit, R = 20, seed = 8, statistic = twice)),
+  expect_warning(b <- quietly(suppressMessages(qbridge_boot(fit, R = 20, seed = 8, statistic = twice))),
                  sprintf("on %d for `statistic`", 20L - sum(drew_twice)),
                  class = "qbridge_boot_failures")
   expect_identical(b$boot$R_used[["statistic"]], 20L - sum(drew_twice))
@@ -56,9 +56,9 @@ test_that("a statistic that fails in some replicates leaves them out of its band
   # refusals, before any replicate runs
   expect_error(qbridge_boot(fit, R = 5, statistic = "mean"), "`statistic` must be a function",
                class = "qbridge_error")
-  expect_error(qbridge_boot(fit, R = 5, statistic = function(s) "a"),
+  expect_error(quietly(qbridge_boot(fit, R = 5, statistic = function(s) "a")),
                "must return a numeric vector.*character", class = "qbridge_error")
-  expect_error(qbridge_boot(fit, R = 5, statistic = function(s) stop("my own")), "my own")
+  expect_error(quietly(qbridge_boot(fit, R = 5, statistic = function(s) stop("my own"))), "my own")
 })
 
 test_that("curves by group, quantiles, restricted means and Cox coefficients get bands from the kept replicates", {
@@ -81,29 +81,29 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
                tolerance = 1e-10)
   expect_snapshot(print(by, max_rows = 6))
   # quantiles: where the band falls to 1 - p, as survival forms them
-  q <- quantile(by, c(0.25, 0.5))
+  q <- quietly(quantile(by, c(0.25, 0.5)))
   expect_named(q, c("quantile", "lower", "upper"))
   expect_true(inside(q$quantile, q$lower, q$upper))
   z1 <- by[by$strata == "z=1", ]
   expect_identical(q$lower["z=1", "50"], z1$time[which(z1$lower <= 0.5)[1]])
   expect_identical(q$upper["z=1", "25"], z1$time[which(z1$upper <= 0.75)[1]])
-  expect_identical(median(by)$upper, unname(q$upper[, "50"]))
+  expect_identical(quietly(median(by))$upper, unname(q$upper[, "50"]))
   # at times of one's own the band's fall in between is unknown: no
   # quantile band, rather than one read at a few rows that can miss the
   # quantile itself
   for (coarse in list(at, summary(by, times = c(0.5, 1, 2)))) {
-    m <- median(coarse)
-    expect_identical(m$median, median(by)$median)
+    m <- quietly(median(coarse))
+    expect_identical(m$median, quietly(median(by))$median)
     expect_true(all(is.na(c(m$lower, m$upper))))
     expect_match(capture.output(print(coarse)), "median's band needs", all = FALSE)
   }
 
-  r <- qbridge_rmst(b, tau = 2, by = ~ z)
+  r <- quietly(qbridge_rmst(b, tau = 2, by = ~ z))
   expect_named(r, c("term", "strata", "estimate", "std.err", "lower", "upper"))
   expect_true(inside(r$estimate, r$lower, r$upper))
   expect_identical(attr(r, "R_used"), 20L)
 
-  cx <- qbridge_coxph(b, ~ z + x)
+  cx <- quietly(qbridge_coxph(b, ~ z + x))
   expect_true(inside(cx$table$estimate, cx$table$lower, cx$table$upper))
   expect_equal(cx$table$hr.lower, exp(cx$table$lower))
 

@@ -18,7 +18,7 @@ test_that("curves by group are the curves of each group's part of the one fit's 
   for (name in names(cases)) {
     fit <- cases[[name]]$fit
     d <- cases[[name]]$d
-    s <- qbridge_sample(fit)
+    s <- quietly(qbridge_sample(fit))
     by <- quietly(qbridge_survival(fit, by = ~ z))
     expect_identical(levels(by$strata), c("z=0", "z=1"))
     expect_identical(names(by)[ncol(by)], "strata")
@@ -100,7 +100,7 @@ test_that("quantiles follow survfit's rules; the median has a data frame of its 
   # a curve that stays above 1 - p (the mass beyond the outcome model's last
   # event time) has no p-quantile
   out <- quietly(qbridge_survival(fit_registry(sample_registry())))
-  expect_identical(is.na(quantile(out, c(0.5, 1))), c("50" = FALSE, "100" = TRUE))
+  expect_identical(is.na(quietly(quantile(out, c(0.5, 1)))), c("50" = FALSE, "100" = TRUE))
   expect_error(quantile(out, 1.5), "`probs` must be probabilities", class = "qbridge_error")
 })
 
@@ -137,7 +137,7 @@ test_that("print shows n, events and the median; plot starts at the data; tidy a
                          "conf.high", "strata"))
   expect_identical(tidied$estimate, by$surv)
   glanced <- generics::glance(by)
-  expect_identical(glanced$median, unname(quantile(by, 0.5)[, 1]))
+  expect_identical(glanced$median, unname(quietly(quantile(by, 0.5))[, 1]))
   expect_identical(glanced$events, unname(attr(by, "n_events")))
   expect_identical(nrow(generics::glance(quietly(qbridge_survival(fit)))), 1L)
 })
@@ -147,7 +147,7 @@ test_that("the restricted mean is the area under each group's curve, with differ
   d <- km_registry()
   fit <- fit_km(d)
   tau <- 1.5
-  r <- qbridge_rmst(fit, tau = tau, by = ~ z)
+  r <- quietly(qbridge_rmst(fit, tau = tau, by = ~ z))
   expect_s3_class(r, "qbridge_rmst")
   expect_identical(r$term, c("rmst", "rmst", "difference", "ratio"))
   expect_identical(r$strata, c("z=0", "z=1", "z=1 vs z=0", "z=1 vs z=0"))
@@ -173,14 +173,14 @@ test_that("the Cox model is coxph() of the weighted sample, the same on rows sum
   d_km <- km_registry()
   d_out <- sample_registry()
   for (fit in list(fit_km(d_km), fit_registry(d_out))) {
-    s <- qbridge_sample(fit)
+    s <- quietly(qbridge_sample(fit))
     for (f in list(~ z + x, ~ z)) {
       ref <- survival::coxph(stats::update(f, survival::Surv(time, event) ~ .), data = s,
                              weights = mass, ties = "breslow")
-      expect_equal(coef(qbridge_coxph(fit, f)), coef(ref), tolerance = 1e-8)
+      expect_equal(coef(quietly(qbridge_coxph(fit, f))), coef(ref), tolerance = 1e-8)
     }
   }
-  cx <- qbridge_coxph(fit_registry(d_out), ~ group, data = d_out)
+  cx <- quietly(qbridge_coxph(fit_registry(d_out), ~ group, data = d_out))
   expect_identical(cx$table$term, "grouplow")
   expect_error(qbridge_coxph(fit_km(d_km), Surv(TT, status) ~ z), "one-sided formula",
                class = "qbridge_error")

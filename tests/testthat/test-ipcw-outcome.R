@@ -86,7 +86,7 @@ test_that("the censored subjects' mass is their q-weighted conditional distribut
   beyond <- vapply(times, function(t) {
     sum(events * (d$X > t)) + sum(d$w[censored] * vapply(censored, m, 0, t = t))
   }, 0)
-  expect_equal(qbridge_survival(fit, times = times)$surv,
+  expect_equal(quietly(qbridge_survival(fit, times = times))$surv,
                beyond / (sum(events) + sum(d$w[censored] * total)), tolerance = 1e-10)
 })
 

@@ -55,6 +55,6 @@ for (case in registry_cases) {
     expect_lt(abs(ratio(qbridge_survival(outcome, times = case$times)$surv) - km), 0.02)
     expect_warning(by_km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 200)),
                    class = "qbridge_censoring_support")
-    expect_lt(ratio(qbridge_survival(by_km, times = case$times)$surv), 0.6 * km)
+    expect_lt(ratio(quietly(qbridge_survival(by_km, times = case$times))$surv), 0.6 * km)
   })
 }

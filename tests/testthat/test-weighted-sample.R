@@ -30,7 +30,7 @@ test_that("a censored subject under outcome is its q-weighted future beyond its 
   skip_if_not_installed("survival")
   d <- sample_registry()
   fit <- fit_registry(d)
-  s <- qbridge_sample(fit)
+  s <- quietly(qbridge_sample(fit))
   expect_false(attr(s, "coarsened"))
   expect_type(s$subject, "integer")
   model <- fit$censoring$model
@@ -56,16 +56,16 @@ test_that("a censored subject under outcome is its q-weighted future beyond its 
   # its curve is qbridge_survival()'s
   times <- c(0.2, 0.7, 1.5, 4)
   curve <- vapply(times, function(t) sum(s$mass[s$time > t | !s$event]) / sum(s$mass), 0)
-  expect_equal(curve, qbridge_survival(fit, times = times)$surv, tolerance = 1e-12)
+  expect_equal(curve, quietly(qbridge_survival(fit, times = times))$surv, tolerance = 1e-12)
 })
 
 test_that("a coarsened sample keeps every subject's mass, stays exact at its support and within its row budget", {
   skip_if_not_installed("survival")
   d <- sample_registry(300, seed = 2)
   fit <- fit_registry(d)
-  full <- qbridge_sample(fit)
+  full <- quietly(qbridge_sample(fit))
   withr::local_options(Selvarin.sample_rows = 3000)
-  coarse <- qbridge_sample(fit)
+  coarse <- quietly(qbridge_sample(fit))
   support <- attr(coarse, "support")
   expect_true(attr(coarse, "coarsened"))
   expect_lt(length(support), length(attr(full, "support")) / 2)
@@ -89,7 +89,7 @@ test_that("variables beyond the fit's come from `data`, matched by row name; a m
   skip_if_not_installed("survival")
   d <- sample_registry(100, seed = 3)
   fit <- fit_registry(d[d$Q < 8, ])
-  s <- qbridge_sample(fit, data = d)
+  s <- quietly(qbridge_sample(fit, data = d))
   expect_named(s, c("time", "mass", "event", "subject", "z", "x", "Q", "TT", "status", "w", "group"))
   expect_identical(s$group, d[as.character(s$subject), "group"])
   expect_error(qbridge_sample(fit, data = d[1:50, ]), "`data` lacks", class = "qbridge_error")

@@ -1,0 +1,610 @@
+# The weighted sample of event times that a fit defines, which stands for
+# the whole population, free of truncation and censoring: its inputs for
+# the fit (fit_curve_inputs()) or a bootstrap replicate
+# (replicate_sample_inputs()), its support and its rows, and the survival
+# function of a stratum's part of it. Every answer of the package built
+# from a fit (the survival curve, curves by group, quantiles, restricted
+# means, hazard ratios, a user's statistic, qbridge_sample() itself) is a
+# weighted statistic of it (R/answer.R), and the bootstrap rebuilds it in
+# every replicate.
+#
+# Its rows, by the fit's censoring value (censoring.R):
+#   "none", "km"  each event i at its exit X_i with mass w_i d_i q_i, where
+#                 d_i is 1, or 1 / G((X_i - Q_i)-) under "km"; censored
+#                 subjects have no row;
+#   "outcome"     each event at X_i with mass w_i q_i; and each censored
+#                 subject spread over its future under the outcome model,
+#                 q-weighted: mass w_i q_i(u) (S_i(u-) - S_i(u)) / S_i(X_i)
+#                 at the model's event times u > X_i, and its mass beyond
+#                 the model's last event time u_last, w_i S_i(u_last) /
+#                 S_i(X_i), as a censored row (event = FALSE) at u_last
+#                 (at X_i when the subject exits later).
+#
+# The censored subjects' spread is laid on a support of times shared by all
+# of them. The mass that falls between two support points is put at one
+# time between them, the middle one of the model's event times there (or
+# at the later support point for a subject that exits after that one), so
+# the sample's curve is exact at every support point and off by at most the
+# mass of one support interval in between. The support is every event time of
+# the model after the first censored exit when there are at most
+# `Selvarin.sample_support` (2000) of them and the rows stay within the
+# budget of sample_row_budget(); else that many at evenly spaced quantiles
+# (always with u_last). An answer adds the times it needs (the times of a
+# curve, tau of a restricted mean) to the support, so it is exact there.
+#
+# Rows can be kept per subject, or summed over the subjects of a unit (a
+# stratum, or a pattern of covariates): a statistic that depends on the
+# subjects only through their unit gets the same value from either, and
+# the summed sample has (number of units) x (support) spread rows instead
+# of (censored subjects) x (support).
+
+# A fit whose sample can be built: a q-bridge fit whose censoring is not a
+# user's matrix (each event's own censoring weight is unknown then).
+check_sample_fit <- function(fit, what) {
+  check_qbridge_fit(fit)
+  if (!censoring_has_sample(fit$censoring)) {
+    qbridge_abort(sprintf(paste0(
+      "%s needs each event's own censoring weight, which a fit with an ",
+      "`ipcw` matrix does not hold; refit with `ipcw = \"outcome\"` or ",
+      "`ipcw = \"km\"`."), what), "fit")
+  }
+  invisible()
+}
+
+check_qbridge_fit <- function(fit) {
+  if (!inherits(fit, "qbridge")) {
+    qbridge_abort("`fit` must be a q-bridge fit from qbridge() or qbridge_fit().",
+                  "fit")
+  }
+  invisible()
+}
+
+# The rows as a data frame: `rows` from sample_rows() kept per subject,
+# `idx` the rows of the data behind the subjects of `rows` (1..n for the
+# fit, the resample in a bootstrap replicate), `ids` the subjects' ids and
+# `covariates` their covariates, one row per subject of the fit.
+sample_frame <- function(rows, idx, ids, covariates) {
+  ord <- order(rows$time, idx[rows$unit])
+  who <- idx[rows$unit[ord]]
+  columns <- c(list(time = rows$time[ord], mass = rows$mass[ord],
+                    event = rows$event[ord], subject = ids[who]),
+               lapply(covariates, `[`, who))
+  structure(columns, class = "data.frame", row.names = c(NA_integer_, -length(who)))
+}
+
+# The subjects' ids: the data's row names, as integers when they are
+# numbers, else the positions 1..n.
+fit_subject_ids <- function(fit) {
+  names <- rownames(fit$inputs$Z)
+  n <- length(fit_exit(fit))
+  if (is.null(names)) return(seq_len(n))
+  as_number <- suppressWarnings(as.integer(names))
+  if (!anyNA(as_number) && identical(as.character(as_number), names)) as_number else names
+}
+
+# The budget of spread rows of a sample kept per subject.
+sample_row_budget <- function(n) {
+  getOption("Selvarin.sample_rows", max(2e5, 20 * n))
+}
+
+# The support of the censored subjects' spread (empty but for "outcome"):
+# `times`, and the model's event times after the first censored exit of a
+# unit, at most `max_points` less the number of `times` of them (20 at
+# least), and fewer when the spread rows of the units would pass
+# `max_rows`. `unit` gives each subject's unit (the
+# rows are summed within units); a unit has a row at each support point
+# after its first censored exit. Returns the points and whether event times
+# were left out.
+sample_support <- function(inputs, unit, times = NULL,
+                           max_points = getOption("Selvarin.sample_support", 2000L),
+                           max_rows = sample_row_budget(length(inputs$exit))) {
+  spread_support(inputs$censoring, inputs, unit, times, max_points, max_rows)
+}
+
+spread_support <- function(censoring, inputs, unit, times, max_points, max_rows) {
+  UseMethod("spread_support")
+}
+
+# No spread: no support.
+spread_support.censoring <- function(censoring, inputs, unit, times, max_points, max_rows) {
+  list(points = numeric(), coarsened = FALSE)
+}
+
+spread_support.censoring_outcome <- function(censoring, inputs, unit, times, max_points,
+                                             max_rows) {
+  none <- list(points = numeric(), coarsened = FALSE)
+  censored <- which(censoring$status == 0 & inputs$weights > 0)
+  if (length(censored) == 0L) return(none)
+  u <- censoring$model$time
+  first_exit <- if (anyDuplicated(unit[censored])) {
+    vapply(split(inputs$exit[censored], unit[censored]), min, 0)
+  } else {
+    inputs$exit[censored]
+  }
+  u <- u[u > min(first_exit)]
+  m <- length(u)
+  if (m == 0L) {
+    last <- censoring$model$time[length(censoring$model$time)]
+    return(list(points = sorted_distinct(c(last, times[is.finite(times)])),
+                coarsened = FALSE))
+  }
+  times <- sorted_distinct(times[is.finite(times)])
+  beyond <- sum(m - findInterval(first_exit, u)) / m
+  # the times asked for count against the points
+  k <- min(m, max_points - length(times), floor(max_rows / beyond))
+  k <- max(k, min(m, 20L))
+  list(points = sorted_distinct(c(quantile_grid(u, k), times)), coarsened = k < m)
+}
+
+# The rows of the sample for `inputs` (fit_curve_inputs(), or a bootstrap
+# replicate's) on the support `support`. With `unit` (a code per subject)
+# and `sum_units = TRUE` the censored subjects' spread is summed within
+# units; otherwise every row is a subject's (`unit` defaults to the
+# subjects' positions). Returns the columns time, mass, event and unit (the
+# subject's position, or its unit), and `subject_mass`, each subject's total
+# mass (NA when one of its q is unknown; NULL with `totals = FALSE`, for a
+# statistic that reads the rows alone).
+sample_rows <- function(inputs, support, unit = NULL, sum_units = FALSE, totals = TRUE) {
+  n <- length(inputs$exit)
+  if (is.null(unit)) unit <- seq_len(n)
+  # units of one subject each are summed by keeping every row
+  if (sum_units && !anyDuplicated(unit)) sum_units <- FALSE
+  censoring <- inputs$censoring
+  d <- event_weights(censoring, n)
+  mass <- inputs$weights * d * inputs$q
+  mass[d == 0] <- 0
+  ev <- which(is.na(mass) | mass != 0)
+  rows <- list(time = inputs$exit[ev], mass = mass[ev], event = rep(TRUE, length(ev)),
+               unit = unit[ev])
+  subject_mass <- mass
+  spread <- censored_spread(censoring, inputs, support, unit, sum_units, totals)
+  if (!is.null(spread)) {
+    rows <- Map(c, rows, spread$rows)
+    subject_mass[spread$censored] <- if (totals) spread$subject else NA_real_
+  }
+  c(rows, list(subject_mass = if (totals) subject_mass))
+}
+
+# The rows of the censored subjects' mass, beyond their events' own rows:
+# list(rows, subject, censored), or NULL when the censoring spreads no mass
+# (the events' censoring weights stand in for the censored subjects).
+censored_spread <- function(censoring, inputs, support, unit, sum_units, totals) {
+  UseMethod("censored_spread")
+}
+
+censored_spread.censoring <- function(censoring, inputs, support, unit, sum_units, totals) {
+  NULL
+}
+
+# Under "outcome" each censored subject is spread over its future.
+censored_spread.censoring_outcome <- function(censoring, inputs, support, unit, sum_units,
+                                              totals) {
+  censored <- which(censoring$status == 0 & inputs$weights > 0)
+  spread <- outcome_spread(
+    censoring$model, censoring$model$lp[censored], inputs$exit[censored],
+    inputs$weights[censored], inputs$Z[censored, , drop = FALSE], inputs$B,
+    inputs$qtime, inputs$valid_rows, support, unit[censored], sum_units, totals)
+  c(spread, list(censored = censored))
+}
+
+# The censored subjects' spread on `support` (see the head of this file).
+# q_i(u) = exp(Z_i' B+(u)) is constant between grid times, so the mass in an
+# interval between consecutive breaks (the grid and the support) is q there
+# times the fall of S_i over it: exact at every break without visiting the
+# model's event times. The mass of the intervals up to a support point is
+# put at the representative of its support interval
+# (support_representatives()), or at the support point for the subjects
+# that exit at or after the representative. Beyond u_last S_i is flat and
+# the rest of the mass, w_i S_i(u_last) / S_i(X_i), is a censored row at
+# u_last (at X_i for a subject kept apart that exits later); q is 1 there,
+# as beyond the last grid time (the mass stands for events after the
+# follow-up).
+#
+# `exit`, `weights`, `Z`, `lp` and `unit` are those of the censored
+# subjects. Returns the rows (time, mass, event, unit; summed within units
+# when `sum_units`) and `subject`, each subject's total mass.
+# O(n_censored x (grid + support)).
+outcome_spread <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                           support, unit, sum_units, totals = TRUE) {
+  if (sum_units) {
+    patterns <- spread_patterns(lp, Z, unit)
+    if (patterns$n_patterns <= length(exit) / 4 &&
+        max(c(0, cumhaz_at(model, exit) * exp(lp))) < spread_hazard_limit) {
+      return(outcome_spread_patterns(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                                     support, unit, patterns, totals))
+    }
+  }
+  outcome_spread_subjects(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                          support, unit, sum_units)
+}
+
+# The spread subject by subject, at every break. O(n_censored x breaks).
+outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                                    support, unit, sum_units) {
+  m <- length(exit)
+  empty <- list(time = numeric(), mass = numeric(), event = logical(), unit = unit[0])
+  if (m == 0L) return(list(rows = empty, subject = numeric()))
+  last <- model$time[length(model$time)]
+  support <- sorted_distinct(c(support[support < last], last))
+  at <- support_representatives(model$time, support)
+  breaks <- sorted_distinct(c(qtime[qtime < last], support))
+  ord <- order(exit)
+  x_sorted <- exit[ord]
+  w <- weights[ord]
+  risk <- exp(lp[ord])
+  Zs <- Z[ord, , drop = FALSE]
+  unit_sorted <- unit[ord]
+  at_exit <- cumhaz_at(model, x_sorted)
+  at_break <- cumhaz_at(model, breaks)
+  rows_B <- grid_position(breaks, qtime)
+  reached <- findInterval(breaks, x_sorted, left.open = TRUE)   # X_i < b[l]
+  # the support interval of each break, and the subjects that exit before
+  # its representative (those after it are put at the support point)
+  interval <- findInterval(breaks, support, left.open = TRUE) + 1L
+  early <- findInterval(at, x_sorted, left.open = TRUE)
+  add <- if (sum_units) unit_summer(unit_sorted) else NULL
+  acc_early <- acc_late <- if (sum_units) numeric(add$n_units) else numeric(m)
+  pieces <- vector("list", 2L * length(support) + 1L)
+  n_pieces <- 0L
+  emit <- function(time, mass, who) {
+    keep <- which(is.na(mass) | mass != 0)
+    n_pieces <<- n_pieces + 1L
+    pieces[[n_pieces]] <<- list(time = rep_len(time, length(mass))[keep], mass = mass[keep],
+                                unit = who[keep])
+  }
+  before <- rep(1, m)   # S_i(max(b[l-1], X_i)) / S_i(X_i)
+  total <- numeric(m)
+  row_q <- -1L
+  q <- numeric()
+  for (l in seq_along(breaks)) {
+    r <- reached[l]
+    j <- interval[l]
+    if (r > 0L) {
+      if (rows_B[l] != row_q) {
+        row_q <- rows_B[l]
+        q <- if (valid_rows[row_q]) exp(drop(Zs %*% B[row_q, ])) else rep(NA_real_, m)
+      }
+      idx <- seq_len(r)
+      after <- exp(-(at_break[l] - at_exit[idx]) * risk[idx])
+      fall <- w[idx] * q[idx] * (before[idx] - after)
+      total[idx] <- total[idx] + fall
+      before[idx] <- after
+      k <- min(early[j], r)
+      if (sum_units) {
+        acc_early <- acc_early + add$sum(fall, k)
+        if (k < r) acc_late <- acc_late + add$sum(fall, r, from = k)
+      } else {
+        acc_early[idx] <- acc_early[idx] + fall
+      }
+    }
+    if (breaks[l] != support[j]) next
+    if (sum_units) {
+      emit(at[j], acc_early, add$units)
+      emit(breaks[l], acc_late, add$units)
+      acc_early[] <- 0
+      acc_late[] <- 0
+    } else if (r > 0L) {
+      k <- min(early[j], r)
+      emit(at[j], acc_early[seq_len(k)], unit_sorted[seq_len(k)])
+      if (k < r) emit(breaks[l], acc_early[(k + 1L):r], unit_sorted[(k + 1L):r])
+      acc_early[idx] <- 0
+    }
+  }
+  stay <- w * before
+  total <- total + stay
+  n_spread <- n_pieces
+  # kept per subject, a subject that exits after u_last has its row at its exit
+  if (sum_units) {
+    emit(last, add$sum(stay, m), add$units)
+  } else {
+    emit(pmax(last, x_sorted), stay, unit_sorted)
+  }
+  pieces <- pieces[seq_len(n_pieces)]
+  rows <- list(time = unlist(lapply(pieces, `[[`, "time"), use.names = FALSE),
+               mass = unlist(lapply(pieces, `[[`, "mass"), use.names = FALSE),
+               unit = unlist(lapply(pieces, `[[`, "unit"), use.names = FALSE))
+  tail_rows <- length(pieces[[n_pieces]]$time)
+  rows$event <- c(rep(TRUE, length(rows$time) - tail_rows), rep(FALSE, tail_rows))
+  subject <- numeric(m)
+  subject[ord] <- total
+  list(rows = rows[c("time", "mass", "event", "unit")], subject = subject)
+}
+
+# Summed within units, the spread of the censored subjects who share a unit,
+# a linear predictor and a row of Z (a pattern: with categorical covariates
+# there are few) is one sum per pattern and break. With r = exp(lp) and q
+# common to a pattern, subject i reached before break l (X_i < b[l-1]) puts
+#   w_i q (S_i(b[l-1]) - S_i(b[l])) / S_i(X_i)
+#     = q (exp(-H(b[l-1]) r) - exp(-H(b[l]) r)) w_i exp(H(X_i) r)
+# in (b[l-1], b[l]], and one reached there, w_i q (1 - exp(-(H(b[l]) -
+# H(X_i)) r)): the sums over the subjects are differences of the cumulative
+# sums of w_i and of w_i exp(H(X_i) r) over the pattern's subjects in order
+# of exit. So the rows cost O(patterns x breaks + n log n) instead of
+# O(n x breaks); each subject's own total (for the effective sample size)
+# is summed subject by subject over the grid alone, O(n x J). A subject's
+# cumulative hazard at its exit, H(X_i) r, beyond `spread_hazard_limit`
+# would overflow exp(); the spread is then summed subject by subject.
+spread_hazard_limit <- 500
+
+spread_patterns <- function(lp, Z, unit) {
+  columns <- c(list(unit, lp), lapply(seq_len(ncol(Z)), function(k) Z[, k]))
+  code <- rep(1, length(lp))
+  for (column in columns) {
+    values <- match(column, unique(column))
+    code <- code * (max(values) + 1) + values
+    code <- match(code, unique(code))
+  }
+  list(code = code, n_patterns = max(c(0L, code)))
+}
+
+outcome_spread_patterns <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                                    support, unit, patterns, totals = TRUE) {
+  last <- model$time[length(model$time)]
+  support <- sorted_distinct(c(support[support < last], last))
+  at <- support_representatives(model$time, support)
+  breaks <- sorted_distinct(c(qtime[qtime < last], support))
+  L <- length(breaks)
+  interval <- findInterval(breaks, support, left.open = TRUE) + 1L
+  at_break <- cumhaz_at(model, breaks)
+  rows_B <- grid_position(breaks, qtime)
+  valid <- valid_rows[rows_B]
+  by_pattern <- split(seq_along(exit), patterns$code)
+  pieces <- lapply(seq_along(by_pattern), function(k) {
+    i <- by_pattern[[k]]
+    i <- i[order(exit[i])]
+    x <- exit[i]
+    w <- weights[i]
+    r <- exp(lp[i[1L]])
+    cum_a <- c(0, cumsum(w * exp(cumhaz_at(model, x) * r)))
+    cum_w <- c(0, cumsum(w))
+    q <- exp(drop(B[rows_B, , drop = FALSE] %*% Z[i[1L], ]))
+    q[!valid] <- NA_real_
+    now <- exp(-at_break * r)
+    was <- c(1, now[-L])
+    reached <- findInterval(breaks, x, left.open = TRUE)
+    before <- c(0L, reached[-L])
+    early <- findInterval(at, x, left.open = TRUE)[interval]
+    # the falls of the subjects lo + 1 to hi of the pattern, already reached
+    # (old) or reached at the break (new); 0 where there are none, whatever q
+    old <- function(lo, hi) {
+      fall <- q * (was - now) * (cum_a[hi + 1L] - cum_a[lo + 1L])
+      fall[hi <= lo] <- 0
+      fall
+    }
+    new <- function(lo, hi) {
+      hi <- pmax(hi, lo)
+      fall <- q * ((cum_w[hi + 1L] - cum_w[lo + 1L]) - now * (cum_a[hi + 1L] - cum_a[lo + 1L]))
+      fall[hi <= lo] <- 0
+      fall
+    }
+    split_at <- pmin(early, reached)
+    fall_early <- old(0L, pmin(split_at, before)) + new(before, split_at)
+    fall_late <- old(pmin(split_at, before), before) + new(pmax(split_at, before), reached)
+    early_sums <- rowsum(fall_early, interval, reorder = TRUE)
+    late_sums <- rowsum(fall_late, interval, reorder = TRUE)
+    j <- as.integer(rownames(early_sums))
+    list(time = c(at[j], support[j], last),
+         mass = c(early_sums[, 1L], late_sums[, 1L], exp(-at_break[L] * r) * cum_a[length(cum_a)]),
+         unit = rep(unit[i[1L]], 2L * length(j) + 1L),
+         event = c(rep(TRUE, 2L * length(j)), FALSE))
+  })
+  rows <- lapply(c(time = "time", mass = "mass", event = "event", unit = "unit"), function(name) {
+    unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  })
+  keep <- is.na(rows$mass) | rows$mass != 0
+  rows <- lapply(rows, `[`, keep)
+  subject <- if (totals) {
+    spread_pattern_totals(model, lp, exit, weights, Z, B, qtime, valid_rows, by_pattern)
+  }
+  list(rows = rows, subject = subject)
+}
+
+# Each censored subject's total mass, pattern by pattern: O(n + patterns x
+# grid) where subject by subject it costs O(n x grid). On the breaks b_l of
+# the grid before u_last and u_last itself, with e_l = exp(-H(b_l) r), a
+# subject first reached at break l_i (X_i < b_l_i) has the mass
+#   w_i q(l_i) (1 - exp(-(H(b_l_i) - H(X_i)) r)) + w_i exp(H(X_i) r) D(l_i),
+#   D(l) = sum_{l' > l} q(l') (e_{l'-1} - e_l') + e_L,
+# its fall up to the first break, its falls at the later ones and the mass
+# it keeps beyond u_last; D is one sum from the end per pattern. A subject
+# that exits at or after u_last keeps w_i. The first fall is the same double
+# as subject by subject; the rest are summed in another order, through
+# exp(H(X_i) r) e_l in place of exp(-(H(b_l) - H(X_i)) r), which moves a
+# total by a few units in the last place of its terms (the tests bound the
+# relative change by 1e-12). The caller keeps H(X_i) r below
+# spread_hazard_limit, so exp(H(X_i) r) is finite.
+spread_pattern_totals <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                                  by_pattern) {
+  last <- model$time[length(model$time)]
+  breaks <- sorted_distinct(c(qtime[qtime < last], last))
+  L <- length(breaks)
+  at_break <- cumhaz_at(model, breaks)
+  rows_B <- grid_position(breaks, qtime)
+  valid <- valid_rows[rows_B]
+  total <- weights
+  for (i in by_pattern) {
+    x <- exit[i]
+    first <- findInterval(x, breaks) + 1L
+    reached <- first <= L
+    if (!any(reached)) next
+    i <- i[reached]
+    first <- first[reached]
+    w <- weights[i]
+    r <- exp(lp[i[1L]])
+    q <- exp(drop(B[rows_B, , drop = FALSE] %*% Z[i[1L], ]))
+    q[!valid] <- NA_real_
+    e <- exp(-at_break * r)
+    D <- rev(cumsum(rev(c(q[-1L] * (e[-L] - e[-1L]), e[L]))))
+    at_exit <- cumhaz_at(model, exit[i])
+    after <- exp(-(at_break[first] - at_exit) * r)
+    total[i] <- w * q[first] * (1 - after) + w * exp(at_exit * r) * D[first]
+  }
+  total
+}
+
+# Sums over units of values given for the subjects in a fixed order:
+# `units` are the distinct units (sorted), and sum(values, to, from) gives
+# one sum per unit of values[(from + 1):to], `values` being indexed by the
+# subjects' positions. For a few units, the positions of each unit's
+# subjects are kept, sorted, and each sum reads its own; for many, rowsum().
+unit_summer <- function(unit_sorted) {
+  units <- sorted_distinct(unit_sorted)
+  code <- match(unit_sorted, units)
+  n_units <- length(units)
+  if (n_units <= 32L) {
+    positions <- split(seq_along(code), factor(code, levels = seq_len(n_units)))
+    sum_of <- function(values, to, from = 0L) {
+      vapply(positions, function(p) {
+        lo <- findInterval(from, p)
+        hi <- findInterval(to, p)
+        if (hi > lo) sum(values[p[(lo + 1L):hi]]) else 0
+      }, 0, USE.NAMES = FALSE)
+    }
+  } else {
+    sum_of <- function(values, to, from = 0L) {
+      out <- numeric(n_units)
+      if (to <= from) return(out)
+      span <- (from + 1L):to
+      sums <- rowsum(values[span], code[span], reorder = TRUE)
+      out[as.integer(rownames(sums))] <- sums[, 1L]
+      out
+    }
+  }
+  list(units = units, n_units = n_units, sum = sum_of)
+}
+
+# The time at which the mass of each interval (s[l-1], s[l]] between support
+# points `s` is put: the middle one of the model's event times `u` in it
+# (the upper middle of an even number), or s[l] when it holds none. With a
+# support of every event time it is s[l] itself.
+support_representatives <- function(u, s) {
+  lo <- findInterval(c(-Inf, s[-length(s)]), u) + 1L
+  hi <- findInterval(s, u)
+  out <- s
+  some <- hi >= lo
+  out[some] <- u[ceiling((lo[some] + hi[some]) / 2)]
+  out
+}
+
+# The covariates of the data, one row per subject of the fit: the variables
+# of a qbridge() formula as the fit kept them, or the columns of Z of a fit
+# from qbridge_fit() (without its intercept); with the variables of `data`
+# that these lack, matched by row name.
+fit_covariates <- function(fit, data = NULL) {
+  own <- fit$covariates
+  if (is.null(own)) own <- z_covariates(fit$inputs$Z)
+  if (is.null(data)) return(own)
+  extra <- data_rows(fit, data)
+  extra <- extra[, setdiff(names(extra), names(own)), drop = FALSE]
+  if (ncol(own) == 0L) return(extra)
+  cbind(own, extra)
+}
+
+z_covariates <- function(Z) {
+  names <- colnames(Z)
+  if (is.null(names)) names <- paste0("Z", seq_len(ncol(Z)))
+  keep <- names != "(Intercept)"
+  out <- as.data.frame(unname(Z[, keep, drop = FALSE]))
+  names(out) <- names[keep]
+  rownames(out) <- NULL
+  out
+}
+
+# The rows of `data` that the fit's subjects came from, matched by row name.
+data_rows <- function(fit, data) {
+  if (!is.data.frame(data)) {
+    qbridge_abort(paste0("`data` must be a data frame holding the rows of the data ",
+                         "the fit was made from."), "data")
+  }
+  ids <- rownames(fit$inputs$Z)
+  if (is.null(ids)) {
+    if (nrow(data) != length(fit_exit(fit))) {
+      qbridge_abort(sprintf(paste0(
+        "`data` must have one row per subject of the fit (%d), in the order of ",
+        "the fit, or the row names of the data it was made from; it has %d rows."),
+        length(fit_exit(fit)), nrow(data)), "data")
+    }
+    out <- data
+  } else {
+    rows <- match(ids, rownames(data))
+    if (anyNA(rows)) {
+      qbridge_abort(sprintf(paste0(
+        "`data` lacks %d of the fit's %d subjects (matched by row name, for ",
+        "example \"%s\"); give the data frame the fit was made from."),
+        sum(is.na(rows)), length(rows), ids[which(is.na(rows))[1L]]), "data")
+    }
+    out <- data[rows, , drop = FALSE]
+  }
+  rownames(out) <- NULL
+  out
+}
+
+# --- What a sample is made from, and its curve ------------------------------
+
+# What the curve is made from, for a fit; a bootstrap replicate assembles
+# the same list from its resample and refit.
+fit_curve_inputs <- function(fit) {
+  exit <- fit_exit(fit)
+  list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
+       censoring = fit$censoring,
+       Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
+       valid_rows = fit_valid_rows(fit))
+}
+
+# The sample of each stratum as its curve reads it: the distinct times of
+# its event mass (sorted), the mass at each, and `total`, its whole mass
+# (with the censored rows). From rows summed within strata (sample_rows()).
+stratum_samples <- function(rows, n_strata) {
+  by_unit <- split(seq_along(rows$time), factor(rows$unit, levels = seq_len(n_strata)))
+  lapply(by_unit, function(i) {
+    ev <- i[rows$event[i]]
+    jumps <- distinct_sums(rows$time[ev], rows$mass[ev])
+    censored <- sum(rows$mass[i[!rows$event[i]]])
+    gone <- sum(jumps$mass)
+    list(time = jumps$time, mass = jumps$mass, total = gone + censored)
+  })
+}
+
+# The distinct values of `time` (sorted) and the sum of `mass` at each.
+distinct_sums <- function(time, mass) {
+  if (length(time) == 0L) return(list(time = numeric(), mass = numeric()))
+  ord <- order(time)
+  t <- time[ord]
+  first <- c(TRUE, t[-1L] != t[-length(t)])
+  list(time = t[first],
+       mass = unname(rowsum(mass[ord], cumsum(first), reorder = FALSE)[, 1L]))
+}
+
+# The mass of a stratum's sample beyond each of `times`. The mass gone by
+# the last time is the sum of all event mass, so a curve that ends at an
+# event ends at exactly 0.
+stratum_beyond <- function(s, times) {
+  gone <- c(0, cumsum(s$mass))
+  (gone[length(gone)] - gone[findInterval(times, s$time) + 1L]) + (s$total - sum(s$mass))
+}
+
+# S(t) of a stratum's sample, or S(t) / S(start) with `start`; NA when a
+# mass is unknown.
+stratum_surv <- function(s, times, start = NULL) {
+  beyond <- stratum_beyond(s, times)
+  if (is.null(start)) beyond / s$total else beyond / stratum_beyond(s, start)
+}
+
+# What the replicate's weighted sample is made from: the inputs of
+# fit_curve_inputs() for the resample and its refit, and the row of B at
+# each exit (`exit_rows`); NULL when the fit has no sample (censoring
+# weights given as a matrix) or the replicate's censoring could not be
+# built (it was not refitted).
+replicate_sample_inputs <- function(refit, data, idx) {
+  if (!censoring_has_sample(data$censoring$treatment) || is.null(refit$censoring)) {
+    return(NULL)
+  }
+  exit <- data$censoring$subjects$exit[idx]
+  Z <- data$Z[idx, , drop = FALSE]
+  rows <- grid_position(exit, data$qtime)
+  list(exit = exit, weights = data$weights[idx],
+       q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
+       censoring = refit$censoring, Z = Z, B = refit$B,
+       qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)),
+       exit_rows = rows)
+}
