@@ -18,7 +18,7 @@ boot_data <- function(fit, times = NULL, statistic = NULL,
                       statistics = boot_default_statistics(fit, times, statistic),
                       replicates = NULL) {
   inp <- fit$inputs
-  n <- length(inp$TT)
+  n <- length(inp$Q)
   J <- length(fit$qtime)
   ipcw <- inp$ipcw
   if (!is.null(ipcw)) {

@@ -473,7 +473,7 @@ boot_check_fit <- function(fit) {
     qbridge_abort(paste0("`fit` must be a q-bridge fit, as returned by ",
                          "qbridge_fit() or qbridge()."), "fit")
   }
-  if (length(fit$inputs$TT) == 0L) {
+  if (length(fit_exit(fit)) == 0L) {
     qbridge_abort("`fit` has no subjects to resample; fit to data with subjects.",
                   "fit")
   }

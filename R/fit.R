@@ -28,7 +28,8 @@
 #'   Subjects whose `Q`
 #'   lies after the last grid time have no entry and are never at risk; one
 #'   message counts them. `fit$inputs$Q` holds the binned entry times (a
-#'   refit from `fit$inputs` reproduces the fit) and `fit$subjects$entry` the
+#'   refit from `fit$inputs` reproduces the fit, with `fit$inputs$risk_exit`
+#'   as `TT`) and `fit$subjects$entry` the
 #'   original ones. `ngrid = K` picks at most `K` grid times at evenly spaced
 #'   quantiles of the distinct finite truncation times, always including the
 #'   largest.
@@ -214,10 +215,13 @@
 #'   }
 #'   followed by `call`, `coef_names` and `eq_names` (column names of `Z` and
 #'   `W`), `diagnostics` (captured console lines), `failed` (positions in
-#'   `qtime` whose pseudo-inverse failed), `inputs` (the arguments exactly as
-#'   handed to the estimator, for refitting; `Q` binned), `boot` (`NULL`
+#'   `qtime` whose pseudo-inverse failed), `inputs` (what the estimator was
+#'   handed, for refitting: `risk_exit`, the time each subject leaves the
+#'   estimator's risk set, which is its exit `TT` but `Inf` for a subject
+#'   censored under `ipcw = "outcome"`; `Q`, the binned entries; `Z`, `W`,
+#'   `weights`, `ipcw` and `tol`), `boot` (`NULL`
 #'   until a bootstrap attaches confidence bands), `subjects` (`entry`, the
-#'   truncation times before binning; `exit`, `TT`; `status` (from the
+#'   truncation times before binning; `exit`, the exit times `TT`; `status` (from the
 #'   argument or a `Surv` response) and `cluster` (from [qbridge()]), else
 #'   `NULL`), `valid` (`TRUE` at the grid positions
 #'   whose row of `B` is an estimate), `n_risk` and `n_entry` (subjects at
@@ -330,7 +334,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
 
   fit <- new_qbridge(
     run$value, call = call, Z = Z, W = W, diagnostics = kept, failed = failed,
-    inputs = list(TT = risk_exit, Q = Q, Z = Z, W = W, weights = weights,
+    inputs = list(risk_exit = risk_exit, Q = Q, Z = Z, W = W, weights = weights,
                   ipcw = ipcw, tol = tol),
     subjects = list(entry = entry, exit = TT, status = status, cluster = cluster),
     counts = counts,

@@ -122,7 +122,7 @@ curve_shown_rows <- function(x, max_rows) {
     unname(split(seq_len(nrow(x)), x$strata))
   per <- max(2L, ceiling(max_rows / length(groups)))
   unlist(lapply(groups, function(i) {
-    if (length(i) > per) i[unique(round(seq(1, length(i), length.out = per)))] else i
+    i[shown_rows(length(i), per)]
   }))
 }
 

@@ -14,3 +14,7 @@ name_times <- function(times, max = 10L) {
 
 # Times as text, trimmed, 6 significant digits.
 format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else character()
+
+# Rows a print() shows of `J`: about `k` spread evenly over them, the first
+# and the last among them.
+shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))

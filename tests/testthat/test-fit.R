@@ -42,7 +42,7 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
   expect_identical(fit$failed, integer())
   expect_null(fit$boot)
   expect_true("boot" %in% names(fit))
-  expect_identical(fit$inputs, list(TT = d$TT, Q = d$Q, Z = m$Z, W = m$W,
+  expect_identical(fit$inputs, list(risk_exit = d$TT, Q = d$Q, Z = m$Z, W = m$W,
                                     weights = d$wt, ipcw = NULL, tol = 0))
   expect_identical(fit$call[[1]], as.name("qbridge_fit"))
   expect_identical(fit$subjects, list(entry = d$Q, exit = d$TT, status = NULL,
@@ -97,7 +97,7 @@ test_that("data frames, vectors and integer storage give the same estimates as d
   # Integer times and weights are stored as the doubles the estimator used.
   fit <- qbridge_fit(1:4 + 1L, 0:3, cbind(x = rep(1L, 4)), cbind(x = rep(1L, 4)),
                      weights = rep(1L, 4))
-  expect_type(fit$inputs$TT, "double")
+  expect_type(fit$inputs$risk_exit, "double")
   expect_type(fit$inputs$weights, "double")
   expect_identical(fit$coef_names, "x")
 })

@@ -76,7 +76,7 @@ test_that("a counting-process Surv response is (Q, TT)", {
   fit <- qbridge(survival::Surv(Q, TT, status) ~ a + z1 | a + w1, data = d, weights = wt)
   expect_identical(estimates(fit), estimates(ref))
   expect_identical(fit$inputs$Q, d$Q)
-  expect_identical(fit$inputs$TT, d$TT)
+  expect_identical(fit$inputs$risk_exit, d$TT)
 
   d$status[1:5] <- 0
   expect_snapshot(error = TRUE,

@@ -49,12 +49,12 @@ test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from i
     expected[i, later] <- S(i, fit$qtime[later]) / S(i, d$X[i])
   }
   expect_equal(fit$inputs$ipcw, expected, tolerance = 1e-14)
-  expect_identical(fit$inputs$TT, ifelse(d$status == 0, Inf, d$X))
+  expect_identical(fit$inputs$risk_exit, ifelse(d$status == 0, Inf, d$X))
   expect_identical(fit$subjects$exit, d$X)
   # the defaults: the outcome model's covariates are Z's non-constant columns
   expect_named(model$coef, c("z", "x"))
   # and the fit is the matrix fit with those weights and exits
-  by_hand <- quietly(qbridge_fit(fit$inputs$TT, d$Q, Z, Z, weights = d$w,
+  by_hand <- quietly(qbridge_fit(fit$inputs$risk_exit, d$Q, Z, Z, weights = d$w,
                                  qtime = fit$qtime, ipcw = fit$inputs$ipcw))
   expect_identical(by_hand$B, fit$B)
 })

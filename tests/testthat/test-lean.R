@@ -28,7 +28,7 @@ test_that("a lean fit drops the n x J matrices and its methods match the full fi
   on.exit(grDevices::dev.off())
   expect_invisible(plot(lean))
   # The matrix interface too, and a bootstrap reads only the inputs.
-  m <- qbridge_fit(full$inputs$TT, full$inputs$Q, full$inputs$Z, full$inputs$W,
+  m <- qbridge_fit(full$inputs$risk_exit, full$inputs$Q, full$inputs$Z, full$inputs$W,
                    weights = full$inputs$weights, keep = "coef")
   expect_identical(m$B, full$B)
   b_full <- suppressMessages(suppressWarnings(qbridge_boot(full, R = 5, seed = 1)))

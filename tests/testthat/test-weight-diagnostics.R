@@ -25,7 +25,7 @@ test_that("q well below 1 warns once, counting the subjects and naming the grid 
   J <- length(fit$qtime)
   by_hand <- numeric(J)
   for (i in low) {
-    for (k in which(fit$qtime >= fit$inputs$TT[i])) {
+    for (k in which(fit$qtime >= fit$subjects$exit[i])) {
       by_hand[k] <- by_hand[k] + sum(fit$inputs$Z[i, ] * (fit$B[k, ] - fit$B[k + 1L, ]))
     }
   }

@@ -93,9 +93,6 @@ zap_columns <- function(m) {
   m
 }
 
-# Rows shown by print(): about `k` grid positions spread evenly over the grid.
-shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
-
 # "est [lower, upper]" cells for printing a coefficient table with its band.
 band_cells <- function(est, lower, upper, digits) {
   f <- function(v) formatC(v, digits = digits, format = "g")
@@ -105,7 +102,7 @@ band_cells <- function(est, lower, upper, digits) {
 }
 
 fit_counts <- function(x) {
-  list(n = length(x$inputs$TT), J = length(x$qtime),
+  list(n = length(fit_exit(x)), J = length(x$qtime),
        pZ = ncol(x$B), pW = length(x$B_numer))
 }
 

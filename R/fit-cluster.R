@@ -6,7 +6,7 @@
 # never happened. Such rows chain: one row's Q equals another row's TT within
 # the same id. Several subjects sharing an id, each with its own entry, are a
 # genuine cluster and are accepted. Without ids, qbridge() warns when rows
-# chain more often than chance (R/split-followup.R).
+# chain more often than chance (R/fit-split-followup.R).
 
 # Call heads in an expression: "strata" for strata(x) and for
 # survival::strata(x).
