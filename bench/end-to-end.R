@@ -277,7 +277,10 @@ child <- function(arm, shape_file, ipcw, reps) {
   if (arm == "floor") {
     fit <- fit_on(s$data)
     inp <- fit$inputs
-    core <- function() null_messages(ns$call_estimator(inp$TT, inp$Q, fit$qtime, inp$Z, inp$W,
+    # the exits the routine got (a censored subject never leaves its risk
+    # set under "outcome"); older builds called them TT
+    exits <- if (!is.null(inp$risk_exit)) inp$risk_exit else inp$TT
+    core <- function() null_messages(ns$call_estimator(exits, inp$Q, fit$qtime, inp$Z, inp$W,
                                                        inp$weights, inp$ipcw, inp$tol))
     model <- NULL
     if (ipcw == "outcome") {
