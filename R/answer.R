@@ -104,9 +104,6 @@ band_columns <- function(band) {
              upper = unname(band$upper))
 }
 
-# "from 180 of 200 replicates", the count every band's title gives.
-replicates_text <- function(used, R) sprintf("from %d of %d replicates", used, R)
-
 # A stratum whose sample has no mass has no curve (under ipcw = "km", a
 # stratum without events).
 check_strata_mass <- function(samples, labels) {

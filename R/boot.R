@@ -374,7 +374,10 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   for (m in names(bands$B)) colnames(bands$B[[m]]) <- names_B
   for (name in names(statistics)) {
     finish <- statistics[[name]]$bands
-    if (!is.null(finish)) bands[[name]] <- finish(bands[[name]], estimates[[name]], level, type)
+    if (!is.null(finish)) {
+      bands[[name]] <- finish(bands[[name]], estimates[[name]], level, type,
+                              statistics[[name]]$extra)
+    }
   }
 
   valid <- fit_valid(fit)

@@ -11,8 +11,10 @@
 # behind the sample's subjects. Optional: `names` of the values; `first_row`
 # TRUE to have a replicate report the first row of B its sample reads
 # (sample_first_row()), which decides what a failure of its pseudo-inverse
-# leaves standing; `bands(band, estimate, level, type)` to finish the bands
-# the bootstrap forms of it.
+# leaves standing; `bands(band, estimate, level, type, extra)` to finish
+# the bands the bootstrap forms of it. The recipe travels to the bootstrap's
+# workers: its functions are the package's own (or the user's statistic),
+# never closures over a fit, which would travel with them.
 
 new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
                        length = NA_integer_, names = NULL, first_row = FALSE,
@@ -104,13 +106,16 @@ sample_curve_recipe <- function(fit, times = NULL) {
   new_recipe(sample_curve, support = band_times, unit = rep(1L, length(fit_exit(fit))),
              sum = TRUE, extra = list(times = band_times), length = length(band_times),
              names = format_times(band_times), first_row = TRUE,
-             bands = function(band, estimate, level, type) {
-               survival_boot_band(band, estimate, level, type, band_times)
-             })
+             bands = sample_curve_band)
 }
 
 sample_curve <- function(rows, idx, extra) {
   stratum_surv(stratum_samples(rows, 1L)[[1L]], extra$times)
+}
+
+# The bands of sample_curve_recipe(), from those the bootstrap forms.
+sample_curve_band <- function(band, estimate, level, type, extra) {
+  survival_boot_band(band, estimate, level, type, extra$times)
 }
 
 # The band of the curve as qbridge_boot() keeps it: for type = "normal" the

@@ -89,7 +89,7 @@ survival_band_title <- function(x) {
   } else {
     "bootstrap bands"
   }
-  from <- if (!is.null(b$R_used)) sprintf(" from %d of %d replicates", b$R_used, b$R) else ""
+  from <- if (!is.null(b$R_used)) paste0(" ", replicates_text(b$R_used, b$R)) else ""
   sprintf("Pointwise %s%% %s%s", format(100 * attr(x, "level")), kind, from)
 }
 

@@ -18,3 +18,7 @@ format_times <- function(t) if (length(t)) trimws(format(t, digits = 6)) else ch
 # Rows a print() shows of `J`: about `k` spread evenly over them, the first
 # and the last among them.
 shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
+
+# "from 180 of 200 replicates", the count the title of an answer's bands
+# gives.
+replicates_text <- function(used, R) sprintf("from %d of %d replicates", used, R)

@@ -90,10 +90,13 @@ the estimator's result, unchanged and not copied:
 }
 followed by \code{call}, \code{coef_names} and \code{eq_names} (column names of \code{Z} and
 \code{W}), \code{diagnostics} (captured console lines), \code{failed} (positions in
-\code{qtime} whose pseudo-inverse failed), \code{inputs} (the arguments exactly as
-handed to the estimator, for refitting; \code{Q} binned), \code{boot} (\code{NULL}
+\code{qtime} whose pseudo-inverse failed), \code{inputs} (what the estimator was
+handed, for refitting: \code{risk_exit}, the time each subject leaves the
+estimator's risk set, which is its exit \code{TT} but \code{Inf} for a subject
+censored under \code{ipcw = "outcome"}; \code{Q}, the binned entries; \code{Z}, \code{W},
+\code{weights}, \code{ipcw} and \code{tol}), \code{boot} (\code{NULL}
 until a bootstrap attaches confidence bands), \code{subjects} (\code{entry}, the
-truncation times before binning; \code{exit}, \code{TT}; \code{status} (from the
+truncation times before binning; \code{exit}, the exit times \code{TT}; \code{status} (from the
 argument or a \code{Surv} response) and \code{cluster} (from \code{\link[=qbridge]{qbridge()}}), else
 \code{NULL}), \code{valid} (\code{TRUE} at the grid positions
 whose row of \code{B} is an estimate), \code{n_risk} and \code{n_entry} (subjects at
@@ -105,7 +108,11 @@ attributes \code{"xlevels"} and \code{"contrasts"}; else \code{NULL}) and \code{
 (\code{"all"}, or \code{"coef"} for a lean fit, which lacks \code{dN}, \code{risk_q},
 \code{B_int} and \code{dB_int}), \code{censoring} (see the section Censoring weights;
 \code{NULL} without \code{ipcw}) and \code{q} (each subject's q-bridge value at its
-exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}). A fit from \code{\link[=qbridge]{qbridge()}} also holds
+exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}), and \code{warnings}: the diagnostics the
+fit raised (the warnings of class \code{"qbridge_diagnostics"}, such as
+\code{"qbridge_censoring_support"} and \code{"qbridge_entry_probability"}), which
+\code{print()} and \code{summary()} show and every answer built from the fit
+raises again. A fit from \code{\link[=qbridge]{qbridge()}} also holds
 \code{covariates}, the variables of the right-hand side of its formula for
 the rows it used (the covariates of \code{\link[=qbridge_sample]{qbridge_sample()}}, and those that
 \code{by} of \code{\link[=qbridge_survival]{qbridge_survival()}} reads), and, when its \code{na.action} dropped
@@ -141,7 +148,8 @@ more than 1\% of the subjects are in that position (use a finer grid).
 Subjects whose \code{Q}
 lies after the last grid time have no entry and are never at risk; one
 message counts them. \code{fit$inputs$Q} holds the binned entry times (a
-refit from \code{fit$inputs} reproduces the fit) and \code{fit$subjects$entry} the
+refit from \code{fit$inputs} reproduces the fit, with \code{fit$inputs$risk_exit}
+as \code{TT}) and \code{fit$subjects$entry} the
 original ones. \code{ngrid = K} picks at most \code{K} grid times at evenly spaced
 quantiles of the distinct finite truncation times, always including the
 largest.
@@ -268,8 +276,10 @@ follow-up long enough to support it, is the only sound choice.
 Cells of the weight matrix that multiply a zero in the estimator are set
 to 1, and so are the weights of subjects with case weight 0: a weight
 that is never used is never refused. \code{fit$censoring} records the
-treatment: \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or \code{"outcome"}) and
-\code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+treatment, an object of class \code{"censoring"} and of one class per
+treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_km"},
+\code{"censoring_outcome"}): \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or
+\code{"outcome"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
 \code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
 \code{support} (\code{tau}, the share at each grid time and the grid times where
 it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients

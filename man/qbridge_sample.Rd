@@ -23,7 +23,10 @@ data (the variables of the fit's formula, or the columns of \code{Z} for a
 fit from \code{\link[=qbridge_fit]{qbridge_fit()}}, and those of \code{data}). Rows are in order of
 time. Attributes: \code{"support"}, \code{"coarsened"} and \code{"censoring"} (the
 fit's censoring method). A subject whose \code{q} is \code{NA} (the fit has no
-estimate at its exit) gives \code{NA} masses, with a warning.
+estimate at its exit) gives \code{NA} masses, with a warning. Attribute
+\code{"diagnostics"}: the warnings the call raised, the fit's own
+(\code{fit$warnings}) again and \code{"qbridge_mass_concentration"} when one
+subject holds more than 10\% of the mass.
 }
 \description{
 A q-bridge fit defines a weighted sample of event times that stands for

@@ -41,8 +41,12 @@ stratum, named by it): \code{"n"} the subjects, \code{"n_events"} the events,
 \verb{(sum m)^2 / sum m^2} over the subjects' masses \code{m}, and \code{"max_share"}
 the largest share of the mass held by one subject. When one subject
 holds more than 10\% of the mass, the curve rests largely on it, and a
-warning of class \code{"qbridge_mass_concentration"} names it. The curve
-keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
+warning of class \code{"qbridge_mass_concentration"} names it, one for each
+such stratum. The fit's own diagnostics (\code{fit$warnings}, for example
+\code{"qbridge_censoring_support"}) are raised again, once per call.
+Attribute \code{"diagnostics"} keeps the warnings of both kinds that the call
+raised; \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}} raise them again and keep them. The
+curve keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
 \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}}.
 }
 \description{

@@ -25,7 +25,9 @@
 percent (a matrix with one row per stratum for curves by group), or,
 with bands and \code{conf.int = TRUE}, a list of such, \code{quantile}, \code{lower}
 and \code{upper}. \code{median()}: a data frame with \code{median}, \code{lower} and
-\code{upper} (\code{NA} without bands), and \code{strata} for curves by group.
+\code{upper} (\code{NA} without bands), and \code{strata} for curves by group. Both
+raise the curve's diagnostics again and keep them in the attribute
+\code{"diagnostics"} (see \code{\link[=qbridge_survival]{qbridge_survival()}}).
 }
 \description{
 The \code{p}-quantile of a curve is the smallest time at which it falls to
