@@ -109,7 +109,9 @@ outcome_coef <- function(entry, exit, status, weights, x, strata = NULL) {
                   "ipcw")
   }
   names <- colnames(x)
-  colnames(x) <- paste0("x", seq_len(ncol(x)))
+  # without the rows' names: a bootstrap resample repeats them, and
+  # data.frame() would spend a fifth of a replicate making them unique
+  dimnames(x) <- list(NULL, paste0("x", seq_len(ncol(x))))
   frame <- data.frame(x, check.names = FALSE)
   frame$.start <- entry
   frame$.stop <- exit

@@ -261,6 +261,9 @@ response_rows_to_na <- function(f, mf) {
 qbridge_response <- function(frame) {
   y <- Formula::model.part(frame$f, data = frame$mf, lhs = 1L, drop = TRUE)
   if (inherits(y, "Surv")) {
+    # the plain matrix's columns: survival's `[` method for Surv costs
+    # milliseconds a column
+    y <- unclass(y)
     return(list(Q = as.double(y[, "start"]), TT = as.double(y[, "stop"]),
                 status = as.double(y[, "status"])))
   }

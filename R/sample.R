@@ -402,10 +402,52 @@ outcome_spread_patterns <- function(model, lp, exit, weights, Z, B, qtime, valid
   keep <- is.na(rows$mass) | rows$mass != 0
   rows <- lapply(rows, `[`, keep)
   subject <- if (totals) {
-    outcome_spread_subjects(model, lp, exit, weights, Z, B, qtime, valid_rows,
-                            support = last, unit = unit, sum_units = TRUE)$subject
+    spread_pattern_totals(model, lp, exit, weights, Z, B, qtime, valid_rows, by_pattern)
   }
   list(rows = rows, subject = subject)
+}
+
+# Each censored subject's total mass, pattern by pattern: O(n + patterns x
+# grid) where subject by subject it costs O(n x grid). On the breaks b_l of
+# the grid before u_last and u_last itself, with e_l = exp(-H(b_l) r), a
+# subject first reached at break l_i (X_i < b_l_i) has the mass
+#   w_i q(l_i) (1 - exp(-(H(b_l_i) - H(X_i)) r)) + w_i exp(H(X_i) r) D(l_i),
+#   D(l) = sum_{l' > l} q(l') (e_{l'-1} - e_l') + e_L,
+# its fall up to the first break, its falls at the later ones and the mass
+# it keeps beyond u_last; D is one sum from the end per pattern. A subject
+# that exits at or after u_last keeps w_i. The first fall is the same double
+# as subject by subject; the rest are summed in another order, through
+# exp(H(X_i) r) e_l in place of exp(-(H(b_l) - H(X_i)) r), which moves a
+# total by a few units in the last place of its terms (the tests bound the
+# relative change by 1e-12). The caller keeps H(X_i) r below
+# spread_hazard_limit, so exp(H(X_i) r) is finite.
+spread_pattern_totals <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
+                                  by_pattern) {
+  last <- model$time[length(model$time)]
+  breaks <- sorted_distinct(c(qtime[qtime < last], last))
+  L <- length(breaks)
+  at_break <- cumhaz_at(model, breaks)
+  rows_B <- grid_position(breaks, qtime)
+  valid <- valid_rows[rows_B]
+  total <- weights
+  for (i in by_pattern) {
+    x <- exit[i]
+    first <- findInterval(x, breaks) + 1L
+    reached <- first <= L
+    if (!any(reached)) next
+    i <- i[reached]
+    first <- first[reached]
+    w <- weights[i]
+    r <- exp(lp[i[1L]])
+    q <- exp(drop(B[rows_B, , drop = FALSE] %*% Z[i[1L], ]))
+    q[!valid] <- NA_real_
+    e <- exp(-at_break * r)
+    D <- rev(cumsum(rev(c(q[-1L] * (e[-L] - e[-1L]), e[L]))))
+    at_exit <- cumhaz_at(model, exit[i])
+    after <- exp(-(at_break[first] - at_exit) * r)
+    total[i] <- w * q[first] * (1 - after) + w * exp(at_exit * r) * D[first]
+  }
+  total
 }
 
 # Sums over units of values given for the subjects in a fixed order:

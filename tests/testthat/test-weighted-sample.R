@@ -104,8 +104,9 @@ test_that("variables beyond the fit's come from `data`, matched by row name; a m
 test_that("summed within units, the spread of subjects who share their covariates is summed by pattern, to the same rows", {
   skip_if_not_installed("survival")
   d <- sample_registry(300, seed = 4)
+  # every entry a grid time: the subjects' totals are sums over ~300 breaks
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, weights = w,
-                         ipcw = "outcome", ngrid = 20))
+                         ipcw = "outcome"))
   inputs <- Selvarin:::fit_curve_inputs(fit)
   censored <- which(d$status == 0)
   unit <- d$z + 1L
@@ -120,5 +121,16 @@ test_that("summed within units, the spread of subjects who share their covariate
   key <- function(rows) paste(rows$unit, rows$time, rows$event)
   mass <- function(rows) tapply(rows$mass, key(rows), sum)
   expect_equal(mass(by_pattern$rows), mass(by_subject$rows), tolerance = 1e-12)
-  expect_equal(by_pattern$subject, by_subject$subject, tolerance = 1e-12)
+  # each subject's total, summed in another order by pattern, within 1e-12
+  # of the sum subject by subject; NA where a q it reads is unknown
+  relative <- function(a, b) max(abs(a - b) / abs(b))
+  expect_lte(relative(by_pattern$subject, by_subject$subject), 1e-12)
+  failed <- args
+  failed[[8]][seq_len(length(fit$qtime) %/% 2)] <- FALSE
+  by_pattern <- do.call(Selvarin:::outcome_spread, c(failed, sum_units = TRUE))
+  by_subject <- do.call(Selvarin:::outcome_spread_subjects, c(failed, sum_units = TRUE))
+  expect_identical(is.na(by_pattern$subject), is.na(by_subject$subject))
+  expect_true(any(is.na(by_subject$subject)) && !all(is.na(by_subject$subject)))
+  known <- !is.na(by_subject$subject)
+  expect_lte(relative(by_pattern$subject[known], by_subject$subject[known]), 1e-12)
 })
