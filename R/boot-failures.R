@@ -30,11 +30,34 @@ boot_forget_job <- function(f) {
   if (!inherits(f, "BatchtoolsFuture")) return(invisible())
   reg <- f$config[["reg"]]
   if (is.null(reg)) return(invisible())
+  boot_release_worker(f)
   tryCatch(suppressMessages(batchtools::removeRegistry(wait = 0, reg = reg)),
            error = function(e) NULL)
   config <- f$config
   config[["reg"]] <- NULL
   f$config <- config
+  invisible()
+}
+
+# future.batchtools counts a future against the plan's `workers` until it has
+# handed back a value, and takes it off that count only then. A future whose
+# job failed, expired or was cancelled never hands one back, and once its
+# registry is gone it never looks finished either: each such job would cost
+# the session one of its workers for good, and the session would wait
+# forever for a free one once as many jobs as `workers` had failed (a retried
+# chunk, or the next call, never starting). Here the future is taken off the
+# count by future.batchtools' own method for its class, which it neither
+# exports nor registers; where it has none, nothing is done.
+boot_release_worker <- function(f) {
+  ns <- tryCatch(asNamespace("future.batchtools"), error = function(e) NULL)
+  if (is.null(ns)) return(invisible())
+  for (cls in class(f)) {
+    method <- get0(paste0("unregisterFuture.", cls), envir = ns, inherits = FALSE)
+    if (is.function(method)) {
+      tryCatch(method(f), error = function(e) NULL)
+      break
+    }
+  }
   invisible()
 }
 

@@ -35,12 +35,30 @@ slurm_plan <- function(workers = 2L) {
                resources = list(memory = 1000, walltime = 600), workers = workers)
 }
 
-# A process that cancels the first job it sees running, as a user's scancel
-# or an administrator would; its output is the job's id.
-slurm_canceller <- function() {
+# A process that cancels a job held at `gate` (helper-gate.R), as a user's
+# scancel or an administrator would: it waits for the first job to arrive at
+# the gate, cancels it, waits until its R process has ended and only then
+# opens the gate for the others; its output is the job's id. If no job
+# arrives within ten minutes it opens the gate anyway, so that the test
+# fails rather than hangs.
+slurm_canceller <- function(gate) {
   processx::process$new("bash", c("-c", paste(
-    "for i in $(seq 1200); do",
-    "j=$(squeue -h -t R -o %i | head -n 1);",
-    "if [ -n \"$j\" ]; then scancel \"$j\"; echo \"$j\"; exit 0; fi;",
-    "sleep 0.1; done; exit 1")), stdout = "|")
+    gate_shell_gone,
+    "dir=$1;",
+    "for i in $(seq 12000); do",
+    "for f in \"$dir\"/arrived-*; do",
+    "[ -e \"$f\" ] || continue;",
+    "j=$(cat \"$f\"); scancel \"$j\"; gone \"${f##*arrived-}\";",
+    "touch \"$dir/open\"; echo \"$j\"; exit 0; done;",
+    "sleep 0.05; done; touch \"$dir/open\"; exit 1"), "canceller", gate$dir),
+    stdout = "|")
+}
+
+# How many of the Slurm plan's workers future.batchtools counts as taken by
+# futures of this session that have not handed back a value (its own count,
+# which it does not export). A worker counted after its job failed is lost
+# to every later future of the session.
+slurm_workers_held <- function() {
+  length(future.batchtools:::FutureRegistry("workers-BatchtoolsSlurmFuture",
+                                            action = "list", earlySignal = FALSE))
 }

@@ -6,6 +6,9 @@
 # progress from workers reaches the session; an interrupted parallel
 # bootstrap, in a terminal or not, leaves its workers free; a killed worker,
 # a cancelled job and an interrupt cost no replicate of a checkpointed run.
+# The tests that cancel, kill or interrupt a run hold its replicates at a
+# gate (helper-gate.R) until they have done so: nothing there waits on a
+# clock or on the speed of the machine.
 
 boot_backend_cases <- function() {
   d <- boot_sim_data(80, 21)
@@ -123,34 +126,48 @@ test_that("progress signalled on the workers reaches the session", {
 test_that("an interrupted parallel bootstrap leaves its workers free for the next call", {
   # A session interrupted while its two multisession workers run chunks of a
   # bootstrap that would take minutes; the next bootstrap in that session
-  # must not wait for the abandoned chunks to finish.
+  # must not wait for the abandoned chunks to finish. The workers are held
+  # in their first replicate until the session has been interrupted and has
+  # told its chunks to stop.
   skip_on_cran()
   skip_if_not_installed("callr")
   skip_if(future::availableCores() < 2, "needs two cores")
+  gate <- boot_gate()
   rs <- callr::r_session$new(
     options = callr::r_session_options(libpath = .libPaths()))
   withr::defer(rs$kill())
-  rs$run(function() {
+  withr::defer(gate$open())
+  session_tmp <- rs$run(function(statistic) {
     d <- Selvarin:::simulate_truncated(2000, "proxy", seed = 1)
     fit <<- suppressWarnings(suppressMessages(
       Selvarin::qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, weights = wt)))
+    held <<- statistic
     future::plan(future::multisession, workers = 2)
     # workers started, package loaded on them
     invisible(suppressMessages(Selvarin::qbridge_boot(fit, R = 10, seed = 1)))
-  })
-  # about 2.5 ms per replicate: minutes of work for each worker
-  rs$call(function() Selvarin::qbridge_boot(fit, R = 200000, seed = 1))
-  Sys.sleep(4)
+    tempdir()
+  }, args = list(gate$statistic))
+  # several ms per replicate: minutes of work for each worker once let go
+  rs$call(function() Selvarin::qbridge_boot(fit, R = 200000, seed = 1, statistic = held))
+  expect_length(unique(gate$arrived(2L)), 2L)
   rs$interrupt()
-  expect_identical(rs$poll_process(20000), "ready")
+  # the session's way out creates its stop file; the workers, let go only
+  # then, stop after the replicate they hold and hand it back
+  deadline <- Sys.time() + 300
+  while (!length(list.files(session_tmp, "^selvarin-boot-stop-")) && Sys.time() < deadline) {
+    Sys.sleep(0.05)
+  }
+  gate$open()
+  expect_identical(rs$poll_process(300000), "ready")
   expect_s3_class(rs$read()$error, "error")
   rs$call(function() suppressMessages(Selvarin::qbridge_boot(fit, R = 20, seed = 1))$boot$R_ok)
-  expect_identical(rs$poll_process(60000), "ready")
+  expect_identical(rs$poll_process(300000), "ready")
   expect_identical(rs$read()$result, 20L)
 })
 
 # A fit whose replicates take a few milliseconds each, and its bands run
-# here, for the tests that stop workers mid-run.
+# here behind an open gate, for the tests that stop workers mid-run: a
+# gate's statistic gives the same bands whichever gate it belongs to.
 boot_slow_case <- local({
   made <- NULL
   function() {
@@ -158,58 +175,65 @@ boot_slow_case <- local({
       fit <- boot_sim_fit(boot_sim_data(2000, 23))
       old <- future::plan(future::sequential)
       on.exit(future::plan(old))
-      made <<- list(fit = fit, reference = boot_quietly(fit, R = 200, seed = 3)$boot)
+      gate <- boot_gate()
+      gate$open()
+      made <<- list(fit = fit, reference = boot_quietly(fit, R = 200, seed = 3,
+                                                        statistic = gate$statistic)$boot)
     }
     made
   }
 })
 
-# Runs `expr` with progress enabled; `on_progress` is called at every
-# progress update that carries replicates. Returns the progress messages.
-with_progress_calls <- function(expr, on_progress = function() NULL) {
+# Runs `expr` with progress enabled. Returns the progress messages.
+with_progress_messages <- function(expr) {
   messages <- character()
   withCallingHandlers(
     progressr::with_progress(expr, handlers = progressr::handler_void, enable = TRUE),
     progression = function(c) {
       if (length(c$message) && nzchar(c$message)) messages <<- c(messages, c$message)
-      if (identical(c$type, "update") && isTRUE(c$amount > 0)) on_progress()
     })
   messages
 }
 
 test_that("a local worker killed mid-run costs no replicate: its chunk is run again now or by the next call", {
+  # Both workers are held in the first replicate of their chunk, killed
+  # there, and only then is the gate opened for the workers that replace
+  # them.
   skip_on_cran()
   skip_if(future::availableCores() < 2, "needs two cores")
   case <- boot_slow_case()
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
-  # both workers are killed when the first replicates come back
-  kill_workers <- function() {
-    pids <- unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid(), seed = FALSE))))
+  gate <- boot_gate()
+  withr::defer(gate$open())
+  killed_workers <- function(killer) {
+    killer$wait(60000)
+    pids <- scan(text = killer$read_output(), quiet = TRUE)
     expect_length(unique(pids), 2L)
-    killed <- FALSE
-    function() {
-      if (!killed) tools::pskill(pids, tools::SIGKILL)
-      killed <<- TRUE
-    }
+    expect_false(Sys.getpid() %in% pids)
   }
 
-  kill <- kill_workers()
-  messages <- with_progress_calls(retried <- boot_quietly(case$fit, R = 200, seed = 3), kill)
+  killer <- gate_killer(gate, 2L)
+  messages <- with_progress_messages(
+    retried <- boot_quietly(case$fit, R = 200, seed = 3, statistic = gate$statistic))
+  killed_workers(killer)
   expect_identical(retried$boot, case$reference)
   expect_match(messages, "^replicates [0-9-]+ failed \\(MultisessionFuture .*; resubmitted, try 2 of 2$",
                all = FALSE)
 
   path <- withr::local_tempfile()
-  kill <- kill_workers()
-  with_progress_calls(
-    err <- expect_error(boot_quietly(case$fit, R = 200, seed = 3, checkpoint = path, retries = 0),
-                        class = "qbridge_boot_incomplete"),
-    kill)
+  gate$close()
+  killer <- gate_killer(gate, 2L)
+  err <- expect_error(boot_quietly(case$fit, R = 200, seed = 3, checkpoint = path, retries = 0,
+                                   statistic = gate$statistic),
+                      class = "qbridge_boot_incomplete")
+  killed_workers(killer)
+  # the two chunks held, of the 20 a checkpoint splits the run into
   expect_gt(length(err$missing), 0L)
   expect_lt(length(err$missing), 200L)
-  messages <- with_progress_calls(
-    resumed <- boot_quietly(case$fit, R = 200, seed = 3, checkpoint = path))
+  messages <- with_progress_messages(
+    resumed <- boot_quietly(case$fit, R = 200, seed = 3, checkpoint = path,
+                            statistic = gate$statistic))
   expect_identical(resumed$boot, case$reference)
   expect_true(sprintf("%d of 200 replicates read from the checkpoint",
                       200L - length(err$missing)) %in% messages)
@@ -218,14 +242,19 @@ test_that("a local worker killed mid-run costs no replicate: its chunk is run ag
 test_that("after Ctrl-C on its process group a session bootstraps again at once, and resumes its checkpoint", {
   # An interactive R session in a process group of its own, as a terminal
   # runs it: Ctrl-C sends SIGINT to the group, the session's multisession
-  # workers included.
+  # workers included. The workers run chunks until the checkpoint keeps
+  # three, then are held in their next replicate; Ctrl-C comes once both
+  # are held, so the run is interrupted with chunks unfinished.
   skip_on_cran()
   skip_if_not_installed("processx")
   skip_if(future::availableCores() < 2, "needs two cores")
   case <- boot_slow_case()
   files <- withr::local_tempdir()
-  saveRDS(case$fit, file.path(files, "fit.rds"))
   path <- file.path(files, "checkpoint")
+  gate <- boot_gate(after = path, files = 3L)
+  withr::defer(gate$open())
+  saveRDS(case$fit, file.path(files, "fit.rds"))
+  saveRDS(gate$statistic, file.path(files, "statistic.rds"))
   session <- processx::process$new(
     file.path(R.home("bin"), "R"), c("--interactive", "--no-save", "--no-restore", "--quiet", "--no-readline"),
     stdin = "|", stdout = "|", stderr = "2>&1",
@@ -241,50 +270,64 @@ test_that("after Ctrl-C on its process group a session bootstraps again at once,
     }
     grepl(pattern, output)
   }
-  send(sprintf('fit <- readRDS("%s"); path <- "%s"', file.path(files, "fit.rds"), path))
+  ctrl_c <- function() system2("kill", c("-s", "INT", "--", paste0("-", session$get_pid())))
+  send(sprintf('fit <- readRDS("%s"); held <- readRDS("%s"); path <- "%s"',
+               file.path(files, "fit.rds"), file.path(files, "statistic.rds"), path))
   send('options(socketOptions = "no-delay"); future::plan(future::multisession, workers = 2)')
   # markers are printed as computed numbers, which the echo of the command
   # does not hold
   send('invisible(suppressMessages(Selvarin::qbridge_boot(fit, R = 10, seed = 1))); cat("WARM", 2 * 3, "\\n")')
-  expect_true(wait_for("WARM 6", 120), label = output)
+  expect_true(wait_for("WARM 6", 300), label = output)
 
-  # 4000 replicates in 20 chunks: seconds of work for the two workers
-  send('x <- Selvarin::qbridge_boot(fit, R = 4000, seed = 9, checkpoint = path)')
-  deadline <- Sys.time() + 120
-  while (length(list.files(path, "^replicates-")) < 3L && Sys.time() < deadline) Sys.sleep(0.05)
-  expect_identical(system2("kill", c("-s", "INT", "--", paste0("-", session$get_pid()))), 0L)
+  # 400 replicates in 20 chunks
+  send('x <- Selvarin::qbridge_boot(fit, R = 400, seed = 9, checkpoint = path, statistic = held)')
+  expect_length(unique(gate$arrived(2L)), 2L)
+  expect_identical(ctrl_c(), 0L)
   send('cat("INTERRUPTED", length(list.files(path, "^replicates-")), "\\n")')
-  expect_true(wait_for("INTERRUPTED [0-9]+", 60), label = output)
+  expect_true(wait_for("INTERRUPTED [0-9]+", 300), label = output)
   kept <- as.integer(regmatches(output, regexec("INTERRUPTED ([0-9]+)", output))[[1L]][2L])
+  expect_gte(kept, 3L)
   expect_lt(kept, 20L)
 
-  # the hang this guards against lasted as long as the abandoned chunks
+  # the hang this guards against lasted as long as the abandoned chunks:
+  # here, with the gate still closed, for as long as a worker held there
+  # had not been stopped by Ctrl-C
   send('y <- suppressMessages(Selvarin::qbridge_boot(fit, R = 20, seed = 1)); cat("NEXT", y$boot$R_ok, "\\n")')
-  expect_true(wait_for("NEXT 20", 60), label = output)
-  send(sprintf(paste0('z <- suppressMessages(Selvarin::qbridge_boot(fit, R = 4000, seed = 9, ',
-                      'checkpoint = path)); saveRDS(z$boot, "%s"); cat("RESUMED", 2 * 3, "\\n")'),
+  expect_true(wait_for("NEXT 20", 300), label = output)
+  gate$open()
+  send(sprintf(paste0('z <- suppressMessages(Selvarin::qbridge_boot(fit, R = 400, seed = 9, ',
+                      'checkpoint = path, statistic = held)); saveRDS(z$boot, "%s"); ',
+                      'cat("RESUMED", 2 * 3, "\\n")'),
                file.path(files, "resumed.rds")))
-  expect_true(wait_for("RESUMED 6", 120), label = output)
+  expect_true(wait_for("RESUMED 6", 300), label = output)
   # under plan(sequential) the chunks run in the session: Ctrl-C stops them
-  # as it stops any R code
-  send('future::plan(future::sequential); x <- Selvarin::qbridge_boot(fit, R = 200000, seed = 1)')
-  Sys.sleep(3)
-  expect_identical(system2("kill", c("-s", "INT", "--", paste0("-", session$get_pid()))), 0L)
+  # as it stops any R code; here it comes while the session is held in the
+  # first replicate
+  gate$close()
+  send('future::plan(future::sequential); x <- Selvarin::qbridge_boot(fit, R = 200000, seed = 1, statistic = held)')
+  expect_identical(gate$arrived(1L), session$get_pid())
+  expect_identical(ctrl_c(), 0L)
   send('cat("STOPPED", 2 * 3, "\\n")')
-  expect_true(wait_for("STOPPED 6", 30), label = output)
+  expect_true(wait_for("STOPPED 6", 300), label = output)
+  gate$open()
   # Not multicore: processx, loaded above, takes over SIGCHLD from parallel,
   # whose forks made after that are never marked as ended, and R then says
   # at exit that it could not terminate them.
   old <- future::plan(future::multisession, workers = 2)
   withr::defer(future::plan(old))
   expect_identical(readRDS(file.path(files, "resumed.rds")),
-                   boot_quietly(case$fit, R = 4000, seed = 9)$boot)
+                   boot_quietly(case$fit, R = 400, seed = 9, statistic = gate$statistic)$boot)
 })
 
 test_that("a Slurm job cancelled mid-run is resubmitted, or reported with its log and run by the next call", {
+  # Every job is held in its replicate until the canceller has cancelled
+  # one of them and seen it end.
   local_slurm()
   fit <- boot_sim_fit(boot_sim_data(80, 21))
-  reference <- boot_quietly(fit, R = 8, seed = 5)$boot
+  gate <- boot_gate()
+  withr::defer(gate$open())
+  gate$open()
+  reference <- boot_quietly(fit, R = 8, seed = 5, statistic = gate$statistic)$boot
   registries <- tempfile("boot-slurm-")
   dir.create(registries)
   withr::local_dir(registries)
@@ -293,25 +336,36 @@ test_that("a Slurm job cancelled mid-run is resubmitted, or reported with its lo
   slurm_plan(2L)
 
   path <- file.path(registries, "checkpoint")
-  canceller <- slurm_canceller()
-  err <- expect_error(boot_quietly(fit, R = 8, seed = 5, checkpoint = path, retries = 0),
+  gate$close()
+  canceller <- slurm_canceller(gate)
+  err <- expect_error(boot_quietly(fit, R = 8, seed = 5, checkpoint = path, retries = 0,
+                                   statistic = gate$statistic),
                       class = "qbridge_boot_incomplete")
-  canceller$wait(10000)
+  canceller$wait(60000)
   job <- trimws(canceller$read_output())
   expect_match(job, "^[0-9]+$")
   expect_length(err$missing, 1L)
   expect_match(conditionMessage(err), "replicate [0-9] failed after 1 try: BatchtoolsExpiration")
   expect_match(conditionMessage(err), sprintf("The end of its job's log:\n.*JOB %s ON .* CANCELLED", job))
-  messages <- with_progress_calls(
-    resumed <- boot_quietly(fit, R = 8, seed = 5, checkpoint = path))
+  # the cancelled job's future holds none of the plan's two workers; with one
+  # held, the retried chunk below would wait forever for a free one
+  held <- slurm_workers_held()
+  expect_identical(held, 0L)
+  if (held > 0L) return()
+  messages <- with_progress_messages(
+    resumed <- boot_quietly(fit, R = 8, seed = 5, checkpoint = path, statistic = gate$statistic))
   expect_identical(resumed$boot, reference)
   expect_true("7 of 8 replicates read from the checkpoint" %in% messages)
 
-  canceller <- slurm_canceller()
-  messages <- with_progress_calls(
-    retried <- boot_quietly(fit, R = 8, seed = 5, checkpoint = file.path(registries, "again")))
-  canceller$wait(10000)
+  gate$close()
+  canceller <- slurm_canceller(gate)
+  messages <- with_progress_messages(
+    retried <- boot_quietly(fit, R = 8, seed = 5, checkpoint = file.path(registries, "again"),
+                            statistic = gate$statistic))
+  canceller$wait(60000)
+  expect_match(trimws(canceller$read_output()), "^[0-9]+$")
   expect_identical(retried$boot, reference)
   expect_match(messages, "^replicate [0-9] failed \\(BatchtoolsExpiration.*; resubmitted, try 2 of 2$",
                all = FALSE)
+  expect_identical(slurm_workers_held(), 0L)
 })
