@@ -70,33 +70,39 @@ factor_law <- function(law = c("uniform", "gamma", "two_point"), par = NULL) {
     })
 }
 
-simulate_proximal_design <- function(n, tau = 10, alpha = 0.1, beta = 0.15,
-                                     u_law = "uniform", u_par = NULL,
-                                     sd_z = 0.5, sd_w = 0.5,
-                                     lambda = 0.3, gamma = 0.8, shape = 1,
-                                     p_a = NULL, beta_a = 0, gamma_a = 0,
-                                     censoring = 0, followup_max = NULL) {
-  p <- proximal_parameters(tau = tau, alpha = alpha, beta = beta, u_law = u_law,
-                           u_par = u_par, sd_z = sd_z, sd_w = sd_w, lambda = lambda,
-                           gamma = gamma, shape = shape, p_a = p_a, beta_a = beta_a,
-                           gamma_a = gamma_a)
-  followup <- followup_design(censoring, followup_max)
+simulate_proximal_design <- function(n, ...) {
+  design <- proximal_design(...)
   keep <- list()
   got <- 0
   while (got < n) {
-    batch <- proximal_population(2 * n, p, followup)
+    batch <- proximal_population(2 * n, design)
     obs <- batch$Q < batch$T
     batch <- batch[obs, , drop = FALSE]
     keep[[length(keep) + 1L]] <- data.frame(
       Q = batch$Q, TT = pmin(batch$T, batch$Q + batch$C),
       status = as.numeric(batch$T <= batch$Q + batch$C),
-      batch[c(if (p$has_a) "a", "z", "w", "u")])
+      batch[c(if (design$has_a) "a", "z", "w", "u")])
     got <- got + sum(obs)
   }
   d <- do.call(rbind, keep)[seq_len(n), , drop = FALSE]
   rownames(d) <- NULL
-  attr(d, "truth") <- proximal_truth(p, followup)
+  attr(d, "truth") <- proximal_truth(design)
   d
+}
+
+# The design: its checked parameters, U's law and the follow-up.
+proximal_design <- function(tau = 10, alpha = 0.1, beta = 0.15,
+                            u_law = "uniform", u_par = NULL,
+                            sd_z = 0.5, sd_w = 0.5,
+                            lambda = 0.3, gamma = 0.8, shape = 1,
+                            p_a = NULL, beta_a = 0, gamma_a = 0,
+                            censoring = 0, followup_max = NULL) {
+  p <- proximal_parameters(tau = tau, alpha = alpha, beta = beta, u_law = u_law,
+                           u_par = u_par, sd_z = sd_z, sd_w = sd_w, lambda = lambda,
+                           gamma = gamma, shape = shape, p_a = p_a, beta_a = beta_a,
+                           gamma_a = gamma_a)
+  p$followup <- followup_design(censoring, followup_max)
+  p
 }
 
 # The design's parameters, checked: the entry hazard in reverse time,
@@ -140,7 +146,7 @@ proximal_parameters <- function(tau, alpha, beta, u_law, u_par, sd_z, sd_w,
 
 # m candidates of the population, before truncation and censoring: U, a, Z,
 # W, Q, T and C, drawn in this order (a only when the design has it).
-proximal_population <- function(m, p, followup) {
+proximal_population <- function(m, p) {
   u <- p$law$draw(m)
   a <- if (p$has_a) stats::rbinom(m, 1, p$p_a) else numeric(m)
   z <- u + stats::rnorm(m, sd = p$sd_z)
@@ -149,11 +155,11 @@ proximal_population <- function(m, p, followup) {
   Q <- pmax(0, p$tau + log(stats::runif(m)) / h)
   rate <- p$lambda * exp(p$gamma * u + p$gamma_a * a)
   T <- (stats::rexp(m) / rate)^(1 / p$shape)
-  C <- followup$draw(m)
+  C <- p$followup$draw(m)
   data.frame(u = u, a = a, z = z, w = w, Q = Q, T = T, C = C)
 }
 
-proximal_truth <- function(p, followup) {
+proximal_truth <- function(p) {
   a_weights <- if (p$has_a) c(1 - p$p_a, p$p_a) else 1
   a_values <- if (p$has_a) c(0, 1) else 0
   # S(t | u, a) = exp(-lambda exp(gamma u + gamma_a a) t^shape)
@@ -183,9 +189,9 @@ proximal_truth <- function(p, followup) {
       h <- p$alpha + p$beta * u + p$beta_a * a
       exp(-outer(h, pmax(p$tau - s, 0))) * rep(s > 0, each = length(h))
     },
-    followup_surv = followup$surv,
+    followup_surv = p$followup$surv,
     factor = p$law[c("law", "par", "mean", "var")],
-    parameters = p[setdiff(names(p), "law")])
+    parameters = p[setdiff(names(p), c("law", "followup"))])
 }
 
 # Two preset proximal designs, for the bundled example and the studies of
@@ -195,22 +201,28 @@ proximal_truth <- function(p, followup) {
 # factor's law, the event's law and the proxies' noise:
 #   A: U uniform on (0, 2); T exponential, rate 0.2 exp(0.8 U);
 #      Z = U + N(0, 0.5^2), W = U + N(0, 0.5^2); entry hazard 0.1 + 0.15 U.
-#   B: U gamma (shape 3, rate 3, mean 1); T Weibull of shape 1.3 with
-#      cumulative hazard 0.08 exp(U) t^1.3; Z = U + N(0, 0.7^2),
-#      W = U + N(0, 0.4^2); entry hazard 0.08 + 0.12 U.
+#   B: U gamma (shape 4, rate 4, mean 1); T Weibull of shape 1.3 with
+#      cumulative hazard 0.08 exp(U) t^1.3; Z = U + N(0, 0.4^2),
+#      W = U + N(0, 0.6^2); entry hazard 0.08 + 0.1 U.
 # Other arguments of the design (for example p_a, beta_a, gamma_a for an
 # observed binary covariate) pass through `...` and override the preset.
 simulate_proximal <- function(n, design = c("A", "B"), followup_max = 2, ...,
                               seed = NULL) {
+  args <- proximal_preset(design)
+  extra <- list(...)
+  # Whole arguments replace the preset's (u_par as one list, not merged).
+  args[names(extra)] <- extra
+  do.call(simulate_truncated, c(list(n, "proximal"), args,
+                                list(followup_max = followup_max, seed = seed)))
+}
+
+proximal_preset <- function(design = c("A", "B")) {
   design <- check_choice(design, c("A", "B"), "design")
-  preset <- switch(design,
+  switch(design,
     A = list(tau = 10, alpha = 0.1, beta = 0.15, u_law = "uniform",
              u_par = list(min = 0, max = 2), sd_z = 0.5, sd_w = 0.5,
              lambda = 0.2, gamma = 0.8, shape = 1),
-    B = list(tau = 10, alpha = 0.08, beta = 0.12, u_law = "gamma",
-             u_par = list(shape = 3, rate = 3), sd_z = 0.7, sd_w = 0.4,
+    B = list(tau = 10, alpha = 0.08, beta = 0.1, u_law = "gamma",
+             u_par = list(shape = 4, rate = 4), sd_z = 0.4, sd_w = 0.6,
              lambda = 0.08, gamma = 1, shape = 1.3))
-  args <- utils::modifyList(preset, list(...))
-  do.call(simulate_truncated, c(list(n, "proximal"), args,
-                                list(followup_max = followup_max, seed = seed)))
 }
