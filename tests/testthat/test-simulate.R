@@ -193,3 +193,36 @@ test_that("proximal designs whose entry hazard can be negative are refused", {
     expect_identical(err$arg, case$arg)
   }
 })
+
+# The q-bridge with the two proxies recovers the true curve of the proximal
+# presets without censoring. Noise, from bench/proximal-recovery.R (100 data
+# sets of n = 8000 on 200 grid times): the error of S(t) at t = 0.5, 1, 2,
+# 3, 5 has standard deviation 0.018, 0.021, 0.022, 0.019, 0.012 (A) and
+# 0.012, 0.021, 0.027, 0.026, 0.018 (B), and mean within 0.007 of 0. The
+# test averages 4 data sets (halving those) with a tolerance of 4 halved
+# standard deviations; the delayed-entry Kaplan-Meier curve is off by more
+# than that (by 0.09 to 0.11 at t = 1 to 3 in A, 0.056 at t = 2 and 3 in B).
+proximal_recovery <- list(
+  A = c(0.04, 0.045, 0.045, 0.04, 0.025),
+  B = c(0.025, 0.045, 0.055, 0.055, 0.035)
+)
+
+test_that("qbridge(~ z | w) recovers the true curve of the proximal presets", {
+  skip_if_not_installed("survival")
+  times <- c(0.5, 1, 2, 3, 5)
+  for (design in names(proximal_recovery)) {
+    errors <- vapply(1:4, function(i) {
+      d <- Selvarin:::simulate_proximal(8000, design, followup_max = NULL, seed = 800 + i)
+      truth <- attr(d, "truth")$surv(times)
+      fit <- quietly(qbridge(cbind(Q, TT) ~ z | w, data = d, ngrid = 200))
+      km <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d, timefix = FALSE)
+      c(qbridge_survival(fit, times = times)$surv - truth,
+        summary(km, times = times)$surv - truth)
+    }, numeric(10))
+    error <- rowMeans(errors)
+    tolerance <- proximal_recovery[[design]]
+    expect_true(all(abs(error[1:5]) < tolerance),
+                label = paste(design, paste(signif(error[1:5], 2), collapse = " ")))
+    expect_true(any(error[6:10] > tolerance), label = paste(design, "the Kaplan-Meier curve"))
+  }
+})
