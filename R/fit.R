@@ -79,7 +79,8 @@
 #'   empty. In both modes `fit$failed` holds the positions in `qtime` whose
 #'   pseudo-inverse failed.
 #'
-#'   In both modes the fit's weights are checked too. A subject's `q` is the
+#'   In both modes the fit's weights are checked too. When `W` spans the
+#'   same columns as `Z`, a subject's `q` is the
 #'   inverse of its probability of having entered by its exit time, so it
 #'   cannot be below 1 in the population; when some subject's estimated `q`
 #'   is below 0.9, a warning of class `"qbridge_entry_probability"` (also a
@@ -88,7 +89,13 @@
 #'   the subjects at risk and the entries there: often a late grid time with
 #'   a handful of subjects. Values just below 1 are common for subjects that
 #'   leave after most entries, since the estimate scatters around a true
-#'   value near 1, and are not reported.
+#'   value near 1, and are not reported. When `W` holds columns that `Z`
+#'   does not (proxies, see the section Proxies), `exp(Z'B)` is a bridge and
+#'   a single `q` below 1 is legitimate; the warning then fires when the
+#'   mean of `exp(Z'B)` over the subjects at risk at some grid time `t`
+#'   (with their case and censoring weights), which estimates
+#'   `1 / P(Q <= t | T > t) >= 1`, is below 0.9 and below 1 by more than 3
+#'   of its standard errors, at up to 50 grid times spread over the grid.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`). Before

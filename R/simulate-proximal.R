@@ -226,3 +226,36 @@ proximal_preset <- function(design = c("A", "B")) {
              u_par = list(shape = 4, rate = 4), sd_z = 0.4, sd_w = 0.6,
              lambda = 0.08, gamma = 1, shape = 1.3))
 }
+
+# The design of the bundled data set trunc_sim (see ?trunc_sim): preset A
+# without censoring, with the observed binary covariate a in entry and the
+# event, 2000 subjects. Entry times are floored to 0.05 and event times
+# raised to the next 0.01 (so Q < TT still holds and the grid has ties), the
+# proxies rounded to 3 digits, and case weights uniform on (0.5, 1.5),
+# rounded to 2, are drawn after the data. The factor u is left out.
+proximal_trunc_sim <- function(n = 2000, seed = NULL) {
+  with_seed(seed, {
+    d <- simulate_proximal(n, "A", followup_max = NULL, p_a = 0.5, beta_a = 0.05,
+                           gamma_a = 0.5)
+    data.frame(Q = floor(d$Q / 0.05) * 0.05, TT = ceiling(d$TT * 100) / 100,
+               a = d$a, z1 = round(d$z, 3), w1 = round(d$w, 3),
+               wt = round(stats::runif(n, 0.5, 1.5), 2))
+  })
+}
+
+# `code` evaluated with the random number generator seeded with `seed`
+# (nothing done when it is NULL); the caller's generator state is restored.
+with_seed <- function(seed, code) {
+  if (!is.null(seed)) {
+    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit({
+      if (is.null(old)) {
+        rm(".Random.seed", envir = globalenv())
+      } else {
+        assign(".Random.seed", old, envir = globalenv())
+      }
+    })
+    set.seed(seed)
+  }
+  code
+}

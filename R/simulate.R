@@ -4,7 +4,8 @@
 #
 # Three designs:
 #
-# "proxy": the design of the bundled data set trunc_sim. An unmeasured
+# "proxy": the design of the bundled data set trunc_sim before it came from
+#   the "proximal" design; the tests keep it as a fixture. An unmeasured
 #   factor u raises the event hazard and is seen only through noisy proxies
 #   (z1, z2, ... for Z and w1, w2, ... for W). Event times are exponential
 #   given the binary a and u; truncation times are uniform on (0, entry_max)
@@ -202,8 +203,7 @@ followup_design <- function(censoring, followup_max) {
 # attribute "truth": its functions would carry their whole environment into
 # the saved file.
 bundled_trunc_sim <- function() {
-  simulate_truncated(400, "proxy", covariate_digits = 3, weight_digits = 2,
-                     seed = 20261216)
+  proximal_trunc_sim(seed = 20261217)
 }
 
 bundled_registry_sim <- function() {

@@ -32,6 +32,8 @@ entry_probability_drivers <- 3L
 # subjects at risk and the entries there. Subjects whose q is NA (at or
 # before a failed grid time) are left out.
 warn_entry_probability <- function(fit) {
+  # With proxies, exp(Z'B) is a bridge, not an inverse probability (bridge-mean.R).
+  if (!same_design(fit$inputs$Z, fit$inputs$W)) return(warn_bridge_mean(fit))
   q <- fit_q(fit)
   if (!any(q < entry_probability_alarm, na.rm = TRUE)) return(invisible())
   low <- which(q < 1 - entry_probability_tolerance)

@@ -1,7 +1,10 @@
 # Truth recovery on the simulator's proximal designs without censoring:
 # entry and the event driven by an unmeasured factor U, seen through the
 # proxies z (the Z part) and w (the W part). Presets "A" and "B" of
-# Selvarin:::simulate_proximal() with followup_max = NULL. For each data set
+# Selvarin:::simulate_proximal() with followup_max = NULL, and the design
+# of the bundled trunc_sim (preset A with the observed covariate a, rounded
+# times, case weights; Selvarin:::proximal_trunc_sim()), fitted with a in
+# both parts and the weights. For each data set
 # the error of S(t) against the true curve of the whole population, at
 # t = 0.5, 1, 2, 3, 5, of:
 #   zw   qbridge(cbind(Q, TT) ~ z | w): the proximal fit, which the design
@@ -14,9 +17,9 @@
 #
 # Not run by CI. From the package's source directory, with the package
 # installed:
-#   Rscript bench/proximal-recovery.R [n_sets] [n] [ngrid]
+#   Rscript bench/proximal-recovery.R [n_sets] [n] [ngrid] [designs]
 # Defaults: 200 data sets of n = 2000 per design, every truncation time a
-# grid time (ngrid 0); about 2 min on one core.
+# grid time (ngrid 0), designs A,B,trunc_sim; about 5 min on one core.
 
 suppressPackageStartupMessages({
   library(Selvarin)
@@ -31,20 +34,40 @@ times <- c(0.5, 1, 2, 3, 5)
 cat(sprintf("%s, %s, load %s\n", format(Sys.time(), tz = "UTC", usetz = TRUE),
             R.version.string, paste(readLines("/proc/loadavg"), collapse = "")))
 
+trunc_sim_truth <- attr(Selvarin:::simulate_proximal(10, "A", followup_max = NULL,
+                                                     p_a = 0.5, beta_a = 0.05,
+                                                     gamma_a = 0.5), "truth")$surv(times)
+
 one_set <- function(design, seed) {
-  d <- Selvarin:::simulate_proximal(n, design, followup_max = NULL, seed = seed)
-  truth <- attr(d, "truth")$surv(times)
+  if (design == "trunc_sim") {
+    d <- Selvarin:::proximal_trunc_sim(n, seed = seed)
+    truth <- trunc_sim_truth
+    d$status <- 1
+    d$z <- d$z1
+    d$w <- d$w1
+    wt <- d$wt
+    zw <- cbind(Q, TT) ~ a + z | a + w
+    zz <- cbind(Q, TT) ~ a + z | a + z
+  } else {
+    d <- Selvarin:::simulate_proximal(n, design, followup_max = NULL, seed = seed)
+    truth <- attr(d, "truth")$surv(times)
+    wt <- rep(1, n)
+    zw <- cbind(Q, TT) ~ z | w
+    zz <- cbind(Q, TT) ~ z | z
+  }
+  d$wt <- wt
   curve <- function(f) {
-    fit <- suppressWarnings(qbridge(f, data = d, ngrid = ngrid))
+    fit <- suppressWarnings(qbridge(f, data = d, ngrid = ngrid, weights = wt))
     qbridge_survival(fit, times = times)$surv
   }
-  km <- summary(survfit(Surv(Q, TT, status) ~ 1, data = d, timefix = FALSE), times = times)$surv
-  rbind(zw = curve(cbind(Q, TT) ~ z | w), zz = curve(cbind(Q, TT) ~ z | z), km = km) -
-    rep(truth, each = 3)
+  km <- summary(survfit(Surv(Q, TT, status) ~ 1, data = d, weights = wt, timefix = FALSE),
+                times = times)$surv
+  rbind(zw = curve(zw), zz = curve(zz), km = km) - rep(truth, each = 3)
 }
 
 start <- proc.time()[["elapsed"]]
-for (design in c("A", "B")) {
+designs <- if (length(args) >= 4) strsplit(args[4], ",")[[1]] else c("A", "B", "trunc_sim")
+for (design in designs) {
   errors <- simplify2array(lapply(seq_len(n_sets), function(i) one_set(design, 1e5 + i)))
   mean_error <- apply(errors, 1:2, mean)
   sd_error <- apply(errors, 1:2, sd)

@@ -226,3 +226,24 @@ test_that("qbridge(~ z | w) recovers the true curve of the proximal presets", {
     expect_true(any(error[6:10] > tolerance), label = paste(design, "the Kaplan-Meier curve"))
   }
 })
+
+test_that("the figures quoted in ?trunc_sim are those of the data", {
+  skip_if_not_installed("survival")
+  d <- trunc_sim
+  expect_equal(round(100 * mean(d$Q == 0)), 57)
+  expect_identical(length(unique(d$Q)), 189L)
+  times <- c(0.5, 1, 2, 3, 5)
+  truth <- attr(Selvarin:::simulate_proximal(10, "A", followup_max = NULL, p_a = 0.5,
+                                             beta_a = 0.05, gamma_a = 0.5), "truth")$surv(times)
+  curve <- function(f) {
+    qbridge_survival(quietly(qbridge(f, data = d, weights = wt)), times = times)$surv
+  }
+  km <- survival::survfit(survival::Surv(Q, TT, rep(1, nrow(d))) ~ 1, data = d, weights = wt)
+  table <- cbind(truth, curve(cbind(Q, TT) ~ a + z1 | a + w1),
+                 curve(cbind(Q, TT) ~ a + z1 | a + z1), summary(km, times = times)$surv)
+  expect_equal(round(table, 3), cbind(c(0.731, 0.548, 0.327, 0.207, 0.093),
+                                      c(0.758, 0.601, 0.354, 0.227, 0.107),
+                                      c(0.792, 0.648, 0.420, 0.282, 0.140),
+                                      c(0.808, 0.673, 0.453, 0.309, 0.157)),
+               ignore_attr = TRUE)
+})
