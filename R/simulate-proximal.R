@@ -242,20 +242,3 @@ proximal_trunc_sim <- function(n = 2000, seed = NULL) {
                wt = round(stats::runif(n, 0.5, 1.5), 2))
   })
 }
-
-# `code` evaluated with the random number generator seeded with `seed`
-# (nothing done when it is NULL); the caller's generator state is restored.
-with_seed <- function(seed, code) {
-  if (!is.null(seed)) {
-    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-    on.exit({
-      if (is.null(old)) {
-        rm(".Random.seed", envir = globalenv())
-      } else {
-        assign(".Random.seed", old, envir = globalenv())
-      }
-    })
-    set.seed(seed)
-  }
-  code
-}

@@ -12,7 +12,8 @@
 # No censoring.  Entry times are floored to 0.05 so that the grid has ties,
 # event times raised to 0.01, proxies rounded to 3 digits and weights to 2.
 sim <- new.env()
-for (file in c("R/conditions.R", "R/validate.R", "R/simulate.R", "R/simulate-proximal.R")) {
+for (file in c("R/utils.R", "R/conditions.R", "R/validate.R", "R/simulate.R",
+                "R/simulate-proximal.R")) {
   sys.source(file, envir = sim)
 }
 trunc_sim <- sim$bundled_trunc_sim()
