@@ -23,8 +23,11 @@
 #'   discretisation error. A subject that enters and leaves between two grid
 #'   times has its entry counted at a grid time where it is no longer at
 #'   risk; when follow-up is short compared with the spacing of the grid this
-#'   biases `B`, and a warning of class `"qbridge_coarse_grid"` says so when
-#'   more than 1% of the subjects are in that position (use a finer grid).
+#'   biases `B`. The fit estimates, to first order, how far counting those
+#'   entries there moves the survival curve of its events, and a warning of
+#'   class `"qbridge_coarse_grid"` says so when that exceeds 0.01 (use a
+#'   finer grid). Under `ipcw = "outcome"` a censored subject never leaves
+#'   the estimator's risk set, so only events can be in that position.
 #'   Subjects whose `Q`
 #'   lies after the last grid time have no entry and are never at risk; one
 #'   message counts them. `fit$inputs$Q` holds the binned entry times (a
@@ -308,8 +311,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)
-  n_between <- count_between(entry, TT, Q)
-  warn_coarse_grid(n_between, n)
+  n_between <- count_between(entry, exit_for_estimator, Q)
 
   run <- capture_console(
     call_estimator(exit_for_estimator, Q, qtime, Z, W, weights, ipcw, tol)
@@ -347,6 +349,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   fit <- attach_censoring(fit, censoring$value, entry = entry, exit = TT,
                           exit_row = exit_position)
   if (keep == "coef") fit[lean_dropped] <- NULL
+  warn_coarse_grid(fit)
   warn_entry_probability(fit)
   fit
 }

@@ -136,8 +136,11 @@ a coarse grid estimates the same \code{B} at its times, up to a
 discretisation error. A subject that enters and leaves between two grid
 times has its entry counted at a grid time where it is no longer at
 risk; when follow-up is short compared with the spacing of the grid this
-biases \code{B}, and a warning of class \code{"qbridge_coarse_grid"} says so when
-more than 1\% of the subjects are in that position (use a finer grid).
+biases \code{B}. The fit estimates, to first order, how far counting those
+entries there moves the survival curve of its events, and a warning of
+class \code{"qbridge_coarse_grid"} says so when that exceeds 0.01 (use a
+finer grid). Under \code{ipcw = "outcome"} a censored subject never leaves
+the estimator's risk set, so only events can be in that position.
 Subjects whose \code{Q}
 lies after the last grid time have no entry and are never at risk; one
 message counts them. \code{fit$inputs$Q} holds the binned entry times (a
