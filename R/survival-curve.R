@@ -168,7 +168,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   inputs <- fit_curve_inputs(fit)
   support <- sample_support(inputs, unit = code, times = c(unlist(held), start))
   rows <- sample_rows(inputs, support$points, unit = code, sum_units = TRUE)
-  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)))
+  if (anyNA(rows$subject_mass)) warn_curve_na(sum(is.na(rows$subject_mass)), fit)
   samples <- stratum_samples(rows, n_strata)
   check_strata_mass(samples, strata$labels)
   check_start_mass(samples, start, strata$labels)
@@ -357,12 +357,13 @@ curve_counts <- function(entry, exit, event, code, n_strata) {
   })
 }
 
-warn_curve_na <- function(n_na) {
+warn_curve_na <- function(n_na, fit = NULL) {
   qbridge_warn(sprintf(paste0(
     "%d %s fall at or before a grid time where the fit has no estimate (the ",
     "pseudo-inverse failed there or later), so %s weight q is unknown and the ",
-    "survival curve is NA; see fit$failed."), n_na,
-    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
+    "survival curve is NA%s"), n_na,
+    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their"),
+    if (is.null(fit)) "; see fit$failed." else paste0(" at every time. ", explain_failed_curve(fit))),
     class = "qbridge_survival_na")
 }
 
