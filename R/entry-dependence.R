@@ -73,7 +73,7 @@
 #'   qbridge_entry_test(fit)
 #'   # registry_sim: entry depends on z and x only, and the test finds nothing
 #'   reg <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
-#'                  data = registry_sim, ipcw = "outcome", ngrid = 100)
+#'                  data = registry_sim, ipcw = "outcome", ngrid = 200)
 #'   qbridge_entry_test(reg)$p.value
 #' }
 #' @export

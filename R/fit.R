@@ -253,10 +253,10 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid of at most 40 times; each entry is counted at the first
+#' # A coarser grid of at most 80 times; each entry is counted at the first
 #' # grid time at or after it
-#' fit40 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 40)
-#' head(coef(fit40))
+#' fit80 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 80)
+#' head(coef(fit80))
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),

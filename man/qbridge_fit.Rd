@@ -341,10 +341,10 @@ fit <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt)
 fit
 head(coef(fit))
 
-# A coarser grid of at most 40 times; each entry is counted at the first
+# A coarser grid of at most 80 times; each entry is counted at the first
 # grid time at or after it
-fit40 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 40)
-head(coef(fit40))
+fit80 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 80)
+head(coef(fit80))
 }
 \seealso{
 \code{\link[=qbridge]{qbridge()}} for the formula interface; \code{\link[=coef.qbridge]{coef.qbridge()}},
