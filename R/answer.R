@@ -44,7 +44,7 @@ answer_start <- function(fit, what, by = NULL, data = NULL) {
 answer_rows <- function(a, times = NULL, unit = a$code, sum_units = TRUE, warn_na = TRUE) {
   a$support <- sample_support(a$inputs, unit = unit, times = times)
   a$rows <- sample_rows(a$inputs, a$support$points, unit = unit, sum_units = sum_units)
-  if (warn_na && anyNA(a$rows$subject_mass)) warn_curve_na(sum(is.na(a$rows$subject_mass)))
+  if (warn_na && anyNA(a$rows$subject_mass)) warn_curve_na(sum(is.na(a$rows$subject_mass)), a$fit)
   a
 }
 
@@ -118,12 +118,13 @@ check_strata_mass <- function(samples, labels) {
   invisible()
 }
 
-warn_curve_na <- function(n_na) {
+warn_curve_na <- function(n_na, fit = NULL) {
   qbridge_warn(sprintf(paste0(
     "%d %s fall at or before a grid time where the fit has no estimate (the ",
     "pseudo-inverse failed there or later), so %s weight q is unknown and the ",
-    "survival curve is NA; see fit$failed."), n_na,
-    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their")),
+    "survival curve is NA%s"), n_na,
+    plural(n_na, "subject's mass", "subjects' masses"), plural(n_na, "its", "their"),
+    if (is.null(fit)) "; see fit$failed." else paste0(" at every time. ", explain_failed_curve(fit))),
     class = "qbridge_survival_na")
 }
 

@@ -1,29 +1,97 @@
-#' Simulated left-truncated survival data
+#' Simulated left-truncated survival data: entry driven by a factor seen
+#' only through two proxies
 #'
-#' A data set of 400 subjects simulated under left truncation, bundled to
-#' show the package at work. An unmeasured factor `u` raises the hazard and is
-#' seen only through two noisy proxies, `z1` and `w1`. Event times are
-#' exponential given the binary covariate `a` and `u`; truncation times are
-#' uniform on (0, 3) and a subject is observed only when its truncation time
-#' lies before its event time. Times are rounded to 0.05 (truncation) and 0.01
-#' (event), so the grid of distinct truncation times has ties. The script that
-#' generates the data is `data-raw/trunc_sim.R` in the package sources.
+#' A data set of 2000 subjects simulated under left truncation, bundled to
+#' show what the package is for. An unmeasured factor `u` delays entry and
+#' raises the hazard of the event, so the subjects at high risk are seen
+#' less often; `u` is seen only through two noisy proxies, `z1` and `w1`.
+#' The delayed-entry Kaplan-Meier curve, which assumes entry independent of
+#' the event time, is too high, and so is a fit that takes one proxy for the
+#' factor itself (`~ a + z1 | a + z1`); the fit with the two proxies in the
+#' two parts (`~ a + z1 | a + w1`) corrects it (table below). There is no
+#' censoring. The script that generates the data is `data-raw/trunc_sim.R`
+#' in the package sources.
 #'
-#' @format A data frame with 400 rows and 6 columns:
+#' @section Data-generating model:
+#' In the population, the factor `u` is uniform on (0, 2) and the covariate
+#' `a` is 0 or 1 with probability 1/2 each, independent of `u`.
+#' * The proxies are `z1 = u + e1` and `w1 = u + e2`, with `e1` and `e2`
+#'   normal with mean 0 and standard deviation 0.5, independent of each
+#'   other and of everything else.
+#' * The event time `T` has the constant hazard `0.2 exp(0.8 u + 0.5 a)`.
+#' * The entry time `Q`, independent of `T` and of the proxies given `u` and
+#'   `a`, lies between 0 and 10: `P(Q <= s | u, a) = exp(-(10 - s) (0.1 +
+#'   0.15 u + 0.05 a))` for `0 <= s <= 10`, the rest of its mass at `Q = 0`.
+#'   Counted back from 10, entry has the hazard `0.1 + 0.15 u + 0.05 a`;
+#'   the larger `u`, the later the entry.
+#' * A subject is in the data only when `Q < T`.
+#'
+#' These satisfy the conditions of the section Proxies of [qbridge()], with
+#' the bridge `exp(b0(s) + b_a(s) a + b_z(s) z1)` known in closed form:
+#' `b_z(s) = 0.15 (10 - s)`, `b_a(s) = 0.05 (10 - s)` and
+#' `b0(s) = 0.1 (10 - s) - b_z(s)^2 0.5^2 / 2`.
+#' Entry times are floored to a multiple of 0.05 (so the grid of distinct
+#' truncation times, 189 of them, has ties) and event times raised to the
+#' next 0.01; the proxies are rounded to 3 digits. In the data 57% entered
+#' at time 0 and the others up to 9.95 after it (median 0, 90% quantile
+#' 5.25).
+#'
+#' @section True survival curve:
+#' `S(t) = P(T > t)` in the whole population, the curve of the fit with the
+#' two proxies, of the fit that takes `z1` for the factor, and the
+#' delayed-entry Kaplan-Meier curve (`survival::Surv(Q, TT, event)`), all
+#' with the weights `wt`:
+#'
+#' \tabular{rrrrr}{
+#'   time \tab true `S(t)` \tab `~ a + z1 | a + w1` \tab `~ a + z1 | a + z1` \tab delayed-entry KM \cr
+#'   0.5 \tab 0.731 \tab 0.758 \tab 0.792 \tab 0.808 \cr
+#'   1   \tab 0.548 \tab 0.601 \tab 0.648 \tab 0.673 \cr
+#'   2   \tab 0.327 \tab 0.354 \tab 0.420 \tab 0.453 \cr
+#'   3   \tab 0.207 \tab 0.227 \tab 0.282 \tab 0.309 \cr
+#'   5   \tab 0.093 \tab 0.107 \tab 0.140 \tab 0.157 \cr
+#' }
+#'
+#' The fit with the two proxies is noisy: over 100 simulated data sets of
+#' this design (n = 2000) its error has a standard deviation of 0.02 to 0.05
+#' at these times and a mean within 0.003 of 0; the Kaplan-Meier curve's
+#' error is +0.07 to +0.13 and the `~ a + z1 | a + z1` fit's about two
+#' thirds of it.
+#'
+#' @format A data frame with 2000 rows and 6 columns:
 #' \describe{
 #'   \item{Q}{truncation (entry) time.}
 #'   \item{TT}{event time, greater than `Q`.}
-#'   \item{a}{binary covariate (0 or 1), for example a treatment.}
+#'   \item{a}{observed binary covariate (0 or 1), for example a treatment.}
 #'   \item{z1}{first proxy of the unmeasured factor; enters `Z`.}
 #'   \item{w1}{second proxy of the unmeasured factor; enters `W`.}
-#'   \item{wt}{subject weights between 0.5 and 1.5.}
+#'   \item{wt}{subject weights between 0.5 and 1.5, drawn independently of
+#'     everything else.}
 #' }
-#' @seealso [registry_sim], a simulated registry whose entry depends on the
-#'   covariates, with censoring and a known true survival curve.
+#' @seealso [registry_sim], a simulated registry whose entry depends on
+#'   measured covariates, with censoring at the study's close. The section
+#'   Proxies of [qbridge()] for the conditions under which the proxies
+#'   identify the curve.
 #' @examples
 #' summary(trunc_sim)
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 #' fit
+#'
+#' # The true survival curve of the event time in the whole population
+#' true_surv <- function(t) {
+#'   sapply(t, function(s) {
+#'     mean(sapply(c(0, 0.5), function(g) {
+#'       integrate(function(u) exp(-0.2 * exp(0.8 * u + g) * s) / 2, 0, 2)$value
+#'     }))
+#'   })
+#' }
+#' times <- c(0.5, 1, 2, 3, 5)
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   km <- survival::survfit(survival::Surv(Q, TT, rep(1, nrow(trunc_sim))) ~ 1,
+#'                           data = trunc_sim, weights = wt)
+#'   data.frame(time = times, truth = true_surv(times),
+#'              proxies = qbridge_survival(fit, times = times)$surv,
+#'              delayed_entry_km = summary(km, times = times)$surv)
+#' }
 #' @docType data
 #' @name trunc_sim
 #' @usage trunc_sim
@@ -110,8 +178,8 @@ NULL
 #'   \item{x}{continuous covariate in (0, 1) that raises the hazard and
 #'     delays entry.}
 #' }
-#' @seealso [trunc_sim], the other simulated data set, with entry
-#'   independent of the covariates and no censoring.
+#' @seealso [trunc_sim], the other simulated data set, with entry driven by
+#'   a factor seen only through two proxies, and no censoring.
 #' @examples
 #' head(registry_sim)
 #' mean(registry_sim$status == 0)            # share censored

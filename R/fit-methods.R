@@ -283,7 +283,10 @@ B_at <- function(x, times, m) {
 #'   (`at_risk`, `entries`), the failed grid times, counts of the estimator's
 #'   console lines, and `table`: a data frame with one row per time and
 #'   coefficient, columns `time`, `n.risk`, `term`, `estimate` and, with a
-#'   bootstrap attached, `std.err`, `lower` and `upper`.
+#'   bootstrap attached, `std.err`, `lower` and `upper`; and, for a fit
+#'   with covariates or censoring, `entry_test`: [qbridge_entry_test()],
+#'   whether the event time depends on entry given the covariates, whose
+#'   meaning for the fit is printed.
 #' @examples
 #' fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
 #' summary(fit)
@@ -330,7 +333,8 @@ summary.qbridge <- function(object, times = NULL, ...) {
     table = table,
     boot = if (!is.null(object$boot)) band_label(object$boot),
     boot_diagnostics = object$boot$diagnostics,
-    warning_lines = fit_warning_lines(object)
+    warning_lines = fit_warning_lines(object),
+    entry_test = entry_test_for_summary(object)
   ), class = "summary.qbridge")
 }
 
@@ -369,6 +373,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
                 x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,
                 if (x$n_rank_deficient == 1L) "x" else "ces"))
   }
+  print_entry_test(x$entry_test)
   if (!is.null(x$table)) {
     cat("\nCumulative coefficients B(t):\n")
     if (!is.null(x$boot)) cat("(", x$boot, ")\n", sep = "")

@@ -23,8 +23,6 @@ entry_probability_alarm <- 0.9
 # after the last grid time) and rounding in exp(Z' B) do not.
 entry_probability_tolerance <- 1e-8
 
-# The grid times listed as driving the weights below 1.
-entry_probability_drivers <- 3L
 
 # One warning after a fit in which some subject has q below
 # entry_probability_alarm. It counts the subjects with q < 1 and names the
@@ -32,6 +30,8 @@ entry_probability_drivers <- 3L
 # subjects at risk and the entries there. Subjects whose q is NA (at or
 # before a failed grid time) are left out.
 warn_entry_probability <- function(fit) {
+  # With proxies, exp(Z'B) is a bridge, not an inverse probability (bridge-mean.R).
+  if (!same_design(fit$inputs$Z, fit$inputs$W)) return(warn_bridge_mean(fit))
   q <- fit_q(fit)
   if (!any(q < entry_probability_alarm, na.rm = TRUE)) return(invisible())
   low <- which(q < 1 - entry_probability_tolerance)

@@ -23,8 +23,11 @@
 #'   discretisation error. A subject that enters and leaves between two grid
 #'   times has its entry counted at a grid time where it is no longer at
 #'   risk; when follow-up is short compared with the spacing of the grid this
-#'   biases `B`, and a warning of class `"qbridge_coarse_grid"` says so when
-#'   more than 1% of the subjects are in that position (use a finer grid).
+#'   biases `B`. The fit estimates, to first order, how far counting those
+#'   entries there moves the survival curve of its events, and a warning of
+#'   class `"qbridge_coarse_grid"` says so when that exceeds 0.01 (use a
+#'   finer grid). Under `ipcw = "outcome"` a censored subject never leaves
+#'   the estimator's risk set, so only events can be in that position.
 #'   Subjects whose `Q`
 #'   lies after the last grid time have no entry and are never at risk; one
 #'   message counts them. `fit$inputs$Q` holds the binned entry times (a
@@ -81,7 +84,8 @@
 #'   empty. In both modes `fit$failed` holds the positions in `qtime` whose
 #'   pseudo-inverse failed.
 #'
-#'   In both modes the fit's weights are checked too. A subject's `q` is the
+#'   In both modes the fit's weights are checked too. When `W` spans the
+#'   same columns as `Z`, a subject's `q` is the
 #'   inverse of its probability of having entered by its exit time, so it
 #'   cannot be below 1 in the population; when some subject's estimated `q`
 #'   is below 0.9, a warning of class `"qbridge_entry_probability"` (also a
@@ -90,7 +94,13 @@
 #'   the subjects at risk and the entries there: often a late grid time with
 #'   a handful of subjects. Values just below 1 are common for subjects that
 #'   leave after most entries, since the estimate scatters around a true
-#'   value near 1, and are not reported.
+#'   value near 1, and are not reported. When `W` holds columns that `Z`
+#'   does not (proxies, see the section Proxies), `exp(Z'B)` is a bridge and
+#'   a single `q` below 1 is legitimate; the warning then fires when the
+#'   mean of `exp(Z'B)` over the subjects at risk at some grid time `t`
+#'   (with their case and censoring weights), which estimates
+#'   `1 / P(Q <= t | T > t) >= 1`, is below 0.9 and below 1 by more than 3
+#'   of its standard errors, at up to 50 grid times spread over the grid.
 #'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`), and
@@ -259,10 +269,10 @@
 #' fit
 #' head(coef(fit))
 #'
-#' # A coarser grid of at most 40 times; each entry is counted at the first
+#' # A coarser grid of at most 80 times; each entry is counted at the first
 #' # grid time at or after it
-#' fit40 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 40)
-#' head(coef(fit40))
+#' fit80 <- qbridge_fit(d$TT, d$Q, Z, W, weights = d$wt, ngrid = 80)
+#' head(coef(fit80))
 #' @export
 qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
                         tol = 0, diagnostics = c("summary", "console"),
@@ -324,8 +334,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   # Every entry on the grid is counted at some grid time; the rest lie after it.
   n_after <- n - sum(counts$n_entry)
   note_after_grid(n_after, qtime)
-  n_between <- count_between(entry, TT, Q)
-  warn_coarse_grid(n_between, n)
+  n_between <- count_between(entry, risk_exit, Q)
 
   run <- capture_console(
     call_estimator(risk_exit, Q, qtime, Z, W, weights, ipcw, tol)
@@ -351,6 +360,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                 n_after = n_after, n_between = n_between),
     z_terms = z_terms, keep = keep, censoring = censoring, exit_row = exit_position,
     formula_parts = formula_parts)
+  warn_coarse_grid(fit)
   warn_entry_probability(fit)
   fit
 }

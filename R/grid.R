@@ -145,22 +145,9 @@ note_after_grid <- function(n_after, qtime) {
 # they enter and leave between two grid times, so their entry is counted at
 # a grid time where they are no longer at risk. On the grid of all distinct
 # truncation times there are none; on a coarse grid with short follow-up
-# they bias B, and the fit warns. `Q` holds the binned entries
-# (bin_entries()); an entry after the last grid time is never moved.
+# they bias B, and the fit warns when they move the answer (coarse-grid.R).
+# `Q` holds the binned entries (bin_entries()) and `TT` the exits the
+# estimator gets; an entry after the last grid time is never moved.
 count_between <- function(entry, TT, Q) {
   sum(Q != entry & TT <= Q)
-}
-
-# The share of such subjects above which the fit warns.
-between_warning_share <- 0.01
-
-warn_coarse_grid <- function(n_between, n) {
-  if (n_between <= between_warning_share * n) return(invisible())
-  qbridge_warn(sprintf(paste0(
-    "%d of %d subjects (%s%%) enter and leave between two grid times: their ",
-    "entries are counted at the next grid time, where they are no longer at ",
-    "risk, which biases B on a grid this coarse. Use a finer grid (a larger ",
-    "`ngrid`, or leave `qtime` and `ngrid` NULL for every truncation time)."),
-    n_between, n, format(round(100 * n_between / n, 1))),
-    class = "qbridge_coarse_grid", arg = "ngrid", diagnostics = TRUE)
 }

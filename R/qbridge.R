@@ -123,11 +123,11 @@
 #'   summary(fit2)
 #' }
 #'
-#' # A coarser grid of at most 40 times; entries between grid times are
+#' # A coarser grid of at most 80 times; entries between grid times are
 #' # counted at the next grid time
-#' fit40 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
-#'                  weights = wt, ngrid = 40)
-#' summary(fit40)
+#' fit80 <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim,
+#'                  weights = wt, ngrid = 80)
+#' summary(fit80)
 #' @export
 qbridge <- function(formula, data, qtime = NULL, weights, ipcw = NULL, tol = 0,
                     subset, na.action, diagnostics = c("summary", "console"),

@@ -2,9 +2,10 @@
 # the tests and the benchmarks all draw from it. Internal: reach it as
 # Selvarin:::simulate_truncated().
 #
-# Two designs:
+# Three designs:
 #
-# "proxy": the design of the bundled data set trunc_sim. An unmeasured
+# "proxy": the design of the bundled data set trunc_sim before it came from
+#   the "proximal" design; the tests keep it as a fixture. An unmeasured
 #   factor u raises the event hazard and is seen only through noisy proxies
 #   (z1, z2, ... for Z and w1, w2, ... for W). Event times are exponential
 #   given the binary a and u; truncation times are uniform on (0, entry_max)
@@ -39,8 +40,36 @@
 #
 #   Random draws per batch of 2n candidates, in this order: z, x, Q, T, then
 #   C when there is censoring.
+#
+# "proximal": entry and the event both driven by an unmeasured factor U that
+#   is seen only through two proxies, Z = U + N(0, sd_z^2) for the q-bridge
+#   and W = U + N(0, sd_w^2) for its equations, independent given U; with
+#   p_a, also an observed binary covariate a ~ Bernoulli(p_a) that enters
+#   both. U's law is "uniform", "gamma" or "two_point" (u_law, u_par): a law
+#   on [0, inf) or bounded, since the truncation time Q has, in reverse
+#   time, the hazard alpha + beta U + beta_a a on (0, tau], constant in time,
+#   which must be >= 0:
+#       P(Q <= s | U, a) = exp(-(tau - s) (alpha + beta U + beta_a a)),
+#   the rest of its mass at Q = 0. The event time T has the cumulative hazard
+#   lambda exp(gamma U + gamma_a a) t^shape (exponential for shape = 1,
+#   Weibull otherwise), independent of Q and of the proxies given (U, a).
+#   Censoring as in "additive" (followup_design()). Since the noise of Z is
+#   Gaussian, E[exp(b Z) | U] = exp(b U + b^2 sd_z^2 / 2), and the true
+#   bridge on (1, [a,] z) is known in closed form:
+#       B+(s) = ((tau - s)_+ alpha - ((tau - s)_+ beta)^2 sd_z^2 / 2,
+#                [(tau - s)_+ beta_a,] (tau - s)_+ beta),
+#   E[exp((1, a, Z)' B+(s)) | U, a] = 1 / P(Q < s | U, a) for s > 0; the
+#   same orientation as "additive", where exp(-(1, z, x)' B+(s)) is the
+#   entry probability itself. Columns Q, TT, status, [a,] z, w and u, the
+#   factor itself (for checks only: an analysis does not have it). Attribute
+#   "truth": surv (S(t) of T in the whole population, by quadrature over U),
+#   B, p_entry(s, u, a), followup_surv, the factor's law and the parameters.
+#   Random draws per batch of 2n candidates, in this order: U, a (with p_a),
+#   Z's noise, W's noise, Q, T, C. simulate_proximal() gives two preset
+#   designs, "A" and "B", registries with entries over ten years and
+#   follow-up after entry of at most two. The code is in simulate-proximal.R.
 
-simulate_truncated <- function(n, design = c("proxy", "additive"), ...,
+simulate_truncated <- function(n, design = c("proxy", "additive", "proximal"), ...,
                                seed = NULL) {
   design <- match.arg(design)
   if (!is.null(seed)) {
@@ -56,7 +85,8 @@ simulate_truncated <- function(n, design = c("proxy", "additive"), ...,
   }
   switch(design,
          proxy = simulate_proxy(n, ...),
-         additive = simulate_additive(n, ...))
+         additive = simulate_additive(n, ...),
+         proximal = simulate_proximal_design(n, ...))
 }
 
 simulate_proxy <- function(n, rate = 0.3, entry_max = 3, entry_step = 0.05,
@@ -142,39 +172,12 @@ simulate_additive <- function(n, censoring = 0, followup_max = NULL, tau = 2,
   d
 }
 
-# The residual follow-up C after entry: how to draw m of it, and its survival
-# function P(C > u). Exponential at rate `censoring`, uniform on
-# (0, followup_max), or none (C = Inf); not both of the first two.
-followup_design <- function(censoring, followup_max) {
-  if (is.null(followup_max)) {
-    if (censoring > 0) {
-      return(list(draw = function(m) stats::rexp(m, rate = censoring),
-                  surv = function(u) exp(-censoring * pmax(u, 0))))
-    }
-    return(list(draw = function(m) rep(Inf, m), surv = function(u) rep(1, length(u))))
-  }
-  if (!is.numeric(followup_max) || length(followup_max) != 1L ||
-      !is.finite(followup_max) || followup_max <= 0) {
-    qbridge_abort(paste0("`followup_max` must be a single positive finite number, ",
-                         "the longest residual follow-up after entry."), "followup_max")
-  }
-  if (censoring != 0) {
-    qbridge_abort(paste0("`censoring` and `followup_max` are two ways of censoring; ",
-                         "give one of them: `censoring` for exponential residual ",
-                         "follow-up at that rate, `followup_max` for uniform on ",
-                         "(0, followup_max)."), "censoring")
-  }
-  list(draw = function(m) stats::runif(m, 0, followup_max),
-       surv = function(u) pmin(1, pmax(0, 1 - u / followup_max)))
-}
-
 # The bundled data sets as their scripts in data-raw/ make them, so that the
 # tests can check that data/ holds what these give. registry_sim drops the
 # attribute "truth": its functions would carry their whole environment into
 # the saved file.
 bundled_trunc_sim <- function() {
-  simulate_truncated(400, "proxy", covariate_digits = 3, weight_digits = 2,
-                     seed = 20261216)
+  proximal_trunc_sim(seed = 20261217)
 }
 
 bundled_registry_sim <- function() {

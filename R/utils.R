@@ -22,3 +22,20 @@ shown_rows <- function(J, k) unique(round(seq(1, J, length.out = min(J, k))))
 # "from 180 of 200 replicates", the count the title of an answer's bands
 # gives.
 replicates_text <- function(used, R) sprintf("from %d of %d replicates", used, R)
+
+# `code` evaluated with the random number generator seeded with `seed`
+# (nothing done when it is NULL); the caller's generator state is restored.
+with_seed <- function(seed, code) {
+  if (!is.null(seed)) {
+    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit({
+      if (is.null(old)) {
+        rm(".Random.seed", envir = globalenv())
+      } else {
+        assign(".Random.seed", old, envir = globalenv())
+      }
+    })
+    set.seed(seed)
+  }
+  code
+}

@@ -114,7 +114,7 @@ if (requireNamespace("survival", quietly = TRUE)) {
 }
 }
 \seealso{
-\link{trunc_sim}, the other simulated data set, with entry
-independent of the covariates and no censoring.
+\link{trunc_sim}, the other simulated data set, with entry driven by
+a factor seen only through two proxies, and no censoring.
 }
 \keyword{datasets}

@@ -28,7 +28,10 @@ the grid, the number of subjects at risk and of entries per grid time
 (\code{at_risk}, \code{entries}), the failed grid times, counts of the estimator's
 console lines, and \code{table}: a data frame with one row per time and
 coefficient, columns \code{time}, \code{n.risk}, \code{term}, \code{estimate} and, with a
-bootstrap attached, \code{std.err}, \code{lower} and \code{upper}.
+bootstrap attached, \code{std.err}, \code{lower} and \code{upper}; and, for a fit
+with covariates or censoring, \code{entry_test}: \code{\link[=qbridge_entry_test]{qbridge_entry_test()}},
+whether the event time depends on entry given the covariates, whose
+meaning for the fit is printed.
 }
 \description{
 Gives, in the style of \code{\link[survival:summary.survfit]{survival::summary.survfit()}}, the cumulative

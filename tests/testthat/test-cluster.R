@@ -2,7 +2,7 @@
 # are refused, and the fit is the fit without cluster().
 
 test_that("genuine clusters are accepted, stored and leave the estimate unchanged", {
-  d <- trunc_sim
+  d <- proxy_sim
   d$family <- rep(1:100, each = 4)
   fit <- qbridge(cbind(Q, TT) ~ a + z1 + cluster(family) | a + w1, data = d, weights = wt)
   ref <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, weights = wt)

@@ -28,7 +28,7 @@ test_that("errors reach the top-level console once, interactive and under Rscrip
   cases <- list(
     r_layer = list(
       code = "qbridge_fit(trunc_sim$TT, trunc_sim$Q[-1], cbind(1, trunc_sim$a), cbind(1, trunc_sim$w1))",
-      shown = "Error: `Q` has length 399 but `TT` has length 400"),
+      shown = "Error: `Q` has length 1999 but `TT` has length 2000"),
     routine = list(
       code = paste0("Selvarin:::capture_console(Selvarin:::call_estimator(c(2, 3, 4), c(0, 1), ",
                     "c(0, 1), matrix(1, 3, 1), matrix(1, 3, 1), rep(1, 3), NULL, 0))"),

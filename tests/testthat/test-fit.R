@@ -141,7 +141,7 @@ test_that("factors and non-numeric data frames are refused by name", {
 # pseudo-inverse fails at grid times 2 and 5 and nowhere else). The 46
 # subjects entering after the eighth grid time are never at risk.
 noisy_problem <- function() {
-  d <- trunc_sim[1:60, ]
+  d <- proxy_sim[1:60, ]
   m <- sim_design(d)
   qtime <- sort(unique(d$Q))[1:8]
   ipcw <- matrix(1, nrow(d), length(qtime))
@@ -192,7 +192,7 @@ test_that("diagnostics = 'summary' keeps the console lines: one failure warning,
 
 test_that("rank deficiency from small risk sets says where", {
   # 40 subjects: 2 at risk at the first grid time, fewer than the 3 columns.
-  d <- trunc_sim[1:40, ]
+  d <- proxy_sim[1:40, ]
   m <- sim_design(d)
   msg <- expect_message(fit <- qbridge_fit(d$TT, d$Q, m$Z, m$W),
                         class = "qbridge_rank_deficient")
@@ -266,7 +266,7 @@ test_that("the size guard counts every result matrix and stops before the call",
   m <- sim_design()
   fit <- qbridge_fit(d$TT, d$Q, m$Z[, 1:2], m$W)
   data_bytes <- 8 * sum(lengths(unclass(fit)[1:8]))
-  expect_identical(Selvarin:::result_bytes(400, length(fit$qtime), 2, 3), data_bytes)
+  expect_identical(Selvarin:::result_bytes(nrow(d), length(fit$qtime), 2, 3), data_bytes)
 
   # 20000 subjects on 10000 grid times would need about 6 GB: refused under
   # the default limit of 4 GB, before anything is allocated.

@@ -97,3 +97,41 @@ test_that("a grid coarse for short follow-up warns and counts the subjects", {
   fit_full <- quietly(qbridge_fit(d$TT, d$Q, Z, Z))
   expect_identical(fit_full$grid$n_between, 0L)
 })
+
+# The warning is decided on how far those entries move the answer. For an
+# intercept-only fit the first-order movement of log q is exact: each
+# increment is -(entries) / (at risk) at its grid time, and the entries of
+# the subjects no longer at risk are a share of it. A censoring weight of 0
+# at a subject's binned entry removes exactly its entry term (the subject is
+# not at risk there), so the refit is the fit without those entries.
+test_that("the movement from entries counted after their subjects left is the refit's", {
+  d <- Selvarin:::simulate_truncated(600, "additive", followup_max = 0.3, seed = 12)
+  qtime <- sort(unique(d$Q))[seq(1, length(unique(d$Q)), by = 25)]
+  qtime <- c(qtime, max(d$Q))
+  ones <- matrix(1, nrow(d), length(qtime))
+  Z <- cbind(one = rep(1, nrow(d)))
+  fit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, qtime = qtime, ipcw = ones))
+  between <- fit$inputs$Q != d$Q & d$TT <= fit$inputs$Q
+  expect_gt(sum(between), 10L)
+  without <- ones
+  without[cbind(which(between), match(fit$inputs$Q[between], qtime))] <- 0
+  refit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, qtime = qtime, ipcw = without))
+  expect_equal(Selvarin:::binning_shift(fit, between), log(fitted(refit)) - log(fitted(fit)),
+               tolerance = 1e-10)
+})
+
+# registry_sim, the README's example: at 200 grid times 4 events enter and
+# leave between grid times (censored subjects never leave the risk set under
+# ipcw = "outcome") and move the curve by 0.003, no warning; at 30 grid
+# times 51 do, and move it by 0.03.
+test_that("registry_sim warns of a coarse grid at 30 grid times, not at 200", {
+  skip_if_not_installed("survival")
+  f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+  fit <- expect_no_warning(qbridge(f, data = registry_sim, ipcw = "outcome", ngrid = 200),
+                           class = "qbridge_coarse_grid")
+  expect_identical(fit$grid$n_between, 4L)
+  w <- expect_warning(qbridge(f, data = registry_sim, ipcw = "outcome", ngrid = 30),
+                      class = "qbridge_coarse_grid")
+  expect_match(conditionMessage(w), "^51 of 1500 subjects \\(3.4%\\) enter and leave")
+  expect_match(conditionMessage(w), "move the survival curve of the events by about 0.03 ")
+})

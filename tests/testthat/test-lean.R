@@ -12,12 +12,14 @@ test_that("a lean fit drops the n x J matrices and its methods match the full fi
     expect_identical(lean[[name]], full[[name]], label = name)
   }
   # Of order n (pZ + pW) + J pZ: the inputs and the covariates of the
-  # weighted sample are most of it.
+  # weighted sample are most of it, then three vectors of length n (the
+  # entries, the exits and q).
   n <- nrow(trunc_sim)
   J <- length(full$qtime)
   expect_lt(as.numeric(utils::object.size(lean)),
             as.numeric(utils::object.size(full$inputs)) +
-              as.numeric(utils::object.size(full$covariates)) + 8 * 4 * J * 3 + 20000)
+              as.numeric(utils::object.size(full$covariates)) + 8 * 4 * J * 3 +
+              8 * 3 * n + 20000)
   # Methods: the same output, text and numbers.
   lean$call <- full$call
   expect_identical(coef(lean), coef(full))

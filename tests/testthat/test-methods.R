@@ -2,7 +2,7 @@
 # without an attached bootstrap.
 
 methods_fit <- function() {
-  qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
+  qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = proxy_sim, weights = wt)
 }
 
 # A hand-built bootstrap component in the documented shape (a fixture: the
@@ -27,7 +27,7 @@ with_boot_fixture <- function(fit) {
 # the pseudo-inverse fail at grid times 2 and 5 (the grid matrices overflow)
 # and leave grid time 3 with an all-zero, rank-deficient system.
 failing_fit <- function() {
-  d <- trunc_sim[1:60, ]
+  d <- proxy_sim[1:60, ]
   qtime <- sort(unique(d$Q))[1:8]
   ipcw <- matrix(1, nrow(d), length(qtime))
   ipcw[, 3] <- 0
@@ -39,7 +39,7 @@ failing_fit <- function() {
 # A fit whose pseudo-inverse failed at all three grid times: every grid
 # matrix overflows.
 all_failed_fit <- function() {
-  d <- trunc_sim[1:30, ]
+  d <- proxy_sim[1:30, ]
   suppressMessages(quietly(qbridge_fit(d$TT, d$Q, cbind(one = 2, a = d$a),
                                        cbind(one = 2, w = d$w1),
                                        qtime = sort(unique(d$Q))[2:4],

@@ -88,7 +88,7 @@ test_that("predict() refuses what it cannot evaluate", {
 })
 
 test_that("fitted() is named by the data's rows and padded with NA under na.exclude, as lm's", {
-  d <- trunc_sim[1:120, ]
+  d <- proxy_sim[1:120, ]
   rownames(d) <- paste0("p", 1:120)
   d$z1[c(4, 30)] <- NA
   f <- cbind(Q, TT) ~ a + z1 | a + w1

@@ -71,6 +71,29 @@ test_that("a curve it cannot weigh correctly is refused or NA, never a silent nu
   expect_identical(s$surv, c(NA_real_, NA_real_))
 })
 
+# A registry with proxies under ipcw = "km": B runs away at a late grid time
+# with one entry (an increment of 320), exp(Z'B) overflows for the subjects
+# at risk at the next earlier one, and the pseudo-inverse fails there
+# (3.63 of entries up to 10). The curve is NA at every time, even at 0.5:
+# the refusal says why.
+test_that("a curve NA at every time after one failed grid time says why", {
+  skip_if_not_installed("survival")
+  d <- Selvarin:::simulate_proximal(2000, "A", seed = 3)
+  fit <- quietly(suppressWarnings(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d,
+                                          ipcw = "km"), classes = "qbridge_censoring_support"))
+  expect_identical(fit$failed, 545L)
+  w <- expect_warning(s <- qbridge_survival(fit, times = c(0.5, 1, 2)),
+                      class = "qbridge_survival_na")
+  expect_true(all(is.na(s$surv)))
+  text <- conditionMessage(w)
+  expect_match(text, "NA at every time. The pseudo-inverse failed at grid time 3.62914 (position 545 of 935)",
+               fixed = TRUE)
+  expect_match(text, "even at the earliest times, divides by the mass of all subjects", fixed = TRUE)
+  expect_match(text, "exp(Z'B) overflows for subjects at risk: B reached 336 at the next grid time",
+               fixed = TRUE)
+  expect_match(text, "(89 at risk, 1 entry)", fixed = TRUE)
+})
+
 test_that("print shows a header and at most max_rows rows; plot overlays the delayed-entry Kaplan-Meier", {
   skip_if_not_installed("survival")
   d <- Selvarin:::simulate_truncated(60, "additive", censoring = 0.5, seed = 8)

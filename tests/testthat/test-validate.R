@@ -2,7 +2,7 @@
 # "qbridge_error" whose message names the argument.
 
 valid_args <- function() {
-  d <- trunc_sim[1:20, ]
+  d <- proxy_sim[1:20, ]
   list(TT = d$TT, Q = d$Q, Z = cbind(one = 1, a = d$a), W = cbind(one = 1, w1 = d$w1))
 }
 
@@ -27,7 +27,7 @@ test_that("qbridge_fit() refuses bad arguments by name, before the call", {
     list(arg = "Z", change = list(Z = na_at(a$Z, 5))),
     list(arg = "Z", change = list(Z = data.frame(one = 1, g = letters[1:20]))),
     # More coefficients than equations: B is not identified.
-    list(arg = "Z", change = list(Z = cbind(a$Z, z1 = trunc_sim$z1[1:20]))),
+    list(arg = "Z", change = list(Z = cbind(a$Z, z1 = proxy_sim$z1[1:20]))),
     list(arg = "W", change = list(W = replace(a$W, 6, Inf))),
     list(arg = "weights", change = list(weights = replace(rep(1, 20), 2, NA))),
     list(arg = "weights", change = list(weights = replace(rep(1, 20), 2, -0.5))),
@@ -74,7 +74,7 @@ test_that("zero weights are allowed", {
 })
 
 test_that("qbridge() refuses non-numeric times, specials, too few equations, misaligned ipcw and empty grids", {
-  d <- trunc_sim[1:40, ]
+  d <- proxy_sim[1:40, ]
   d$day <- as.Date("2020-01-01") + round(100 * d$Q)
   qtime <- sort(unique(d$Q))
   cases <- list(

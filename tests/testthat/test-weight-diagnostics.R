@@ -1,11 +1,11 @@
 # Diagnostics of the subjects' weights: q below 1 (an entry probability above
 # 1) after a fit, and the concentration of the masses of a weighted estimate.
 
-# 40 subjects of the simulator whose fit has seven q below 1, the smallest
-# about 0.19.
+# 40 subjects of the simulator whose fit with W = Z, so that q is an inverse
+# probability of entry, has four q below 1, the smallest about 0.61.
 low_q_fit <- function(...) {
   d <- Selvarin:::simulate_truncated(40, seed = 20)
-  suppressMessages(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, ...),
+  suppressMessages(qbridge(cbind(Q, TT) ~ a + z1 | a + z1, data = d, ...),
                    classes = "qbridge_rank_deficient")
 }
 
@@ -38,9 +38,58 @@ test_that("q well below 1 warns once, counting the subjects and naming the grid 
   # A lean fit warns the same; a fit whose smallest q is near 1 does not.
   w_lean <- expect_warning(low_q_fit(keep = "coef"), class = "qbridge_entry_probability")
   expect_identical(conditionMessage(w_lean), conditionMessage(w))
-  expect_gt(min(fitted(quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim)))), 0.9)
-  expect_no_warning(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim),
+  expect_gt(min(fitted(quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + z1, data = proxy_sim)))), 0.9)
+  expect_no_warning(qbridge(cbind(Q, TT) ~ a + z1 | a + z1, data = proxy_sim),
                     class = "qbridge_entry_probability")
+})
+
+test_that("Z and W are the same design when each spans the other's columns", {
+  d <- proxy_sim[1:50, ]
+  Z <- cbind(one = 1, a = d$a, z1 = d$z1)
+  cases <- list(
+    list(W = Z, same = TRUE),
+    list(W = unname(Z[, 3:1]), same = TRUE),
+    list(W = cbind(2, d$a - 1, 3 * d$z1 + d$a), same = TRUE),
+    list(W = cbind(one = 1, a = d$a, w1 = d$w1), same = FALSE),
+    list(W = cbind(Z, w1 = d$w1), same = FALSE)
+  )
+  for (case in cases) {
+    expect_identical(Selvarin:::same_design(Z, case$W), case$same, label = deparse(colnames(case$W)))
+  }
+  expect_false(Selvarin:::same_design(cbind(Z, w1 = d$w1), Z))
+})
+
+# With proxies (W holds columns that Z does not) exp(Z'B) is a bridge: its
+# mean given the unmeasured factor is 1 / P(Q < s | U), and a subject's
+# value below 1 is legitimate. The bundled trunc_sim is such a design: its
+# correct fit has subjects with q below 0.9 and does not warn. What the
+# bridge implies is that its mean over the risk set at s estimates
+# 1 / P(Q <= s | T > s) >= 1: a bridge scaled down by exp(-0.7) (half)
+# averages about 0.5 at the late grid times and warns.
+test_that("with proxies the warning looks at the bridge's mean over the risk set", {
+  fit <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt)
+  expect_gt(sum(fitted(fit) < 0.9), 0L)
+  expect_no_warning(Selvarin:::warn_entry_probability(fit))
+
+  # The means by hand at three grid times, from the estimator's risk
+  # indicators and cumulative values (B_int[, k] = Z' B_k).
+  k <- c(1L, 60L, length(fit$qtime))
+  means <- Selvarin:::bridge_risk_mean(fit, k)
+  by_hand <- vapply(k, function(j) {
+    v <- fit$inputs$weights * fit$risk_q[, j]
+    sum(v * exp(fit$B_int[, j])) / sum(v)
+  }, 0)
+  expect_equal(means$mean, by_hand, tolerance = 1e-12)
+  expect_identical(means$at_risk, as.numeric(colSums(fit$risk_q[, k])))
+  expect_true(all(means$mean > 1))
+
+  off <- fit
+  off$B[, 1] <- off$B[, 1] - 0.7
+  off$q <- NULL
+  w <- expect_warning(Selvarin:::warn_entry_probability(off), class = "qbridge_entry_probability")
+  expect_s3_class(w, "qbridge_diagnostics")
+  expect_match(conditionMessage(w), "averages below 1 over the subjects at risk")
+  expect_snapshot(writeLines(conditionMessage(w)))
 })
 
 test_that("subjects whose q is NA are left out of the count", {
