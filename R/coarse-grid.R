@@ -47,7 +47,7 @@ binning_shift <- function(fit, between) {
   step[!fit_valid(fit), ] <- 0
   moved <- apply(step * share, 2L, function(x) rev(cumsum(rev(x))))
   moved <- rbind(matrix(moved, nrow = J), 0)
-  rows <- b_plus_row(fit_exit(fit), fit$qtime)
+  rows <- grid_position(fit_exit(fit), fit$qtime)
   -rowSums(Z * moved[rows, , drop = FALSE])
 }
 
