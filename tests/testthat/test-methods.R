@@ -174,7 +174,7 @@ test_that("tidy and glance give B with broom's names, NA where the fit has no es
   expect_identical(tidied$conf.low, df$lower)
   glanced <- generics::glance(fit)
   expect_identical(glanced[c("nobs", "grid.times", "failed.times", "replicates")],
-                   data.frame(nobs = nrow(trunc_sim), grid.times = length(fit$qtime),
+                   data.frame(nobs = nrow(proxy_sim), grid.times = length(fit$qtime),
                               failed.times = 0L, replicates = 200L))
   failing <- failing_fit()
   expect_identical(is.na(generics::tidy(failing)$estimate), is.na(as.data.frame(failing)$estimate))
