@@ -36,3 +36,7 @@
 #' @useDynLib Selvarin, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"
+
+# Columns that survival::coxph() reads by name from the data frames we hand
+# it: the case weights of the outcome model and of the entry test.
+utils::globalVariables(c(".weights", "w"))
