@@ -1,0 +1,245 @@
+# Censoring in the proximal design: every treatment against the truth.
+#
+# Registries from simulate_truncated(n, "proximal") (presets A and B of
+# simulate_proximal(), and a design C that no treatment was tuned on), with
+# administrative censoring: residual follow-up uniform on (0, followup_max).
+# At a few times per design, the mean error of S(t) over the data sets, its
+# standard error, and the share of data sets where a method gave no curve:
+#   de_km        delayed-entry Kaplan-Meier (survival::survfit)
+#   km           ipcw = "km"                     (~ z | w)
+#   outcome      ipcw = "outcome", default model  (~ z | w, outcome ~ z)
+#   outcome_zwq  ipcw = "outcome", outcome ~ z + w + Q
+#   latent       q-bridge, censored at-risk status and mass from the
+#                latent-factor model (R/censoring-proximal.R), its factor's
+#                law chosen by BIC (latent_factor_select())
+#   latent_gauss, latent_spline   the same with each of the two laws
+#   latent_pop   the latent-factor model's own population curve
+#   oracle       q-bridge, censored subjects spread by the true law of T
+#                given the factor itself (not available to an analysis:
+#                the best any imputation could do)
+#
+# Run from the package root with the package installed (else it is loaded
+# with pkgload::load_all()):
+#   Rscript bench/proximal-censoring.R [n] [sets] [designs] [methods]
+# e.g. Rscript bench/proximal-censoring.R 2000 100 A,B,C
+# Writes bench/proximal-censoring-<n>.rds (one row per data set, method and
+# time) and prints the table. One process; about n/2000 x 6 s per data set.
+
+methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
+ngrid <- 100L
+
+if (!exists("latent_factor_fit", mode = "function")) {
+  if (requireNamespace("Selvarin", quietly = TRUE)) {
+    library(Selvarin)
+  } else {
+    pkgload::load_all(".", quiet = TRUE)
+  }
+  ns <- asNamespace("Selvarin")
+  for (f in c("simulate_proximal", "simulate_truncated", "latent_factor_fit",
+              "latent_factor_weights", "latent_factor_curve",
+              "latent_factor_population", "proximal_exit", "spread_weights",
+              "latent_factor_select",
+              "spread_curve")) assign(f, get(f, ns))
+}
+
+# Design C: tuned on by nothing. A two-point factor, an observed binary
+# covariate in entry and the event, unequal proxy noise (Z precise, W
+# noisy), a decreasing Weibull hazard and a shorter follow-up.
+simulate_design <- function(n, design, seed) {
+  if (design %in% c("A", "B")) return(simulate_proximal(n, design, seed = seed))
+  simulate_truncated(n, "proximal", tau = 8, alpha = 0.05, beta = 0.2,
+                     u_law = "two_point", u_par = list(values = c(0, 1.5), prob = 0.4),
+                     sd_z = 0.35, sd_w = 0.8, lambda = 0.15, gamma = 0.9, shape = 0.8,
+                     p_a = 0.5, beta_a = 0.05, gamma_a = 0.4,
+                     followup_max = 1.5, seed = seed)
+}
+
+# Times where the true S is about 0.85, 0.7, 0.5, 0.3 and 0.15.
+design_times <- function(design) {
+  truth <- attr(simulate_design(200, design, seed = 1), "truth")$surv
+  vapply(c(0.85, 0.7, 0.5, 0.3, 0.15), function(p) {
+    stats::uniroot(function(t) truth(t) - p, c(1e-6, 200))$root
+  }, 0)
+}
+
+survival_at <- function(fit, times) {
+  s <- qbridge_survival(fit, times = times)
+  s$surv
+}
+
+one_set <- function(design, n, seed, times) {
+  d <- simulate_design(n, design, seed)
+  truth <- attr(d, "truth")$surv(times)
+  has_a <- "a" %in% names(d)
+  Z <- if (has_a) cbind("(Intercept)" = 1, a = d$a, z = d$z) else cbind("(Intercept)" = 1, z = d$z)
+  W <- if (has_a) cbind("(Intercept)" = 1, a = d$a, w = d$w) else cbind("(Intercept)" = 1, w = d$w)
+  rhs <- if (has_a) "a + z | a + w" else "z | w"
+  form <- stats::as.formula(paste("survival::Surv(Q, TT, status) ~", rhs))
+  out <- list()
+  quiet <- function(expr) {
+    tryCatch(suppressWarnings(expr), error = function(e) rep(NA_real_, length(times)))
+  }
+  clock <- list()
+  choice <- NA_character_
+  run <- function(name, expr) {
+    if (!name %in% methods_run) return(invisible())
+    t0 <- proc.time()[["elapsed"]]
+    out[[name]] <<- quiet(expr)
+    clock[[name]] <<- proc.time()[["elapsed"]] - t0
+  }
+  run("de_km", {
+    km <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+    summary(km, times = times, extend = TRUE)$surv
+  })
+  run("km", survival_at(qbridge(form, data = d, ipcw = "km", ngrid = ngrid), times))
+  run("outcome", survival_at(qbridge(form, data = d, ipcw = "outcome", ngrid = ngrid), times))
+  run("outcome_zwq", {
+    X <- cbind(Z[, -1, drop = FALSE], w = d$w, Q = d$Q)
+    survival_at(qbridge_fit(d$TT, d$Q, Z, W, ngrid = ngrid, ipcw = "outcome",
+                            status = d$status, outcome = X), times)
+  })
+  # The best any imputation can do: the censored subjects' at-risk status
+  # and mass from the true law of T given the factor itself.
+  run("oracle", {
+    p <- attr(d, "truth")$parameters
+    a <- if (has_a) d$a else numeric(nrow(d))
+    H <- function(t, i) p$lambda * exp(p$gamma * d$u[i] + p$gamma_a * a[i]) * t^p$shape
+    cond <- function(i, t) exp(H(d$TT[i], i) - H(t, i))
+    exit <- proximal_exit(d$TT, d$status)
+    qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
+    ipcw <- spread_weights(cond, d$TT, d$status, rep(1, nrow(d)), qtime)
+    fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = ipcw)
+    spread_curve(cond, d$TT, d$status, rep(1, nrow(d)), fit$B, Z, qtime, times)
+  })
+  if (any(c("latent", "latent_pop") %in% methods_run)) {
+    # both base laws and the one BIC keeps (latent_factor_select()): one
+    # fit each, a bridge fit for each
+    model <- NULL
+    exit <- proximal_exit(d$TT, d$status)
+    qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
+    bridge_curve <- function(m) {
+      fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = latent_factor_weights(m, qtime))
+      latent_factor_curve(m, fit$B, Z, fit$qtime, times)
+    }
+    curves <- list()
+    run("latent", {
+      model <- do.call(latent_factor_select, c(list(d$Q, d$TT, d$status, Z, W),
+                                               getOption("prox.latent", list())))
+      curves$gaussian <- bridge_curve(model$candidates$gaussian)
+      curves$spline <- bridge_curve(model$candidates$spline)
+      curves[[model$choice]]
+    })
+    if (!is.null(model)) {
+      out$latent_gauss <- curves$gaussian
+      out$latent_spline <- curves$spline
+      clock$latent_gauss <- clock$latent_spline <- NA_real_
+      choice <- model$choice
+    }
+    run("latent_pop", latent_factor_population(model, times))
+  }
+  do.call(rbind, lapply(names(out), function(m) {
+    data.frame(design = design, n = n, seed = seed, method = m, time = times,
+               truth = truth, estimate = out[[m]], seconds = clock[[m]],
+               censored = mean(d$status == 0), choice = choice)
+  }))
+}
+
+summarise_runs <- function(runs) {
+  key <- interaction(runs$design, runs$method, runs$time, drop = TRUE, lex.order = TRUE)
+  rows <- lapply(split(runs, key), function(r) {
+    err <- r$estimate - r$truth
+    ok <- !is.na(err)
+    data.frame(design = r$design[1], n = r$n[1], method = r$method[1],
+               time = signif(r$time[1], 3), truth = round(r$truth[1], 3),
+               sets = sum(ok), na = sum(!ok),
+               mean_error = round(mean(err[ok]), 4),
+               se = round(stats::sd(err[ok]) / sqrt(sum(ok)), 4),
+               z = round(mean(err[ok]) / (stats::sd(err[ok]) / sqrt(sum(ok))), 1))
+  })
+  do.call(rbind, rows)
+}
+
+# The table of the report: per design, one row per method, one column per
+# time, "mean error (SE)".
+markdown_table <- function(runs, methods = unique(runs$method)) {
+  tab <- summarise_runs(runs)
+  out <- character()
+  for (g in unique(tab$design)) {
+    t <- tab[tab$design == g & tab$method %in% methods, ]
+    times <- sort(unique(t$time))
+    sets <- max(t$sets + t$na)
+    out <- c(out, sprintf("Design %s, n = %d, %d data sets, %.0f%% censored; true S at the times: %s",
+                          g, t$n[1], sets,
+                          100 * mean(runs$censored[runs$design == g]),
+                          paste(unique(t$truth[order(t$time)]), collapse = ", ")), "",
+             paste0("| method | ", paste0("t = ", times, collapse = " | "), " |"),
+             paste0("|---|", strrep("---|", length(times))))
+    for (m in methods[methods %in% t$method]) {
+      r <- t[t$method == m, ][order(t$time[t$method == m]), ]
+      cells <- sprintf("%+.4f (%.4f)%s", r$mean_error, r$se,
+                       ifelse(abs(r$z) > 2, " *", ""))
+      if (any(r$na > 0)) cells <- paste0(cells, sprintf(" [%d NA]", r$na))
+      out <- c(out, paste0("| ", m, " | ", paste(cells, collapse = " | "), " |"))
+    }
+    out <- c(out, "")
+  }
+  paste(out, collapse = "\n")
+}
+
+# Beyond the window that follow-up shows (earliest entry + longest follow-up
+# after entry, proximal_window()), how far apart the candidate curves of one
+# data set lie, against twice the noise of their difference (the spread of
+# each method over the data sets standing in for a bootstrap's standard
+# error). Returns, per design and time, the mean spread and the share of
+# data sets where proximal_spread() would warn.
+spread_study <- function(runs, window, candidates = c("latent", "outcome", "latent_pop")) {
+  r <- runs[runs$method %in% candidates, ]
+  sd_of <- tapply(r$estimate, list(r$design, r$method, r$time), stats::sd, na.rm = TRUE)
+  key <- split(r, list(r$design, r$seed, r$time), drop = TRUE)
+  rows <- lapply(key, function(x) {
+    x <- x[!is.na(x$estimate), ]
+    if (nrow(x) < 2L) return(NULL)
+    lo <- which.min(x$estimate)
+    hi <- which.max(x$estimate)
+    sds <- sd_of[x$design[1], , as.character(x$time[1])]
+    noise <- 2 * sqrt(sds[x$method[lo]]^2 + sds[x$method[hi]]^2)
+    data.frame(design = x$design[1], time = x$time[1],
+               beyond = x$time[1] > window[[x$design[1]]],
+               spread = x$estimate[hi] - x$estimate[lo],
+               warn = x$time[1] > window[[x$design[1]]] && (x$estimate[hi] - x$estimate[lo]) > noise)
+  })
+  d <- do.call(rbind, rows)
+  agg <- stats::aggregate(cbind(spread, warn) ~ design + time + beyond, data = d, FUN = mean)
+  agg[order(agg$design, agg$time), ]
+}
+
+# The study: `sets` registries of each design at size n, saved as they come
+# (every 10 sets) so that a long run can be read before it ends; `first`
+# continues an earlier run with the registries after it.
+run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-censoring-%d.rds", n),
+                      first = 1L) {
+  methods_run <<- methods
+  cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
+              parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
+  runs <- NULL
+  for (design in designs) {
+    times <- design_times(design)
+    for (s in seq(first, length.out = sets)) {
+      r <- one_set(design, n, seed = 1000L * match(design, LETTERS) + s, times)
+      runs <- rbind(runs, r)
+      if (s %% 10 == 0) saveRDS(runs, file)
+    }
+  }
+  saveRDS(runs, file)
+  runs
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(trailingOnly = TRUE)
+  n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
+  sets <- if (length(args) >= 2) as.integer(args[2]) else 40L
+  designs <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("A", "B", "C")
+  if (length(args) >= 4) methods_run <- strsplit(args[4], ",")[[1]]
+  runs <- run_study(n, sets, designs, methods_run)
+  print(summarise_runs(runs), row.names = FALSE)
+}
