@@ -126,7 +126,7 @@ machine <- function() {
 # Each shape: a data frame with entry, exit, event and its covariates, the
 # formula, the grid, the groups of `by`, the terms of the Cox model and tau.
 make_shape <- function(name, file) {
-  spec <- switch(name,
+  shape_def <- switch(name,
     flchain = {
       d <- subset(survival::flchain, futime > 0)
       list(data = data.frame(entry = d$age, exit = d$age + d$futime / 365.25,
@@ -160,10 +160,10 @@ make_shape <- function(name, file) {
       list(data = data.frame(entry = d$Q, exit = d$TT, event = d$status, z = d$z, x = d$x),
            rhs = "z + x | z + x", by = "z", cox = "z + x", ngrid = 200, tau = 2)
     })
-  spec$name <- name
-  spec$n <- nrow(spec$data)
-  saveRDS(spec, file, compress = FALSE)
-  spec[c("name", "n")]
+  shape_def$name <- name
+  shape_def$n <- nrow(shape_def$data)
+  saveRDS(shape_def, file, compress = FALSE)
+  shape_def[c("name", "n")]
 }
 
 default_reps <- function(n) if (n <= 2e4) 3L else if (n <= 2e5) 2L else 1L
