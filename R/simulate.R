@@ -72,21 +72,10 @@
 simulate_truncated <- function(n, design = c("proxy", "additive", "proximal"), ...,
                                seed = NULL) {
   design <- match.arg(design)
-  if (!is.null(seed)) {
-    old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-    on.exit({
-      if (is.null(old)) {
-        rm(".Random.seed", envir = globalenv())
-      } else {
-        assign(".Random.seed", old, envir = globalenv())
-      }
-    })
-    set.seed(seed)
-  }
-  switch(design,
+  with_seed(seed, switch(design,
          proxy = simulate_proxy(n, ...),
          additive = simulate_additive(n, ...),
-         proximal = simulate_proximal_design(n, ...))
+         proximal = simulate_proximal_design(n, ...)))
 }
 
 simulate_proxy <- function(n, rate = 0.3, entry_max = 3, entry_step = 0.05,
