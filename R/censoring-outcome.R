@@ -276,10 +276,12 @@ build_censoring.censoring_outcome <- function(treatment, subjects, weights, qtim
 
 censoring_horizon.censoring_outcome <- function(censoring) max(censoring$model$time)
 
-# The fit says which columns of the outcome model coxph() dropped.
+# The fit says which columns of the outcome model coxph() dropped: one of
+# its diagnostics, since every answer rests on that model.
 diagnose_censoring.censoring_outcome <- function(censoring, subjects, weights, qtime) {
   warn_dropped_columns(censoring$model$dropped,
-                       "the outcome model of `ipcw = \"outcome\"`", "outcome")
+                       "the outcome model of `ipcw = \"outcome\"`", "outcome",
+                       diagnostics = TRUE)
   censoring
 }
 

@@ -90,7 +90,9 @@
 #'   between its groups (a stratum needs events of its own); factors,
 #'   interactions and splines are expanded by [stats::model.matrix()]; a
 #'   column that `coxph()` cannot estimate (NA there) is left out, with a
-#'   warning of class `"qbridge_dropped_column"` that names it. `cluster()`,
+#'   warning of class `"qbridge_dropped_column"` that names it: one of the
+#'   fit's diagnostics (`fit$warnings`), which every answer built from the
+#'   fit raises again. `cluster()`,
 #'   `tt()`, `frailty()`, `ridge()`, `pspline()`, `offset()` and `strata()`
 #'   inside an interaction are refused.
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see

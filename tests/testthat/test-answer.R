@@ -103,6 +103,25 @@ test_that("KMsurv psych under km: the hazard ratio whose sign flips says the mas
   expect_gte(rmst$counts[["qbridge_mass_concentration"]], 1L)
 })
 
+test_that("an outcome model's dropped column is one of the fit's diagnostics: printed, raised once by every answer and kept", {
+  skip_if_not_installed("survival")
+  d <- sample_registry()
+  d$x2 <- 2 * d$x
+  made <- count_warnings(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                                 weights = w, ipcw = "outcome", ngrid = 20,
+                                 outcome = ~ x + x2))
+  fit <- made$value
+  expect_identical(made$counts[["qbridge_dropped_column"]], 1L)
+  expect_true("qbridge_dropped_column" %in% vapply(fit$warnings, function(w) class(w)[1L], ""))
+  expect_match(paste(utils::capture.output(print(fit)), collapse = " "),
+               "The fit warned \\(qbridge_dropped_column\\): the outcome model .* drops 1 column \\(`x2`\\)")
+  for (name in names(calls <- answer_calls(~ z, 1, 1.5))) {
+    got <- count_warnings(calls[[name]](fit))
+    expect_identical(got$counts[["qbridge_dropped_column"]], 1L, label = name)
+    expect_true("qbridge_dropped_column" %in% kept_classes(got$value), label = name)
+  }
+})
+
 test_that("an answer of a fit that warned about nothing raises and keeps nothing", {
   fit <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim, weights = wt))
   expect_length(fit$warnings, 0L)

@@ -13,8 +13,9 @@ test_that("Channing House: km warns about its support; outcome without covariate
   skip_if_not_installed("boot")
   ch <- subset(boot::channing, exit > entry)
   times <- c(800, 900, 1000, 1100)
-  expect_warning(quietly_except_support(
-    qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch, ipcw = "km")),
+  expect_warning(quietly(
+    qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch, ipcw = "km"),
+    except = "qbridge_censoring_support"),
     "longest residual follow-up \\(exit - entry\\) is 137", class = "qbridge_censoring_support")
   flat <- quietly(qbridge(survival::Surv(entry, exit, cens) ~ 1 | 1, data = ch,
                           ipcw = "outcome", outcome = ~ 1))
@@ -53,7 +54,8 @@ for (case in registry_cases) {
     km <- ratio(delayed_entry_km(survival::Surv(entry, exit, event) ~ 1, d, case$times))
     outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 200))
     expect_lt(abs(ratio(qbridge_survival(outcome, times = case$times)$surv) - km), 0.02)
-    expect_warning(by_km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 200)),
+    expect_warning(by_km <- quietly(qbridge(f, data = d, ipcw = "km", ngrid = 200),
+                                    except = "qbridge_censoring_support"),
                    class = "qbridge_censoring_support")
     expect_lt(ratio(quietly(qbridge_survival(by_km, times = case$times))$surv), 0.6 * km)
   })
