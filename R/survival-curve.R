@@ -117,10 +117,13 @@
 #'   first, since the start of follow-up, or after `start`), `surv`, with
 #'   bands `std.err` (the bootstrap standard error of `surv`), `lower` and
 #'   `upper`, and with `by` the factor `strata`; and the package's own
-#'   `cum.event`, the events at or before the time (after `start`). Counts
-#'   are of subjects, whatever their case weights. Attributes (one value per
+#'   `cum.event`, the events at or before the time (after `start`). Under
+#'   case weights `n.risk`, `n.event`, `cum.event` and `"n_events"` are sums
+#'   of the weights, as `survfit(weights = )` gives them; without, counts of
+#'   subjects. Attributes (one value per
 #'   stratum, named by it): `"n"` the subjects (with `start`, those at risk
-#'   at `t0`), `"records"` with `start` those followed past it,
+#'   at `t0`, weighted as survfit's `n.start`), `"records"` with `start`
+#'   the subjects followed past it,
 #'   `"n_events"` the events (after `start`), `"ess"` the effective sample
 #'   size of the weighted sample, `(sum m)^2 / sum m^2` over the subjects'
 #'   masses `m` (beyond `start`), and `"max_share"` the largest share of the
@@ -188,10 +191,10 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   a <- answer_diagnose(a, "the survival curve",
                        mass = mass_beyond(a$inputs, a$rows$subject_mass, start))
 
+  weights <- case_weights(fit)
+  counts <- curve_counts(entry, exit, event, code, n_strata, weights)
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
-    in_g <- code == g
-    data.frame(time = held[[g]],
-               survival_counts(entry[in_g], exit[in_g], event[in_g], held[[g]], start),
+    data.frame(time = held[[g]], curve_counts_at(counts[[g]], held[[g]], start),
                surv = surv[seq_along(held[[g]]) + sum(lengths(held)[seq_len(g - 1L)])])
   }))
   rownames(out) <- NULL
@@ -212,15 +215,15 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
 
-  # with `start`, those followed past t0 (`records`) and those at risk at
-  # t0, entered by then and followed past it (`n`), as survfit(start.time =)
-  # counts them
+  # with `start`, those followed past t0 (`records`, subjects) and those at
+  # risk at t0, entered by then and followed past it (`n`, weighted under
+  # case weights), as survfit(start.time =) counts them
   after_start <- if (is.null(start)) rep(TRUE, a$n) else exit > start
   at_start <- if (is.null(start)) after_start else after_start & entry <= start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
-            n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
-            n = per_stratum(tabulate(code[at_start], n_strata)),
+            n_events = per_stratum(curve_total_events(counts, start)),
+            n = per_stratum(stratum_sums(at_start, code, n_strata, if (!is.null(start)) weights)),
             records = per_stratum(tabulate(code[after_start], n_strata)),
             ess = per_stratum(vapply(a$mass, `[[`, 0, "ess")),
             max_share = per_stratum(vapply(a$mass, `[[`, 0, "max_share")),
@@ -231,7 +234,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             start = start,
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
-            counts = curve_counts(entry, exit, event, code, n_strata),
+            counts = counts,
             stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
             diagnostics = a$diagnostics)
@@ -365,40 +368,39 @@ check_start_mass <- function(samples, start, labels) {
     else sprintf("; give a `start` before %s.", format_times(last))), "start")
 }
 
-# n.risk, the subjects at risk just before each time (Q < t <= X), taken, as
+# n.risk, those at risk just before each time (Q < t <= X), taken, as
 # summary.survfit() takes it, at the first exit at or after the time (the
 # next time at which the curve is observed; 0 past the last exit); n.event,
 # the events since the previous time (for the first, since the start of
 # follow-up, or after `start`), as summary.survfit() counts them; and
-# cum.event, the events at or before the time (after `start`): counts of
-# subjects, whatever their case weights. `times` are sorted; `entry` is the
-# truncation time before any binning to the grid.
-survival_counts <- function(entry, exit, event, times, start = NULL) {
-  curve_counts_at(list(entry = sort(entry), exit = sort(exit), event = sort(exit[event])),
-                  times, start)
-}
-
-# The counts of survival_counts() from a stratum's sorted entry, exit and
-# event exit times (curve_counts()).
+# cum.event, the events at or before the time (after `start`). From a
+# stratum's tallies (curve_counts()): subjects, or with case weights the
+# sums of their weights, as survfit(weights =) counts them.
 curve_counts_at <- function(k, times, start = NULL) {
-  before <- if (is.null(start)) 0L else findInterval(start, k$event)
-  cumulative <- as.integer(findInterval(times, k$event) - before)
-  observed <- k$exit[findInterval(times, k$exit, left.open = TRUE) + 1L]
-  n_risk <- findInterval(observed, k$entry, left.open = TRUE) -
-    findInterval(observed, k$exit, left.open = TRUE)
+  before <- if (is.null(start)) 0L else tally_upto(k$event, start)
+  cumulative <- tally_upto(k$event, times) - before
+  observed <- k$exit$time[findInterval(times, k$exit$time, left.open = TRUE) + 1L]
+  n_risk <- tally_upto(k$entry, observed, left.open = TRUE) -
+    tally_upto(k$exit, observed, left.open = TRUE)
   n_risk[is.na(observed)] <- 0L
-  data.frame(n.risk = as.integer(n_risk),
-             n.event = diff(c(0L, cumulative)),
-             cum.event = cumulative)
+  data.frame(n.risk = n_risk, n.event = diff(c(0L, cumulative)), cum.event = cumulative)
 }
 
-# The subjects censored since the previous time (for the first, since the
-# start of follow-up, or after `start`), from a stratum's sorted exit and
-# event exit times, as summary.survfit() gives n.censor.
+# Those censored since the previous time (for the first, since the start of
+# follow-up, or after `start`), from a stratum's tallies, as
+# summary.survfit() gives n.censor.
 curve_censored_at <- function(k, times, start = NULL) {
-  exits <- function(t) findInterval(t, k$exit) - findInterval(t, k$event)
+  exits <- function(t) tally_upto(k$exit, t) - tally_upto(k$event, t)
   cumulative <- exits(times) - if (is.null(start)) 0L else exits(start)
-  as.integer(diff(c(0L, cumulative)))
+  diff(c(0L, cumulative))
+}
+
+# The events of each stratum's tallies (after `start`).
+curve_total_events <- function(counts, start = NULL) {
+  vapply(counts, function(k) {
+    all <- tally_upto(k$event, Inf)
+    all - if (is.null(start)) 0L else tally_upto(k$event, start)
+  }, if (is.null(counts[[1L]]$event$cum)) 0L else 0)
 }
 
 # Each subject's mass beyond `start` in the sample of `inputs`, whose whole
@@ -416,12 +418,42 @@ mass_beyond <- function(inputs, subject_mass, start) {
   out
 }
 
-# What summary() needs to count at other times: each stratum's sorted entry,
-# exit and event exit times.
-curve_counts <- function(entry, exit, event, code, n_strata) {
+# What summary() needs to count at other times: each stratum's tallies of
+# its entry, exit and event exit times (tally()), weighted by `weights`
+# (NULL: counts of subjects).
+curve_counts <- function(entry, exit, event, code, n_strata, weights = NULL) {
   lapply(seq_len(n_strata), function(g) {
     in_g <- code == g
-    list(entry = sort(entry[in_g]), exit = sort(exit[in_g]),
-         event = sort(exit[in_g & event]))
+    w <- if (!is.null(weights)) weights[in_g]
+    list(entry = tally(entry[in_g], w), exit = tally(exit[in_g], w),
+         event = tally(exit[in_g & event], if (!is.null(w)) w[event[in_g]]))
   })
+}
+
+# Times sorted, with the running sums of their weights (`cum`, NULL
+# without weights), for tally_upto().
+tally <- function(times, weights = NULL) {
+  o <- order(times)
+  list(time = times[o], cum = if (!is.null(weights)) c(0, cumsum(weights[o])))
+}
+
+# How many of a tally's times lie at or before each of `x` (before, with
+# `left.open`): a count of subjects (integer), or the sum of their weights.
+tally_upto <- function(k, x, left.open = FALSE) {
+  i <- findInterval(x, k$time, left.open = left.open)
+  if (is.null(k$cum)) i else k$cum[i + 1L]
+}
+
+# How many subjects of each of the `n_strata` strata `code` are `in_count`;
+# the sums of their `weights` unless NULL.
+stratum_sums <- function(in_count, code, n_strata, weights = NULL) {
+  if (is.null(weights)) return(tabulate(code[in_count], n_strata))
+  vapply(seq_len(n_strata), function(g) sum(weights[in_count & code == g]), 0)
+}
+
+# The fit's case weights, NULL when every subject weighs 1: the counts of a
+# curve are then counts of subjects.
+case_weights <- function(fit) {
+  w <- fit$inputs$weights
+  if (is.null(w) || all(w == 1)) NULL else w
 }

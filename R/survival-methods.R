@@ -105,8 +105,7 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   # n.event of the rows shown: since the previous row shown
   if (!is.null(shown$cum.event)) {
     group <- if (is.null(shown$strata)) rep(1L, nrow(shown)) else as.integer(shown$strata)
-    shown$n.event <- as.integer(stats::ave(shown$cum.event, group,
-                                           FUN = function(k) diff(c(0L, k))))
+    shown$n.event <- stats::ave(shown$cum.event, group, FUN = function(k) diff(c(0L, k)))
   }
   few <- survival_few_events(x)
   if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")

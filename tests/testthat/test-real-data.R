@@ -88,6 +88,24 @@ test_that("flchain by sex: survival's names count as survfit counts, tidy() bind
   expect_identical(unname(attr(from80, "records")), as.integer(table80[, "records"]))
   expect_identical(unname(attr(from80, "n")), as.integer(table80[, "n.start"]))
   expect_identical(unname(attr(from80, "n_events")), as.integer(table80[, "events"]))
+  # under integer case weights, the counts are survfit(weights =)'s
+  d$w <- rep_len(1:3, nrow(d))
+  weighted <- quietly(qbridge(survival::Surv(entry, exit, event) ~ group | group, data = d,
+                              weights = w, ipcw = "outcome", ngrid = 100))
+  curves_w <- qbridge_survival(weighted, times = ages, by = ~ group)
+  km_w <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d, weights = w)
+  by_survfit_w <- summary(km_w, times = c(70, 80, 90, 100), extend = TRUE)
+  expect_equal(curves_w$n.risk, by_survfit_w$n.risk)
+  expect_equal(curves_w$n.event, by_survfit_w$n.event)
+  expect_gt(curves_w$n.event[2], 1.5 * curves$n.event[2])
+  expect_equal(generics::tidy(curves_w)$n.censor, by_survfit_w$n.censor)
+  expect_equal(unname(attr(curves_w, "n_events")), unname(summary(km_w)$table[, "events"]))
+  from80_w <- qbridge_survival(weighted, times = c(85, 90), by = ~ group, start = 80)
+  table80_w <- summary(survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d,
+                                         weights = w, start.time = 80))$table
+  expect_equal(unname(attr(from80_w, "records")), unname(table80_w[, "records"]))
+  expect_equal(unname(attr(from80_w, "n")), unname(table80_w[, "n.start"]))
+  expect_equal(unname(attr(from80_w, "n_events")), unname(table80_w[, "events"]))
   # the overlay of plot(km = fit): one delayed-entry curve per sex, from 80
   # for the conditional curves
   overlay <- Selvarin:::delayed_entry_km(fit, attr(from80, "stratum_of"), 2L, 80)

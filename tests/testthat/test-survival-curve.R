@@ -17,19 +17,21 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_identical(got$time, sort(unique(at)))  # sorted, each once
   expected <- vapply(got$time, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
   expect_equal(got$surv, expected, tolerance = 1e-13)
-  expect_identical(attr(s, "n_events"), sum(d$status == 1))
+  expect_equal(attr(s, "n_events"), sum(d$w[d$status == 1]), tolerance = 1e-12)
   expect_true(all(diff(s$surv) <= 0))
-  # survival's names as summary.survfit() gives them: n.risk just before t
+  # survival's names as summary.survfit() gives them, weighted by the case
+  # weights as survfit(weights =) weighs them: n.risk just before t
   # (Q < t <= X) at the next exit, n.event and n.censor since the previous
   # row; cum.event, the package's own, at or before t
-  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d, weights = w)
   for (curve in list(s, got)) {
     by_survfit <- summary(ref, times = curve$time, extend = TRUE)
-    expect_identical(curve$n.risk, as.integer(by_survfit$n.risk))
-    expect_identical(curve$n.event, as.integer(by_survfit$n.event))
-    expect_identical(generics::tidy(curve)$n.censor, as.integer(by_survfit$n.censor))
-    expect_identical(curve$cum.event,
-                     vapply(curve$time, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+    expect_equal(curve$n.risk, by_survfit$n.risk, tolerance = 1e-12)
+    expect_equal(curve$n.event, by_survfit$n.event, tolerance = 1e-12)
+    expect_equal(generics::tidy(curve)$n.censor, by_survfit$n.censor, tolerance = 1e-12)
+    expect_equal(curve$cum.event,
+                 vapply(curve$time, function(t) sum(d$w[d$status == 1 & d$TT <= t]), 0),
+                 tolerance = 1e-12)
   }
 })
 
@@ -82,7 +84,7 @@ test_that("a curve NA at every time after one failed grid time says why", {
   fit <- quietly(suppressWarnings(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d,
                                           ipcw = "km"), classes = "qbridge_censoring_support"))
   expect_identical(fit$failed, 545L)
-  w <- expect_warning(s <- qbridge_survival(fit, times = c(0.5, 1, 2)),
+  w <- expect_warning(s <- quietly(qbridge_survival(fit, times = c(0.5, 1, 2))),
                       class = "qbridge_survival_na")
   expect_true(all(is.na(s$surv)))
   text <- conditionMessage(w)
