@@ -1,21 +1,8 @@
 # Censoring through a model of the outcome: ipcw = "outcome", the class
-# censoring_outcome (censoring.R).
-#
-# The estimating equation at each grid time is linear in each subject's
-# at-risk indicator 1(T_i > t). For a subject censored at X_i that indicator
-# is unknown from X_i on; its expectation given T_i > X_i is
-# S_i(t) / S_i(X_i), and putting the expectation in place of the indicator
-# keeps the equation unbiased. S_i comes from a delayed-entry Cox model of
-# the event time,
-#     coxph(Surv(Q, X, status) ~ outcome covariates, weights),
-# with Breslow's baseline: S_i(t) = exp(-L0(t) exp(lp_i)). This holds when Q
-# and T are independent given the model's covariates; it needs no follow-up
-# beyond what the model itself uses, so it holds when follow-up ends at a
-# study's close, where ipcw = "km" has no support.
-#
-# For the estimator a censored subject never leaves the risk set (its exit
-# time is Inf); its weight at grid time t is 1 before X_i and
-# S_i(t) / S_i(X_i) from X_i on. An event keeps its exit time and weight 1.
+# censoring_outcome (censoring.R). What the treatment assumes, the model
+# and the weights it gives are described once, in the section Censoring of
+# ?qbridge_fit (R/fit.R). For the estimator a censored subject never leaves
+# the risk set: its exit time there is Inf.
 
 # The covariates of the outcome model of ipcw = "outcome": the matrix given,
 # or by default the columns of Z that are not constant (the model has its own

@@ -170,10 +170,9 @@
 #'     `X_i` on: its unknown at-risk indicator is replaced by its expectation
 #'     given that it was event-free at `X_i`, which keeps every estimating
 #'     equation unbiased. Events keep their exit time and weight 1. The
-#'     outcome model's covariates are the columns of `outcome` (a matrix with
-#'     one row per subject; a matrix of no columns for a model without
-#'     covariates), by default the columns of `Z` that are not constant. The
-#'     model costs one `coxph()` fit, the weights `O(n J)`.
+#'     outcome model's covariates are given by `outcome` (a matrix here, a
+#'     formula in [qbridge()]), by default the columns of `Z` that are not
+#'     constant. The model costs one `coxph()` fit, the weights `O(n J)`.
 #'   * `ipcw = "km"` assumes that censoring is independent of T given entry,
 #'     and needs follow-up as long as the spread of entry times. Censoring is
 #'     measured from entry: `G` is the Kaplan-Meier estimate, with the case

@@ -16,7 +16,7 @@
 #'   the same fit. Times must be numeric: factors, text and date-times in
 #'   `cbind()` are refused. With censored subjects (`event` 0) the fit needs
 #'   `ipcw`: `"outcome"`, `"km"` or a matrix of your own; without it the
-#'   fit is refused (see the section Censoring of [qbridge_fit()]).
+#'   fit is refused (see the section Censoring).
 #'
 #' @section Risk set: A subject is at risk at grid time `t` when
 #'   `Q <= t < TT`. In survival's counting-process notation a subject is at
@@ -57,6 +57,7 @@
 #'   the ties among the events' exits show this, and chance is raised to
 #'   match.
 #'
+#' @inheritSection qbridge_fit Censoring
 #' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
@@ -71,11 +72,8 @@
 #'   [stats::lm()] (for example `weights = wt`).
 #' @param ipcw How censoring is treated: `NULL` when no subject is censored;
 #'   `"outcome"` or `"km"`, with a `Surv(Q, X, status)` response, to build
-#'   the censoring weights from the data (see the section Censoring of
-#'   [qbridge_fit()]: `"outcome"` assumes Q and T independent given the
-#'   outcome model's covariates and works when follow-up ends at a study's
-#'   close; `"km"` assumes censoring independent of T given entry and needs
-#'   long follow-up); or a numeric matrix of censoring weights with one row
+#'   the censoring weights from the data (see the section Censoring for what
+#'   each assumes); or a numeric matrix of censoring weights with one row
 #'   per row of `data` (before `subset` and `na.action`; the rows that these
 #'   drop are dropped from `ipcw` too) and one column per grid time. Give
 #'   `qtime` explicitly with a matrix, so that its columns are known to match

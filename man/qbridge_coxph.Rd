@@ -53,8 +53,9 @@ name).}
 
 \item{parm}{Coefficients, by name or position; all by default.}
 
-\item{level}{The level of the intervals: that of the fit's bootstrap,
-the only one the replicates' intervals have.}
+\item{level}{The level of the intervals: by default that of the fit's
+bootstrap, the table's own; at another level they are formed from the
+same replicates by the same method.}
 
 \item{exponentiate}{For \code{tidy()}: give the estimates and limits as
 hazard ratios.}

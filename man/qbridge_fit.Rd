@@ -257,10 +257,9 @@ time \code{qtime[k]} is 1 before \code{X_i} and \code{S_i(qtime[k]) / S_i(X_i)} 
 \code{X_i} on: its unknown at-risk indicator is replaced by its expectation
 given that it was event-free at \code{X_i}, which keeps every estimating
 equation unbiased. Events keep their exit time and weight 1. The
-outcome model's covariates are the columns of \code{outcome} (a matrix with
-one row per subject; a matrix of no columns for a model without
-covariates), by default the columns of \code{Z} that are not constant. The
-model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
+outcome model's covariates are given by \code{outcome} (a matrix here, a
+formula in \code{\link[=qbridge]{qbridge()}}), by default the columns of \code{Z} that are not
+constant. The model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
 \item \code{ipcw = "km"} assumes that censoring is independent of T given entry,
 and needs follow-up as long as the spread of entry times. Censoring is
 measured from entry: \code{G} is the Kaplan-Meier estimate, with the case

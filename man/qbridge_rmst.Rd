@@ -46,8 +46,9 @@ variables of \code{by} that the fit's formula does not hold.}
 \item{parm}{Rows, by name (\code{"rmst:sex=F"}, \code{"difference:sex=M vs sex=F"})
 or position; all by default.}
 
-\item{level}{The level of the intervals: that of the fit's bootstrap,
-the only one the replicates' intervals have.}
+\item{level}{The level of the intervals: by default that of the fit's
+bootstrap, the table's own; at another level they are formed from the
+same replicates by the same method.}
 }
 \value{
 A data frame of class \code{"qbridge_rmst"} with one row per stratum

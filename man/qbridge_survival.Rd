@@ -37,10 +37,13 @@ takes it), \code{n.event} (the events since the previous row; for the
 first, since the start of follow-up, or after \code{start}), \code{surv}, with
 bands \code{std.err} (the bootstrap standard error of \code{surv}), \code{lower} and
 \code{upper}, and with \code{by} the factor \code{strata}; and the package's own
-\code{cum.event}, the events at or before the time (after \code{start}). Counts
-are of subjects, whatever their case weights. Attributes (one value per
+\code{cum.event}, the events at or before the time (after \code{start}). Under
+case weights \code{n.risk}, \code{n.event}, \code{cum.event} and \code{"n_events"} are sums
+of the weights, as \code{survfit(weights = )} gives them; without, counts of
+subjects. Attributes (one value per
 stratum, named by it): \code{"n"} the subjects (with \code{start}, those at risk
-at \code{t0}), \code{"records"} with \code{start} those followed past it,
+at \code{t0}, weighted as survfit's \code{n.start}), \code{"records"} with \code{start}
+the subjects followed past it,
 \code{"n_events"} the events (after \code{start}), \code{"ess"} the effective sample
 size of the weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects'
 masses \code{m} (beyond \code{start}), and \code{"max_share"} the largest share of the
