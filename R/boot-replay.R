@@ -26,15 +26,14 @@ boot_replay <- function(fit, recipe, estimate, cov = FALSE) {
   boot <- fit$boot
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
-  data <- boot_data(fit, statistics = list(statistic = recipe),
-                    replicates = boot$replicates)
+  data <- boot_data(fit, statistics = list(answer = recipe), replicates = boot$replicates)
   progress <- progressr::progressor(steps = boot$R)
   reps <- boot_run(boot$seed, boot$R, data, progress)
-  stacked <- boot_stack(reps, data$J)
-  values <- stacked$arrays$statistic
+  stacked <- boot_stack(reps, data$J, names(data$statistics))
+  values <- stacked$arrays$answer
   out <- c(list(estimate = estimate),
            replay_bands(values, estimate, boot$level, boot$type),
-           list(type = boot$type, R = boot$R, R_used = stacked$n_used[["statistic"]]))
+           list(type = boot$type, R = boot$R, R_used = stacked$n_used[["answer"]]))
   if (cov) {
     out$cov <- suppressWarnings(stats::cov(t(matrix(values, ncol = boot$R)),
                                            use = "pairwise.complete.obs"))

@@ -364,13 +364,13 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  boot_inputs <- boot_data(fit, times, statistic = user$recipe)
+  boot_inputs <- boot_data(fit, boot_kept_statistics(fit, times, user$recipe))
   store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(seed, R, boot_inputs, progress, store, retries)
 
-  stacked <- boot_stack(reps, boot_inputs$J)
   statistics <- boot_inputs$statistics
+  stacked <- boot_stack(reps, boot_inputs$J, names(statistics))
   estimates <- boot_estimates(fit, c(
     lapply(statistics[setdiff(names(statistics), "statistic")], recipe_estimate, fit = fit),
     if (!is.null(user)) list(statistic = user$estimate)))
@@ -395,7 +395,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   failed_statistic <- if (!is.null(user)) statistic_failure_note(statistic_failures(reps), R)
   diagnostics <- c(
     boot_invalid_note(valid, fit$qtime),
-    boot_diagnostics(reps, stacked, used),
+    boot_diagnostics(reps, stacked, used, boot_statistic_labels),
     failed_statistic,
     boot_outside_note(outside, fit$qtime, level))
   boot_report(R, stacked, valid, used, diagnostics, failed_statistic)
@@ -413,6 +413,19 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   fit$boot$replicates <- boot_replicates_kept(stacked, boot_inputs)
   fit
 }
+
+# The statistics of the weighted sample that qbridge_boot() keeps of every
+# replicate, by slot: `survival`, the sample's survival function at the
+# band times (for `times` asked of qbridge_boot(); sample_curve_recipe()),
+# for a fit that has a sample, and `statistic`, the recipe of a user's
+# statistic when one is given.
+boot_kept_statistics <- function(fit, times = NULL, statistic = NULL) {
+  c(if (censoring_has_sample(fit$censoring)) list(survival = sample_curve_recipe(fit, times)),
+    if (!is.null(statistic)) list(statistic = statistic))
+}
+
+# Those statistics in words, by slot, for the bootstrap's report.
+boot_statistic_labels <- c(survival = "the survival curve", statistic = "`statistic`")
 
 # One warning when replicates failed or were not refitted, or the fit has
 # grid times without an estimate; otherwise one message when the replicates
@@ -441,7 +454,7 @@ boot_report <- function(R, stacked, valid, used, diagnostics, failed_statistic =
               sum(!valid), length(valid)),
     if (length(failures))
       sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")),
-    if (any(valid) && any(used < R)) boot_used_text(used, R),
+    if (any(valid) && any(used < R)) boot_used_text(used, R, boot_statistic_labels),
     failed_statistic)
   if (length(text)) {
     qbridge_warn(paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),

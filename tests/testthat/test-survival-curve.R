@@ -127,7 +127,7 @@ for (case in replicate_cases) {
     d <- case$data()
     f <- survival::Surv(Q, TT, status) ~ z + x | z + x
     fit <- quietly(qbridge(f, data = d, ngrid = 30, ipcw = case$method))
-    data <- Selvarin:::boot_data(fit)
+    data <- Selvarin:::boot_data(fit, Selvarin:::boot_kept_statistics(fit))
     expect_null(data$ipcw)
     withr::local_seed(4)
     idx <- sample.int(150, 150, replace = TRUE)
