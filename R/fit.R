@@ -466,21 +466,12 @@ signal_diagnostics <- function(console, qtime, n_risk, rank_needed) {
 }
 
 describe_failure <- function(failed, qtime) {
-  J <- length(qtime)
-  if (length(failed) == J) {
-    return(sprintf(paste0(
-      "q-bridge fit: the pseudo-inverse failed at every grid time (%d of %d), so ",
-      "nothing was estimated and every coefficient is NA. Look for weights, ",
-      "censoring weights or covariates so large that their products overflow; ",
-      "the estimator's console lines are in $diagnostics of the fit."), J, J))
-  }
-  last <- max(failed)
-  sprintf(paste0(
-    "q-bridge fit: the pseudo-inverse failed at %d of %d grid times (%s). There ",
-    "the estimator leaves B at 0 and restarts its backward recursion from zero, ",
-    "so B at %s and at every earlier grid time (%d of %d) does not include the ",
-    "later grid; coef(), print(), summary(), plot() and as.data.frame() show NA ",
-    "there. The console lines are in $diagnostics of the fit."),
-    length(failed), J, name_times(qtime[failed]),
-    format(qtime[last], digits = 6), last, J)
+  paste0("q-bridge fit: ", describe_failures(failed, qtime), ". ",
+         if (length(failed) == length(qtime)) paste0(
+           "Look for weights, censoring weights or covariates so large that their ",
+           "products overflow; the estimator's console lines are in $diagnostics ",
+           "of the fit.")
+         else paste0(
+           "coef(), print(), summary(), plot() and as.data.frame() show NA there. ",
+           "The console lines are in $diagnostics of the fit."))
 }

@@ -88,7 +88,9 @@ test_that("a curve NA at every time after one failed grid time says why", {
                       class = "qbridge_survival_na")
   expect_true(all(is.na(s$surv)))
   text <- conditionMessage(w)
-  expect_match(text, "NA at every time. The pseudo-inverse failed at grid time 3.62914 (position 545 of 935)",
+  expect_match(text, paste0("NA at every time. The pseudo-inverse failed at 1 of 935 grid times ",
+                            "(qtime = 3.62914). There the estimator leaves B at 0"), fixed = TRUE)
+  expect_match(text, "at every earlier grid time (545 of 935) is not estimated. So q is unknown",
                fixed = TRUE)
   expect_match(text, "even at the earliest times, divides by the mass of all subjects", fixed = TRUE)
   expect_match(text, "exp(Z'B) overflows for subjects at risk: B reached 336 at the next grid time",
