@@ -87,9 +87,8 @@ replicate_censoring_coef <- function(refit, data) {
 boot_unblanked <- c("censoring_coef", "sample_first_row")
 
 # The statistics of a replicate whose pseudo-inverse failed at the grid
-# positions `failed` (1-based, at least one). A failure at position k leaves
-# B at k at zero and restarts the backward recursion below it, so the rows of
-# B at positions 1..k are no estimate; later rows are. The statistics of
+# positions `failed` (1-based, at least one). B keeps the rows that the
+# fit's failure rule (valid_positions()) says are estimates. The statistics of
 # the weighted sample, `sample_statistics` (the slots of the payload's
 # recipes), read B only from row `sample_first_row` on, so they stand when
 # every failure lies before that row, and are blanked whole otherwise. Any
@@ -100,7 +99,7 @@ boot_blank <- function(stats, failed, sample_statistics = character()) {
   for (name in setdiff(names(stats), boot_unblanked)) {
     x <- stats[[name]]
     if (name == "B") {
-      x[seq_len(last), ] <- NA_real_
+      x[!valid_positions(nrow(x), failed), ] <- NA_real_
     } else if (!(name %in% sample_statistics && sample_stands)) {
       x[] <- NA_real_
     }
