@@ -54,7 +54,9 @@
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
 #'   with bands `var` (the covariance of each pair of coefficients over the
-#'   replicates that gave both, which [vcov()] returns),
+#'   replicates that gave both, which [vcov()] returns) and `replicates`
+#'   (the replicates' coefficients, from which [confint()] forms intervals
+#'   at another level),
 #'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
 #'   fitted to), `strata` (the labels of its strata, `NULL` without), with
 #'   bands `level`, `type`, `R` and `R_used`, and

@@ -39,7 +39,10 @@
 #'   against the first (`term` `"difference"` and `"ratio"`): `term`,
 #'   `strata` (`"sex=m"`, or `"sex=m vs sex=f"` for a contrast), `estimate`,
 #'   and with bands `std.err`, `lower` and `upper`. Attributes `"tau"`,
-#'   and with bands `"level"`, `"type"`, `"R"` and `"R_used"`; and
+#'   and with bands `"level"`, `"type"`, `"R"`, `"R_used"`, `"var"` (the
+#'   replicates' covariance, which [vcov()] returns) and `"replicates"` (the
+#'   replicates' values, from which [confint()] forms intervals at another
+#'   level); and
 #'   `"diagnostics"`, the warnings the call raised: the fit's own
 #'   (`fit$warnings`), raised again, and `"qbridge_mass_concentration"` for
 #'   each stratum whose mass one subject holds more than 10% of.

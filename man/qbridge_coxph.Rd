@@ -67,7 +67,9 @@ An object of class \code{"qbridge_coxph"}: a list with \code{coefficients},
 \code{table} (a data frame with \code{term}, \code{estimate}, \code{hr} = exp(estimate),
 and with bands \code{std.err}, \code{lower}, \code{upper}, \code{hr.lower} and \code{hr.upper}),
 with bands \code{var} (the covariance of each pair of coefficients over the
-replicates that gave both, which \code{\link[=vcov]{vcov()}} returns),
+replicates that gave both, which \code{\link[=vcov]{vcov()}} returns) and \code{replicates}
+(the replicates' coefficients, from which \code{\link[=confint]{confint()}} forms intervals
+at another level),
 \code{formula}, \code{n} (subjects), \code{rows} (rows of the sample the model was
 fitted to), \code{strata} (the labels of its strata, \code{NULL} without), with
 bands \code{level}, \code{type}, \code{R} and \code{R_used}, and

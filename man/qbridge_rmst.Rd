@@ -56,7 +56,10 @@ A data frame of class \code{"qbridge_rmst"} with one row per stratum
 against the first (\code{term} \code{"difference"} and \code{"ratio"}): \code{term},
 \code{strata} (\code{"sex=m"}, or \code{"sex=m vs sex=f"} for a contrast), \code{estimate},
 and with bands \code{std.err}, \code{lower} and \code{upper}. Attributes \code{"tau"},
-and with bands \code{"level"}, \code{"type"}, \code{"R"} and \code{"R_used"}; and
+and with bands \code{"level"}, \code{"type"}, \code{"R"}, \code{"R_used"}, \code{"var"} (the
+replicates' covariance, which \code{\link[=vcov]{vcov()}} returns) and \code{"replicates"} (the
+replicates' values, from which \code{\link[=confint]{confint()}} forms intervals at another
+level); and
 \code{"diagnostics"}, the warnings the call raised: the fit's own
 (\code{fit$warnings}), raised again, and \code{"qbridge_mass_concentration"} for
 each stratum whose mass one subject holds more than 10\% of.
