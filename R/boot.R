@@ -394,7 +394,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   outside <- boot_outside(bands$B, estimates$B)
   failed_statistic <- if (!is.null(user)) statistic_failure_note(statistic_failures(reps), R)
   diagnostics <- c(
-    boot_invalid_note(valid, fit$qtime),
+    boot_invalid_note(fit$failed, fit$qtime),
     boot_diagnostics(reps, stacked, used, boot_statistic_labels),
     failed_statistic,
     boot_outside_note(outside, fit$qtime, level))
@@ -466,19 +466,10 @@ boot_report <- function(R, stacked, valid, used, diagnostics, failed_statistic =
   }
 }
 
-boot_invalid_note <- function(valid, qtime) {
-  if (all(valid)) return(character())
-  k <- sum(!valid)
-  if (k == length(valid)) {
-    return(paste("The fit's pseudo-inverse failed at every grid time, so it has",
-                 "no estimate; bands and standard errors are NA."))
-  }
-  sprintf(paste(
-    "The fit's pseudo-inverse failed at grid position %d (qtime = %s), so it",
-    "has no estimate there%s; bands and standard errors are NA there."),
-    k, format(qtime[k], digits = 6),
-    if (k > 1L) sprintf(" nor at the %d earlier grid %s", k - 1L,
-                        plural(k - 1L, "time")) else "")
+boot_invalid_note <- function(failed, qtime) {
+  if (!length(failed)) return(character())
+  paste0("In the fit, ", describe_failures(failed, qtime),
+         "; its bands and standard errors are NA there too.")
 }
 
 boot_outside_note <- function(outside, qtime, level) {

@@ -205,6 +205,9 @@ test_that("a failure at one grid time blanks the bands there and earlier", {
   b <- b$boot
   expect_identical(b$n_failed, 0L)
   expect_identical(b$R_ok, 30L)
+  expect_match(b$diagnostics, paste0("^In the fit, the pseudo-inverse failed at 1 of 61 grid ",
+                                     "times .* \\(40 of 61\\) is not estimated; its bands"),
+               all = FALSE)
   later <- (k + 1):61
   for (m in c("lower", "upper", "se")) {
     expect_identical(b[[m]][later, ], a[[m]][later, ], label = m)
