@@ -10,12 +10,13 @@
 # rebuilt from in every replicate. `statistics` are the recipes of the
 # statistics of the replicates' samples (boot-statistics.R): by default, for
 # a fit that has a sample, `survival`, its survival function at the band
-# times (for `times` asked of qbridge_boot(); sample_curve_recipe()), and
+# times (for `times` asked of qbridge_boot() and its `R` replicates;
+# sample_curve_recipe()), and
 # `statistic`, the recipe `statistic` when one is given. With `replicates`
 # (what the replicates of an earlier bootstrap kept), every replicate is
 # rebuilt from what it kept instead of refitted (boot-replay.R).
-boot_data <- function(fit, times = NULL, statistic = NULL,
-                      statistics = boot_default_statistics(fit, times, statistic),
+boot_data <- function(fit, times = NULL, statistic = NULL, R = 1L,
+                      statistics = boot_default_statistics(fit, times, statistic, R),
                       replicates = NULL) {
   inp <- fit$inputs
   n <- length(inp$Q)
@@ -51,8 +52,10 @@ boot_data <- function(fit, times = NULL, statistic = NULL,
 # The statistics a bootstrap keeps of every replicate's sample: the sample's
 # survival function (when the fit has a sample) and `statistic`, a recipe,
 # when given.
-boot_default_statistics <- function(fit, times = NULL, statistic = NULL) {
-  c(if (censoring_has_sample(fit$censoring)) list(survival = sample_curve_recipe(fit, times)),
+boot_default_statistics <- function(fit, times = NULL, statistic = NULL, R = 1L) {
+  c(if (censoring_has_sample(fit$censoring)) {
+      list(survival = sample_curve_recipe(fit, times, R))
+    },
     if (!is.null(statistic)) list(statistic = statistic))
 }
 

@@ -55,10 +55,14 @@
 #'
 #' @section Bands of the survival curve:
 #' For a fit without censoring or with `ipcw = "km"` or `"outcome"`, every
-#' replicate recomputes the survival curve of [qbridge_survival()] and the bootstrap
-#' keeps it at the fit's distinct event times (at most
-#' `getOption("Selvarin.survival_band_times", 500)` of them, spread evenly
-#' over their quantiles) and at the `times` asked for. Every curve is a step
+#' replicate recomputes the survival curve of [qbridge_survival()] and the
+#' bootstrap keeps it at the times of the default curve, `qbridge_survival(fit)`
+#' (the fit's distinct event times; under `ipcw = "outcome"` at most
+#' `getOption("Selvarin.curve_times", 2000)` of them), and at the `times`
+#' asked for. When `R` replicates at the default curve's times would hold
+#' more than `getOption("Selvarin.replay_cells", 2e7)` values, it keeps
+#' `getOption("Selvarin.survival_band_times", 500)` of the event times
+#' instead, spread evenly over their quantiles. Every curve is a step
 #' function that can only jump at the fit's event times, so a curve kept at
 #' one time gives the band everywhere up to the next event time.
 #' [qbridge_survival()] reads these kept curves when they give the band at
@@ -364,7 +368,7 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  boot_inputs <- boot_data(fit, times, statistic = user$recipe)
+  boot_inputs <- boot_data(fit, times, statistic = user$recipe, R = R)
   store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(seed, R, boot_inputs, progress, store, retries)

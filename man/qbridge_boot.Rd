@@ -160,10 +160,14 @@ few subjects at risk). They are not moved: such cells are counted in
 \section{Bands of the survival curve}{
 
 For a fit without censoring or with \code{ipcw = "km"} or \code{"outcome"}, every
-replicate recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
-keeps it at the fit's distinct event times (at most
-\code{getOption("Selvarin.survival_band_times", 500)} of them, spread evenly
-over their quantiles) and at the \code{times} asked for. Every curve is a step
+replicate recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the
+bootstrap keeps it at the times of the default curve, \code{qbridge_survival(fit)}
+(the fit's distinct event times; under \code{ipcw = "outcome"} at most
+\code{getOption("Selvarin.curve_times", 2000)} of them), and at the \code{times}
+asked for. When \code{R} replicates at the default curve's times would hold
+more than \code{getOption("Selvarin.replay_cells", 2e7)} values, it keeps
+\code{getOption("Selvarin.survival_band_times", 500)} of the event times
+instead, spread evenly over their quantiles. Every curve is a step
 function that can only jump at the fit's event times, so a curve kept at
 one time gives the band everywhere up to the next event time.
 \code{\link[=qbridge_survival]{qbridge_survival()}} reads these kept curves when they give the band at
