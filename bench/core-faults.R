@@ -48,10 +48,11 @@ child <- function(n, calls, censored) {
     suppressWarnings(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d))
   }
   data <- ns$boot_data(fit)
+  last <- NULL
   one <- function(r) {
     set.seed(r)
     idx <- ns$boot_resample(data)
-    refit <- ns$capture_console(ns$boot_refit(data, idx))$value
+    last <<- ns$capture_console(ns$boot_refit(data, idx))$value$B
     invisible(NULL)
   }
   one(0L)
@@ -62,7 +63,10 @@ child <- function(n, calls, censored) {
   for (r in seq_len(calls)) one(r)
   t <- proc.time() - t0
   s1 <- stat()
-  data.frame(J = length(fit$qtime), user = t[["user.self"]] / calls,
+  # the last refit's B, its bits as a checksum: the same in every setting
+  file <- tempfile()
+  writeBin(serialize(last, NULL, xdr = FALSE), file)
+  data.frame(B_md5 = substr(unname(tools::md5sum(file)), 1, 8), J = length(fit$qtime), user = t[["user.self"]] / calls,
              sys = t[["sys.self"]] / calls, elapsed = t[["elapsed"]] / calls,
              faults = (s1[["minflt"]] - s0[["minflt"]]) / calls, peak_MB = s1[["hwm"]],
              result_MB = 4 * 8 * n * length(fit$qtime) / 2^20)
@@ -86,4 +90,5 @@ for (round in seq_len(rounds)) {
 }
 cat(sprintf("n = %d, %s, %d replicates per child (resample and refit)\n", n,
             if (censored) "30% censored, ipcw = \"km\"" else "no censoring", calls))
+options(width = 200)
 print(format(out, digits = 3), row.names = FALSE)

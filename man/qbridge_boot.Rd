@@ -245,6 +245,20 @@ futures at a time, each one job. For Slurm the package ships a template;
 see the section Running on a cluster.
 }
 
+On Linux, every refit allocates its \code{n} x \code{J} results afresh, and glibc's
+allocator takes blocks that large from the kernel and gives them back when
+they are freed, so each replicate faults the pages of its results in again;
+two workers doing so side by side share the kernel's time. Workers started
+with the environment variable
+\code{GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295}
+keep that memory for their next replicate (\code{bench/core-faults.R}: at
+\code{n} = 2,000 on 1,082 grid times, system time per refit 12 to 32 ms before,
+3 to 8 ms after, page faults 1,700 to 105; the same bits). For
+multisession workers, give it to the plan:
+\code{future::plan(future::multisession, workers = 2, rscript_envs = c(GLIBC_TUNABLES = "glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295"))};
+forked (multicore) workers inherit the session's environment, which must
+have it before R starts.
+
 Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
 random-number stream derived from \code{seed}, so the same \code{seed} gives
 \code{identical()} bands whatever the plan and the number of workers (given the
