@@ -315,8 +315,19 @@ qbridge_design <- function(frame, response) {
 formula_covariates <- function(f, mf, data, env) {
   vars <- all.vars(stats::formula(f)[[3L]])
   from_frame <- is.data.frame(data)
-  rows <- if (from_frame) match(rownames(mf), rownames(data)) else
+  # row names that are numbers are matched as numbers: the same rows as
+  # matching their text, without making 2 n strings
+  frame_rows <- attr(mf, "row.names")
+  data_rows <- if (from_frame) attr(data, "row.names")
+  rows <- if (from_frame && is.integer(frame_rows) && is.integer(data_rows)) {
+    match(frame_rows, data_rows)
+  } else if (from_frame) {
+    match(rownames(mf), rownames(data))
+  } else if (is.integer(frame_rows)) {
+    frame_rows
+  } else {
     suppressWarnings(as.integer(rownames(mf)))
+  }
   out <- data.frame(row.names = seq_len(nrow(mf)))
   if (anyNA(rows)) return(out)
   for (v in vars) {

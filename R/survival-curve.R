@@ -76,10 +76,11 @@
 #' ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
 #' A curve of all subjects from time 0 has a faster path: the bootstrap
-#' itself keeps the replicates' curves at the fit's distinct event times,
-#' or, when there are more than
-#' `getOption("Selvarin.survival_band_times", 500)`, at that many of them
-#' spread evenly over the quantiles, and at the times given to
+#' itself keeps the replicates' curves at the times of the default curve
+#' (unless `R` times their number exceeds
+#' `getOption("Selvarin.replay_cells", 2e7)`; then at
+#' `getOption("Selvarin.survival_band_times", 500)` of the event times
+#' spread evenly over the quantiles), and at the times given to
 #' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's, can
 #' only jump at the fit's event times, so the band at a time is the band at
 #' any kept time since the last event time; before the first event time the

@@ -138,10 +138,11 @@ rebuilds again. The bands of the quantiles
 (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
 A curve of all subjects from time 0 has a faster path: the bootstrap
-itself keeps the replicates' curves at the fit's distinct event times,
-or, when there are more than
-\code{getOption("Selvarin.survival_band_times", 500)}, at that many of them
-spread evenly over the quantiles, and at the times given to
+itself keeps the replicates' curves at the times of the default curve
+(unless \code{R} times their number exceeds
+\code{getOption("Selvarin.replay_cells", 2e7)}; then at
+\code{getOption("Selvarin.survival_band_times", 500)} of the event times
+spread evenly over the quantiles), and at the times given to
 \code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's, can
 only jump at the fit's event times, so the band at a time is the band at
 any kept time since the last event time; before the first event time the

@@ -174,8 +174,12 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   boot <- function(...) suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 5, ...)))
   full <- boot()
-  withr::local_options(Selvarin.survival_band_times = 5L)
-  thin <- boot()
+  # too many values to keep 20 replicates at every event time: 5 of them
+  thin_boot <- function(...) {
+    withr::with_options(list(Selvarin.survival_band_times = 5L, Selvarin.replay_cells = 100),
+                        boot(...))
+  }
+  thin <- thin_boot()
   band_times <- thin$boot$bands$survival$time
   expect_length(band_times, 5L)
   events <- Selvarin:::survival_times(fit)
@@ -191,7 +195,7 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   expect_identical(attr(got, "bands")$R_used, 20L)
   # times that qbridge_boot(times =) kept are read, not rebuilt: the bands
   # it kept, which are those of the bootstrap without `times` elsewhere
-  asked <- boot(times = wanted)
+  asked <- thin_boot(times = wanted)
   expect_identical(qbridge_survival(asked, times = wanted), qbridge_survival(full, times = wanted))
   expect_identical(qbridge_survival(asked, times = band_times),
                    qbridge_survival(thin, times = band_times))
@@ -201,13 +205,39 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   expect_identical(qbridge_survival(thin), st)
 })
 
+test_that("the default curve of a bootstrapped fit reads the bands the replicates kept, within 1e-12 of rebuilding them", {
+  skip_if_not_installed("survival")
+  f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+  cols <- c("std.err", "lower", "upper")
+  for (case in replicate_cases) {
+    fit <- quietly(qbridge(f, data = case$data(), ngrid = 30, ipcw = case$method))
+    # more event times than the fallback keeps: the default curve's are kept
+    b <- withr::with_options(list(Selvarin.survival_band_times = 5L),
+                             suppressMessages(quietly(qbridge_boot(fit, R = 15, seed = 7))))
+    expect_gt(length(Selvarin:::survival_times(fit)), 5L)
+    read <- quietly(qbridge_survival(b))
+    # read, not rebuilt: the same without the replicates to rebuild from
+    alone <- b
+    alone$boot$replicates <- NULL
+    expect_identical(quietly(qbridge_survival(alone)), read)
+    expect_false(anyNA(read[cols]))
+    rebuilt <- b
+    rebuilt$boot$bands$survival <- NULL
+    again <- quietly(qbridge_survival(rebuilt))
+    expect_identical(read[setdiff(names(read), cols)], again[setdiff(names(again), cols)])
+    expect_identical(attr(read, "bands"), attr(again, "bands"))
+    gap <- abs(as.matrix(read[cols]) - as.matrix(again[cols]))
+    expect_lte(max(gap / pmax(abs(as.matrix(again[cols])), 1e-300)), 1e-12, label = case$method)
+  }
+})
+
 test_that("rebuilt bands are identical() under every plan, for outcome's default curve on more event times than kept", {
   skip_if_not_installed("survival")
   skip_on_cran()
   d <- sample_registry(150, seed = 12)
   fit <- fit_registry(d)
-  withr::local_options(Selvarin.survival_band_times = 20L)
-  b <- suppressMessages(qbridge_boot(fit, R = 12, seed = 2))
+  b <- withr::with_options(list(Selvarin.survival_band_times = 20L, Selvarin.replay_cells = 12 * 20),
+                           suppressMessages(qbridge_boot(fit, R = 12, seed = 2)))
   sequential <- quietly(qbridge_survival(b))
   expect_gt(nrow(sequential), 20L)
   expect_false(anyNA(sequential$lower))
