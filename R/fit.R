@@ -296,7 +296,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
                         z_terms = NULL, keep = "all", outcome = NULL,
-                        formula_parts = NULL) {
+                        formula_parts = NULL, candidates = TRUE) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -362,6 +362,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
   warn_entry_probability(fit)
+  # A censored fit keeps the curves of the other treatments of its censoring,
+  # lean fits of the same data and grid, against which every answer checks
+  # the part of its curve beyond the follow-up (R/followup-window.R).
+  if (candidates) {
+    fit$followup <- followup_candidates(fit, refit = function(method, x) {
+      fit_routine(TT = TT, Q = entry, Z = Z, W = W, qtime = qtime, weights = weights,
+                  ipcw = method, tol = tol, diagnostics = "summary", call = call,
+                  status = status, keep = "coef", outcome = x, candidates = FALSE)
+    })
+  }
   fit
 }
 

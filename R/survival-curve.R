@@ -211,6 +211,9 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
+  # the window and the candidates' range, for the curve of all subjects
+  followup <- if (is.null(labels) && is.null(start)) fit$followup
+  if (!is.null(followup)) out <- cbind(out, followup_columns(followup, out$time, out$surv))
 
   # with `start`, those followed past t0 (`records`) and those at risk at
   # t0, entered by then and followed past it (`n`), as survfit(start.time =)
@@ -234,6 +237,9 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             counts = curve_counts(entry, exit, event, code, n_strata),
             stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
+            followup = if (!is.null(followup)) {
+              list(candidates = followup, spread = followup_spread(fit))
+            },
             diagnostics = a$diagnostics)
 }
 

@@ -117,6 +117,8 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   }
   notes <- survival_band_notes(x, few)
   if (length(notes)) cat(notes, sep = "\n")
+  window <- describe_followup(attr(x, "followup")$spread)
+  if (length(window)) cat(strwrap(window, exdent = 2L), sep = "\n")
   invisible(x)
 }
 
@@ -189,6 +191,8 @@ summary.qbridge_survival <- function(object, times = NULL, ...) {
     part
   })
   out <- do.call(rbind, parts)
+  followup <- attr(object, "followup")$candidates
+  if (!is.null(followup)) out <- cbind(out, followup_columns(followup, times, out$surv))
   if (!is.null(labels)) out$strata <- factor(rep(labels, each = length(times)), levels = labels)
   rownames(out) <- NULL
   attributes(out) <- c(attributes(out)[c("names", "row.names")],

@@ -1,0 +1,291 @@
+# The follow-up window of a censored fit and the spread of the candidate
+# answers beyond it.
+#
+# What the estimator's equations need. At grid time s the equations are
+# sums, over the subjects who entered by s, of terms in each subject's
+# at-risk indicator 1(T_i > s). A subject who entered at Q_i is followed for
+# D_i after entry (its residual follow-up: in a registry, up to the study's
+# close), so its indicator at s is seen only when s < Q_i + D_i or its event
+# came before s. With tau the longest residual follow-up seen, max(X - Q), no
+# subject who entered at Q is seen at risk after Q + tau. Up to
+#     t* = min(Q) + tau
+# every entry time has subjects still followed, and the at-risk status of
+# the subjects entered by s can be estimated from those (a weight
+# 1 / P(D > s - Q) has support). Beyond t* the earliest entrants are seen
+# by nobody: their at-risk status there comes from the censoring treatment's
+# model alone ("outcome": a Cox model of T; "km": weights that have no
+# support there), and no data can check it. So beyond t* the curve rests on
+# that model.
+#
+# The window is a necessary condition, not a sufficient one: B+ at t
+# accumulates the increments of every grid time after t (the recursion runs
+# backwards from the last grid time), so a model that fills the late
+# indicators wrongly moves the curve before t* too. The candidates' spread
+# is therefore kept at every time; the warning looks beyond t*, where no
+# data stand behind any of them.
+#
+# The candidates are the answers the package has for a censored fit: the
+# fit's own curve; ipcw = "outcome" with the default model (the columns of Z
+# that vary); ipcw = "outcome" with the varying columns of Z and W and the
+# entry time; and ipcw = "km" where its weights have support (no
+# "qbridge_censoring_support"). They are fitted once, when the fit is made
+# (followup_candidates()), and kept as curves at up to
+# `followup_curve_times` event times. Every answer (R/answer.R) compares
+# them beyond t* with their noise (followup_spread()) and warns, class
+# "qbridge_beyond_followup", when they disagree by more than
+# `followup_noise_multiple` times it at some time.
+#
+# The noise: the bootstrap standard error of the fit's curve when the fit
+# carries the bands of its curve at those times (qbridge_boot()); otherwise
+# the binomial standard error sqrt(S (1 - S) / ess), with ess the effective
+# sample size of the fit's weighted sample and S held within [0.05, 0.95].
+# The cheap figure leaves out the noise of the bridge and of the outcome
+# model, so it is smaller than the curve's own standard error; the
+# candidates come from the same data, so their differences are less noisy
+# than either curve, and it is the yardstick of those differences.
+
+followup_curve_times <- 200L
+followup_noise_multiple <- 2
+
+# The window: the earliest entry, the longest residual follow-up and t*,
+# from the subjects of positive weight.
+followup_window <- function(entry, exit, weights) {
+  used <- weights > 0
+  first <- min(entry[used])
+  longest <- max((exit - entry)[used])
+  list(start = first + longest, first_entry = first, longest = longest)
+}
+
+# The candidates' curves for a fit made by fit_routine(): NULL unless the
+# fit is censored (some subject of positive weight has status 0) under
+# "outcome" or "km", or when options(Selvarin.followup_spread = FALSE).
+# `refit(ipcw, outcome)` makes a lean fit of the same data and grid with
+# another treatment. Each candidate's warnings and messages are its own and
+# are not raised; a candidate that fails is left out, its reason kept.
+followup_candidates <- function(fit, refit) {
+  if (!isTRUE(getOption("Selvarin.followup_spread", TRUE))) return(NULL)
+  censoring <- fit$censoring
+  status <- censoring$status
+  weights <- fit$inputs$weights
+  if (!inherits(censoring, c("censoring_outcome", "censoring_km")) ||
+      !any(status == 0 & weights > 0)) {
+    return(NULL)
+  }
+  entry <- fit_entry(fit)
+  exit <- fit_exit(fit)
+  window <- followup_window(entry, exit, weights)
+  times <- followup_times(exit[status == 1 & weights > 0])
+  Z <- fit$inputs$Z
+  W <- fit$inputs$W
+  varying <- function(X) X[, apply(X, 2L, function(x) any(x != x[1L])), drop = FALSE]
+  vz <- varying(Z)
+  vw <- varying(W)
+  vw <- vw[, !(colnames(vw) %in% colnames(vz)), drop = FALSE]
+  wide <- cbind(vz, vw, entry = entry)
+  specs <- list(
+    list(label = followup_model_label("outcome", colnames(vz)), ipcw = "outcome",
+         outcome = NULL),
+    list(label = followup_model_label("outcome", colnames(wide)), ipcw = "outcome",
+         outcome = wide),
+    list(label = "km", ipcw = "km", outcome = NULL))
+  own <- followup_own_spec(censoring, vz)
+  own_label <- if (is.null(own)) {
+    followup_model_label("outcome", colnames(censoring$x))
+  } else {
+    specs[[own]]$label
+  }
+  own_curve <- quietly(qbridge_survival(fit, times = times))
+  curves <- list(own_curve$surv)
+  labels <- own_label
+  excluded <- character()
+  for (k in setdiff(seq_along(specs), own)) {
+    spec <- specs[[k]]
+    made <- tryCatch(quietly(refit(spec$ipcw, spec$outcome)),
+                     error = function(e) conditionMessage(e))
+    if (is.character(made)) {
+      excluded[[spec$label]] <- "could not be fitted"
+      next
+    }
+    if (length(made$censoring$support$times)) {
+      excluded[[spec$label]] <- "not supported by the follow-up"
+      next
+    }
+    curve <- tryCatch(quietly(qbridge_survival(made, times = times))$surv,
+                      error = function(e) NULL)
+    if (is.null(curve) || all(is.na(curve))) {
+      excluded[[spec$label]] <- "no curve"
+      next
+    }
+    curves[[length(curves) + 1L]] <- curve
+    labels <- c(labels, spec$label)
+  }
+  curves <- do.call(cbind, curves)
+  colnames(curves) <- labels
+  c(window, list(times = times, curves = curves, excluded = excluded,
+                 ess = unname(attr(own_curve, "ess"))))
+}
+
+# Which of the candidate specifications the fit itself is: the km
+# treatment, or the outcome model of the varying columns of Z; NULL for
+# another outcome model.
+followup_own_spec <- function(censoring, vz) {
+  if (inherits(censoring, "censoring_km")) return(3L)
+  x <- censoring$x
+  if (is.null(attr(x, "strata")) && ncol(x) == ncol(vz) && all(x == vz)) 1L else NULL
+}
+
+followup_model_label <- function(method, columns) {
+  sprintf("%s ~ %s", method, if (length(columns)) paste(columns, collapse = " + ") else "1")
+}
+
+# Up to `followup_curve_times` of the distinct event times, at evenly
+# spaced quantiles, the first and last among them.
+followup_times <- function(event_times) {
+  times <- sorted_distinct(event_times)
+  if (length(times) <= followup_curve_times) return(times)
+  times[unique(round(seq(1, length(times), length.out = followup_curve_times)))]
+}
+
+# `expr` with its warnings and messages kept to itself.
+quietly <- function(expr) {
+  withCallingHandlers(expr,
+                      warning = function(w) invokeRestart("muffleWarning"),
+                      message = function(m) invokeRestart("muffleMessage"))
+}
+
+# The candidates' curves at `times`: each the value at the last of its
+# times at or before, 1 before the first; a matrix, times x candidates.
+followup_curves_at <- function(followup, times) {
+  row <- findInterval(times, followup$times)
+  curves <- rbind(1, followup$curves)
+  curves[row + 1L, , drop = FALSE]
+}
+
+# The spread of the candidates at their times, its noise, and whether they
+# disagree beyond the window: a list with `start`, `times`, `low`, `high`,
+# `noise`, `noise_kind` ("bootstrap" or "binomial"), `ess`, `worst` (the
+# position beyond the window where the spread is largest against its
+# noise, NA when there is none) and `disagree`. NULL without candidates.
+followup_spread <- function(fit) {
+  followup <- fit$followup
+  if (is.null(followup)) return(NULL)
+  curves <- followup$curves
+  own <- curves[, 1L]
+  low <- row_range(curves, min)
+  high <- row_range(curves, max)
+  noise <- followup_noise(fit, followup$times, own)
+  beyond <- which(followup$times > followup$start & !is.na(own))
+  ratio <- (high - low)[beyond] / noise$se[beyond]
+  worst <- if (length(beyond) && ncol(curves) > 1L && any(is.finite(ratio))) {
+    beyond[which.max(replace(ratio, !is.finite(ratio), -Inf))]
+  } else {
+    NA_integer_
+  }
+  list(start = followup$start, first_entry = followup$first_entry,
+       longest = followup$longest, times = followup$times, low = low, high = high,
+       labels = colnames(curves), excluded = followup$excluded,
+       noise = noise$se, noise_kind = noise$kind, ess = noise$ess, worst = worst,
+       disagree = !is.na(worst) &&
+         high[worst] - low[worst] > followup_noise_multiple * noise$se[worst])
+}
+
+# The noise of the fit's curve `surv` at `times`: the standard error of the
+# bands qbridge_boot() kept, when they cover every time; otherwise the
+# binomial one with the weighted sample's effective size.
+followup_noise <- function(fit, times, surv) {
+  boot <- fit$boot
+  rows <- if (!is.null(boot)) kept_band_rows(boot, fit, times)
+  if (!is.null(rows) && !anyNA(rows[!is.na(surv)])) {
+    se <- survival_band_columns(boot$bands$survival, rows, surv)$std.err
+    return(list(se = se, kind = "bootstrap", ess = NA_real_))
+  }
+  ess <- fit$followup$ess
+  s <- pmin(pmax(surv, 0.05), 0.95)
+  list(se = sqrt(s * (1 - s) / ess), kind = "binomial", ess = ess)
+}
+
+# The warning of an answer built from a fit whose candidates disagree
+# beyond its window (class "qbridge_beyond_followup"): the time from which
+# the curve rests on the model, the largest disagreement and the noise it is
+# compared with.
+warn_beyond_followup <- function(fit) {
+  spread <- followup_spread(fit)
+  if (is.null(spread) || !spread$disagree) return(invisible(spread))
+  k <- spread$worst
+  qbridge_warn(sprintf(paste0(
+    "beyond t = %s (the earliest entry %s plus the longest follow-up after ",
+    "entry %s) nobody who entered first is still followed, so the curve there ",
+    "rests on the censoring model, and the candidate answers disagree: at ",
+    "t = %s they range from %s to %s, %s apart, more than %s times their noise ",
+    "%s (%s). Candidates: %s.%s Report the curve up to t = %s, and beyond it ",
+    "the range of the candidates (columns spread.low and spread.high of ",
+    "qbridge_survival()); a longer follow-up after entry is what would settle it."),
+    fmt_num(spread$start), fmt_num(spread$first_entry), fmt_num(spread$longest),
+    fmt_num(spread$times[k]), fmt_num(spread$low[k]), fmt_num(spread$high[k]),
+    fmt_num(spread$high[k] - spread$low[k]), format(followup_noise_multiple),
+    fmt_num(spread$noise[k]), followup_noise_text(spread),
+    paste(spread$labels, collapse = "; "), followup_excluded_text(spread$excluded),
+    fmt_num(spread$start)),
+    class = "qbridge_beyond_followup", arg = "ipcw", diagnostics = TRUE)
+}
+
+fmt_num <- function(x) format(signif(x, 3), trim = TRUE)
+
+followup_noise_text <- function(spread) {
+  if (identical(spread$noise_kind, "bootstrap")) {
+    "the bootstrap standard error of the fit's curve"
+  } else {
+    sprintf(paste0("the binomial standard error of the fit's curve with its ",
+                   "weighted sample's effective size %s"), format(round(spread$ess)))
+  }
+}
+
+followup_excluded_text <- function(excluded) {
+  if (!length(excluded)) return("")
+  paste0(" Left out: ", paste(sprintf("%s (%s)", names(excluded), excluded),
+                              collapse = "; "), ".")
+}
+
+# The lines print() and summary() give about the window: where the curve
+# rests on the model and how far the candidates are apart beyond it.
+describe_followup <- function(spread) {
+  if (is.null(spread)) return(character())
+  head <- sprintf(paste0(
+    "Follow-up window: up to t = %s (earliest entry %s + longest follow-up after ",
+    "entry %s) every entry time has subjects still followed; beyond it the curve ",
+    "rests on the censoring model."),
+    fmt_num(spread$start), fmt_num(spread$first_entry), fmt_num(spread$longest))
+  if (is.na(spread$worst)) {
+    tail <- if (length(spread$labels) < 2L) {
+      " No other candidate answer could be computed."
+    } else {
+      " No event time lies beyond it."
+    }
+    return(paste0(head, tail))
+  }
+  k <- spread$worst
+  paste0(head, sprintf(paste0(
+    " Beyond it the %d candidate answers (%s) are up to %s apart (at t = %s; ",
+    "noise %s, %s): they %s."),
+    length(spread$labels), paste(spread$labels, collapse = "; "),
+    fmt_num(spread$high[k] - spread$low[k]), fmt_num(spread$times[k]),
+    fmt_num(spread$noise[k]), spread$noise_kind,
+    if (spread$disagree) "disagree" else "agree within their noise"))
+}
+
+# The curve's columns of the window (`followup`, the fit's candidates), at its rows `times` where the fit's own
+# curve is `surv`: `identified` (the time is within the window) and the
+# candidates' range `spread.low`, `spread.high`, the fit's own curve taken
+# at the row's time exactly, the others at the last of their times at or
+# before it.
+followup_columns <- function(followup, times, surv) {
+  curves <- followup_curves_at(followup, times)
+  curves[, 1L] <- surv
+  data.frame(identified = times <= followup$start,
+             spread.low = row_range(curves, min), spread.high = row_range(curves, max))
+}
+
+# min or max of each row of the candidates' curves, NA where none has one.
+row_range <- function(curves, f) {
+  apply(curves, 1L, function(r) if (all(is.na(r))) NA_real_ else f(r, na.rm = TRUE))
+}
