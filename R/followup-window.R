@@ -94,13 +94,13 @@ followup_candidates <- function(fit, refit) {
   } else {
     specs[[own]]$label
   }
-  own_curve <- quietly(qbridge_survival(fit, times = times))
+  own_curve <- without_conditions(qbridge_survival(fit, times = times))
   curves <- list(own_curve$surv)
   labels <- own_label
   excluded <- character()
   for (k in setdiff(seq_along(specs), own)) {
     spec <- specs[[k]]
-    made <- tryCatch(quietly(refit(spec$ipcw, spec$outcome)),
+    made <- tryCatch(without_conditions(refit(spec$ipcw, spec$outcome)),
                      error = function(e) conditionMessage(e))
     if (is.character(made)) {
       excluded[[spec$label]] <- "could not be fitted"
@@ -110,7 +110,7 @@ followup_candidates <- function(fit, refit) {
       excluded[[spec$label]] <- "not supported by the follow-up"
       next
     }
-    curve <- tryCatch(quietly(qbridge_survival(made, times = times))$surv,
+    curve <- tryCatch(without_conditions(qbridge_survival(made, times = times))$surv,
                       error = function(e) NULL)
     if (is.null(curve) || all(is.na(curve))) {
       excluded[[spec$label]] <- "no curve"
@@ -147,7 +147,7 @@ followup_times <- function(event_times) {
 }
 
 # `expr` with its warnings and messages kept to itself.
-quietly <- function(expr) {
+without_conditions <- function(expr) {
   withCallingHandlers(expr,
                       warning = function(w) invokeRestart("muffleWarning"),
                       message = function(m) invokeRestart("muffleMessage"))
