@@ -36,7 +36,9 @@
 # `followup_noise_multiple` times it at some time.
 #
 # The noise: the bootstrap standard error of the fit's curve when the fit
-# carries the bands of its curve at those times (qbridge_boot()); otherwise
+# carries the bands of its curve (qbridge_boot(); at a time in whose
+# interval between event times it kept none, that of the last time it kept
+# before); otherwise
 # the binomial standard error sqrt(S (1 - S) / ess), with ess the effective
 # sample size of the fit's weighted sample and S held within [0.05, 0.95].
 # The cheap figure leaves out the noise of the bridge and of the outcome
@@ -174,7 +176,7 @@ followup_spread <- function(fit) {
   low <- row_range(curves, min)
   high <- row_range(curves, max)
   noise <- followup_noise(fit, followup$times, own)
-  beyond <- which(followup$times > followup$start & !is.na(own))
+  beyond <- compared_times(followup, own)
   ratio <- (high - low)[beyond] / noise$se[beyond]
   worst <- if (length(beyond) && ncol(curves) > 1L && any(is.finite(ratio))) {
     beyond[which.max(replace(ratio, !is.finite(ratio), -Inf))]
@@ -189,14 +191,29 @@ followup_spread <- function(fit) {
          high[worst] - low[worst] > followup_noise_multiple * noise$se[worst])
 }
 
+# The positions of the candidates' times that are compared: beyond the
+# window, where the fit's own curve `own` is known, and before the last
+# event time, where a curve under "km" falls to 0 while one under "outcome"
+# keeps the mass that its model puts beyond as censored: two conventions of
+# the tail, not a disagreement about it.
+compared_times <- function(followup, own) {
+  times <- followup$times
+  which(times > followup$start & times < max(times) & !is.na(own))
+}
+
 # The noise of the fit's curve `surv` at `times`: the standard error of the
-# bands qbridge_boot() kept, when they cover every time; otherwise the
+# bands qbridge_boot() kept, when it kept the curve's; otherwise the
 # binomial one with the weighted sample's effective size.
 followup_noise <- function(fit, times, surv) {
   boot <- fit$boot
   rows <- if (!is.null(boot)) kept_band_rows(boot, fit, times)
-  if (!is.null(rows) && !anyNA(rows[!is.na(surv)])) {
-    se <- survival_band_columns(boot$bands$survival, rows, surv)$std.err
+  if (!is.null(rows)) {
+    # a time whose interval the bootstrap kept no curve in takes the
+    # standard error of the last kept time before it
+    band <- boot$bands$survival
+    missing <- is.na(rows)
+    rows[missing] <- findInterval(times[missing], band$time)
+    se <- survival_band_columns(band, rows, surv)$std.err
     return(list(se = se, kind = "bootstrap", ess = NA_real_))
   }
   ess <- fit$followup$ess
@@ -246,31 +263,30 @@ followup_excluded_text <- function(excluded) {
                               collapse = "; "), ".")
 }
 
-# The lines print() and summary() give about the window: where the curve
-# rests on the model and how far the candidates are apart beyond it.
-describe_followup <- function(spread) {
-  if (is.null(spread)) return(character())
+# The line print() and summary() give about the window of `followup` (the
+# fit's candidates): where the curve rests on the model, and how far apart
+# the candidates are beyond it; `disagree`, whether that is more than their
+# noise (followup_spread(), or the warning an answer raised).
+describe_followup <- function(followup, disagree) {
+  if (is.null(followup)) return(character())
   head <- sprintf(paste0(
     "Follow-up window: up to t = %s (earliest entry %s + longest follow-up after ",
     "entry %s) every entry time has subjects still followed; beyond it the curve ",
     "rests on the censoring model."),
-    fmt_num(spread$start), fmt_num(spread$first_entry), fmt_num(spread$longest))
-  if (is.na(spread$worst)) {
-    tail <- if (length(spread$labels) < 2L) {
-      " No other candidate answer could be computed."
-    } else {
-      " No event time lies beyond it."
-    }
-    return(paste0(head, tail))
-  }
-  k <- spread$worst
+    fmt_num(followup$start), fmt_num(followup$first_entry), fmt_num(followup$longest))
+  curves <- followup$curves
+  labels <- colnames(curves)
+  beyond <- compared_times(followup, curves[, 1L])
+  if (length(labels) < 2L) return(paste0(head, " No other candidate answer could be computed."))
+  if (!length(beyond)) return(paste0(head, " No event time before the last lies beyond it."))
+  gap <- (row_range(curves, max) - row_range(curves, min))[beyond]
+  k <- beyond[which.max(gap)]
   paste0(head, sprintf(paste0(
-    " Beyond it the %d candidate answers (%s) are up to %s apart (at t = %s; ",
-    "noise %s, %s): they %s."),
-    length(spread$labels), paste(spread$labels, collapse = "; "),
-    fmt_num(spread$high[k] - spread$low[k]), fmt_num(spread$times[k]),
-    fmt_num(spread$noise[k]), spread$noise_kind,
-    if (spread$disagree) "disagree" else "agree within their noise"))
+    " Beyond it the %d candidate answers (%s) are up to %s apart (at t = %s): %s."),
+    length(labels), paste(labels, collapse = "; "), fmt_num(max(gap)),
+    fmt_num(followup$times[k]),
+    if (disagree) "more than twice their noise (the warning qbridge_beyond_followup gives the figures)"
+    else "within twice their noise"))
 }
 
 # The curve's columns of the window (`followup`, the fit's candidates), at its rows `times` where the fit's own
@@ -288,4 +304,15 @@ followup_columns <- function(followup, times, surv) {
 # min or max of each row of the candidates' curves, NA where none has one.
 row_range <- function(curves, f) {
   apply(curves, 1L, function(r) if (all(is.na(r))) NA_real_ else f(r, na.rm = TRUE))
+}
+
+# The window's columns as print() shows them: the candidates' range in one
+# column, `candidates`, to 3 decimals, with `+` after the rows beyond the
+# window.
+followup_shown <- function(shown) {
+  if (is.null(shown$spread.low)) return(shown)
+  range <- sprintf("%.3f-%.3f", shown$spread.low, shown$spread.high)
+  shown$candidates <- paste0(range, ifelse(shown$identified, " ", "+"))
+  shown$identified <- shown$spread.low <- shown$spread.high <- NULL
+  shown
 }

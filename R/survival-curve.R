@@ -237,9 +237,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             counts = curve_counts(entry, exit, event, code, n_strata),
             stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
-            followup = if (!is.null(followup)) {
-              list(candidates = followup, spread = followup_spread(fit))
-            },
+            followup = followup,
             diagnostics = a$diagnostics)
 }
 

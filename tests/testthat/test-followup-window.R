@@ -60,7 +60,7 @@ test_that("in proximal registries every answer warns once, with the window and t
     expect_length(beyond_followup(qbridge_rmst(fit, tau = 3))$warnings, 1L)
     expect_length(beyond_followup(quantile(s, 0.5))$warnings, 1L)
     expect_match(paste(capture.output(print(fit)), collapse = " "),
-                 "Follow-up window: up to t = .* they disagree")
+                 "Follow-up window: up to t = .* more\\s+than\\s+twice\\s+their\\s+noise")
   }
 })
 
@@ -92,7 +92,7 @@ test_that("the candidates agree where entry is independent of the event given Z"
     if (case$km == "left out") {
       expect_named(spread$excluded, "km")
       expect_match(paste(capture.output(print(s)), collapse = " "),
-                   "agree\\s+within\\s+their\\s+noise")
+                   "apart .*:\\s+within\\s+twice\\s+their\\s+noise")
     } else {
       # follow-up without an end: the window holds every event time
       expect_gt(spread$start, max(case$data$TT[case$data$status == 1]))
