@@ -38,6 +38,12 @@ Beyond them a curve rebuilds its bands from the replicates.}
 \item{\code{Selvarin.replay_cells}}{Most values of the replicates' curves
 held at once when a curve's bands are rebuilt from the replicates;
 2e7 (160 MB). A larger curve is rebuilt in blocks of rows.}
+\item{\code{Selvarin.followup_spread}}{Whether a censored fit keeps the
+curves of the other treatments of its censoring, against which every
+answer checks the part of its curve beyond the follow-up (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}); \code{TRUE} by default.
+They cost up to three more fits of the same data; \code{FALSE} leaves them
+out, and with them the check.}
 }
 }
 

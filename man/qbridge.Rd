@@ -130,6 +130,16 @@ subjects at risk at some grid time \code{t}, which estimates
 data cannot check the four conditions themselves; they come from what
 is known about how the data arose. The bundled \link{trunc_sim} is such a
 design, with its true curve.
+
+With censoring, the four conditions are not enough. A censored
+subject's at-risk status must be filled in, and neither treatment of
+censoring is right under them: \code{"outcome"} assumes \code{Q} and \code{T}
+independent given the outcome model's covariates, which the factor
+breaks, and \code{"km"} needs follow-up after entry as long as the spread of
+entry times. Where follow-up ends at a study's close, the curve beyond
+the follow-up rests on a model no data check; the fit says where that
+starts and how far the candidate answers are apart beyond it (the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 }
 
 \section{Response}{
