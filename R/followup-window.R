@@ -46,7 +46,7 @@
 # candidates come from the same data, so their differences are less noisy
 # than either curve, and it is the yardstick of those differences.
 
-followup_curve_times <- 200L
+followup_curve_times <- 100L
 followup_noise_multiple <- 2
 
 # The window: the earliest entry, the longest residual follow-up and t*,
@@ -96,6 +96,12 @@ followup_candidates <- function(fit, refit) {
   } else {
     specs[[own]]$label
   }
+  # A curve is exact at the times asked whatever the support of the
+  # censored subjects' spread (q is constant between grid times), so the
+  # candidates lay it on the fewest event times: under "outcome" its cost
+  # grows with the support.
+  old <- options(Selvarin.sample_support = 1L)
+  on.exit(options(old), add = TRUE)
   own_curve <- without_conditions(qbridge_survival(fit, times = times))
   curves <- list(own_curve$surv)
   labels <- own_label

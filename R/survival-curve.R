@@ -65,7 +65,7 @@
 #' support (no `"qbridge_censoring_support"`). They cost up to three more
 #' fits of the same data and grid (`options(Selvarin.followup_spread =
 #' FALSE)` leaves them out). Every answer built from the fit compares them
-#' beyond `t*`, at up to 200 of the event times before the last, and warns
+#' beyond `t*`, at up to 100 of the event times before the last, and warns
 #' (class `"qbridge_beyond_followup"`, a `"qbridge_diagnostics"`) when at
 #' some time they are further apart than twice their noise, naming `t*`, the
 #' largest disagreement and the noise. The noise is the bootstrap standard
