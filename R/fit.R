@@ -314,6 +314,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
+  candidates <- candidates && followup_option()
 
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)

@@ -58,14 +58,25 @@ followup_window <- function(entry, exit, weights) {
   list(start = first + longest, first_entry = first, longest = longest)
 }
 
+# Whether censored fits keep their candidates: options(Selvarin.followup_spread),
+# TRUE by default; checked before a fit is made.
+followup_option <- function() {
+  keep <- getOption("Selvarin.followup_spread", TRUE)
+  if (!is.logical(keep) || length(keep) != 1L || is.na(keep)) {
+    qbridge_abort(paste0("option Selvarin.followup_spread must be TRUE (keep the ",
+                         "candidate answers of a censored fit) or FALSE."),
+                  "Selvarin.followup_spread")
+  }
+  keep
+}
+
 # The candidates' curves for a fit made by fit_routine(): NULL unless the
 # fit is censored (some subject of positive weight has status 0) under
-# "outcome" or "km", or when options(Selvarin.followup_spread = FALSE).
+# "outcome" or "km".
 # `refit(ipcw, outcome)` makes a lean fit of the same data and grid with
 # another treatment. Each candidate's warnings and messages are its own and
 # are not raised; a candidate that fails is left out, its reason kept.
 followup_candidates <- function(fit, refit) {
-  if (!isTRUE(getOption("Selvarin.followup_spread", TRUE))) return(NULL)
   censoring <- fit$censoring
   status <- censoring$status
   weights <- fit$inputs$weights
@@ -171,9 +182,13 @@ followup_curves_at <- function(followup, times) {
 
 # The spread of the candidates at their times, its noise, and whether they
 # disagree beyond the window: a list with `start`, `times`, `low`, `high`,
-# `noise`, `noise_kind` ("bootstrap" or "binomial"), `ess`, `worst` (the
-# position beyond the window where the spread is largest against its
-# noise, NA when there is none) and `disagree`. NULL without candidates.
+# `noise`, `noise_kind` ("bootstrap" or "binomial"), `ess`, `exceeds` (the
+# number of times beyond the window where the spread is more than
+# `followup_noise_multiple` times the noise), `compared` (the number of
+# times compared), `worst` and `disagree` (exceeds > 0). `worst` is the
+# position of the largest spread among the times that exceed, or, when
+# none does, the one whose spread is largest against its noise; NA when
+# nothing is compared. NULL without candidates.
 followup_spread <- function(fit) {
   followup <- fit$followup
   if (is.null(followup)) return(NULL)
@@ -183,18 +198,23 @@ followup_spread <- function(fit) {
   high <- row_range(curves, max)
   noise <- followup_noise(fit, followup$times, own)
   beyond <- compared_times(followup, own)
-  ratio <- (high - low)[beyond] / noise$se[beyond]
-  worst <- if (length(beyond) && ncol(curves) > 1L && any(is.finite(ratio))) {
-    beyond[which.max(replace(ratio, !is.finite(ratio), -Inf))]
+  gap <- (high - low)[beyond]
+  ratio <- gap / noise$se[beyond]
+  comparable <- ncol(curves) > 1L & is.finite(ratio)
+  exceed <- comparable & gap > followup_noise_multiple * noise$se[beyond]
+  worst <- if (any(exceed)) {
+    beyond[exceed][which.max(gap[exceed])]
+  } else if (any(comparable)) {
+    beyond[comparable][which.max(ratio[comparable])]
   } else {
     NA_integer_
   }
   list(start = followup$start, first_entry = followup$first_entry,
        longest = followup$longest, times = followup$times, low = low, high = high,
        labels = colnames(curves), excluded = followup$excluded,
-       noise = noise$se, noise_kind = noise$kind, ess = noise$ess, worst = worst,
-       disagree = !is.na(worst) &&
-         high[worst] - low[worst] > followup_noise_multiple * noise$se[worst])
+       noise = noise$se, noise_kind = noise$kind, ess = noise$ess,
+       exceeds = sum(exceed), compared = sum(comparable), worst = worst,
+       disagree = any(exceed))
 }
 
 # The positions of the candidates' times that are compared: beyond the
@@ -238,14 +258,16 @@ warn_beyond_followup <- function(fit) {
   qbridge_warn(sprintf(paste0(
     "beyond t = %s (the earliest entry %s plus the longest follow-up after ",
     "entry %s) nobody who entered first is still followed, so the curve there ",
-    "rests on the censoring model, and the candidate answers disagree: at ",
-    "t = %s they range from %s to %s, %s apart, more than %s times their noise ",
-    "%s (%s). Candidates: %s.%s Report the curve up to t = %s, and beyond it ",
+    "rests on the censoring model, and the candidate answers disagree: they are ",
+    "further apart than %s times their noise at %d of the %d times compared ",
+    "beyond it, most at t = %s, where they range from %s to %s, %s apart, with ",
+    "noise %s (%s). Candidates: %s.%s Report the curve up to t = %s, and beyond it ",
     "the range of the candidates (columns spread.low and spread.high of ",
     "qbridge_survival()); a longer follow-up after entry is what would settle it."),
     fmt_num(spread$start), fmt_num(spread$first_entry), fmt_num(spread$longest),
+    format(followup_noise_multiple), spread$exceeds, spread$compared,
     fmt_num(spread$times[k]), fmt_num(spread$low[k]), fmt_num(spread$high[k]),
-    fmt_num(spread$high[k] - spread$low[k]), format(followup_noise_multiple),
+    fmt_num(spread$high[k] - spread$low[k]),
     fmt_num(spread$noise[k]), followup_noise_text(spread),
     paste(spread$labels, collapse = "; "), followup_excluded_text(spread$excluded),
     fmt_num(spread$start)),

@@ -44,7 +44,9 @@ test_that("in proximal registries every answer warns once, with the window and t
     expect_s3_class(w, "qbridge_diagnostics")
     expect_match(conditionMessage(w), sprintf("beyond t = %s", signif(spread$start, 3)),
                  fixed = TRUE)
-    expect_match(conditionMessage(w), "more than 2 times their noise", fixed = TRUE)
+    expect_match(conditionMessage(w),
+                 "further apart than 2 times their noise at [1-9][0-9]* of the [0-9]+ times compared")
+    expect_gt(spread$exceeds, 0L)
     expect_true(any(vapply(attr(s, "diagnostics"), inherits, TRUE,
                            "qbridge_beyond_followup")))
 
@@ -122,9 +124,13 @@ test_that("fits without censored subjects, and the option, keep no candidates", 
                                         ngrid = 80))$value
   expect_null(all_events$followup)
 
-  old <- options(Selvarin.followup_spread = FALSE)
+  old <- options(Selvarin.followup_spread = "yes")
   on.exit(options(old))
   d <- Selvarin:::simulate_proximal(1000, "A", seed = 21)
+  expect_error(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d, ipcw = "outcome",
+                       ngrid = 50),
+               class = "qbridge_error", regexp = "Selvarin.followup_spread must be TRUE")
+  options(Selvarin.followup_spread = FALSE)
   fit <- proxy_fit(d)
   expect_null(fit$followup)
   got <- beyond_followup(qbridge_survival(fit, times = c(1, 3)))
