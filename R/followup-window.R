@@ -28,7 +28,8 @@
 # fit's own curve; ipcw = "outcome" with the default model (the columns of Z
 # that vary); ipcw = "outcome" with the varying columns of Z and W and the
 # entry time; and ipcw = "km" where its weights have support (no
-# "qbridge_censoring_support"). They are fitted once, when the fit is made
+# "qbridge_censoring_support"), up to t* only: beyond it no weight stands
+# for the earliest entrants, which is what t* means. They are fitted once, when the fit is made
 # (followup_candidates()), and kept as curves at up to
 # `followup_curve_times` event times. Every answer (R/answer.R) compares
 # them beyond t* with their noise (followup_spread()) and warns, class
@@ -135,6 +136,9 @@ followup_candidates <- function(fit, refit) {
       excluded[[spec$label]] <- "no curve"
       next
     }
+    # km's weights stand for every entry time only up to t*: beyond it, a
+    # candidate that is not the fit's own says nothing
+    if (identical(spec$ipcw, "km")) curve[times > window$start] <- NA_real_
     curves[[length(curves) + 1L]] <- curve
     labels <- c(labels, spec$label)
   }

@@ -62,7 +62,9 @@
 #' package has: its own; `ipcw = "outcome"` with the default model (the
 #' columns of `Z` that vary); `ipcw = "outcome"` with the varying columns of
 #' `Z` and `W` and the entry time; and `ipcw = "km"` where its weights have
-#' support (no `"qbridge_censoring_support"`). They cost up to three more
+#' support (no `"qbridge_censoring_support"`), up to `t*` only, since beyond
+#' it no weight stands for the earliest entrants (unless `"km"` is the
+#' fit's own treatment). They cost up to three more
 #' fits of the same data and grid (`options(Selvarin.followup_spread =
 #' FALSE)` leaves them out). Every answer built from the fit compares them
 #' beyond `t*`, at up to 100 of the event times before the last, and warns
