@@ -124,9 +124,11 @@ censored) keeps, when it is made, the curves of the candidate answers the
 package has: its own; \code{ipcw = "outcome"} with the default model (the
 columns of \code{Z} that vary); \code{ipcw = "outcome"} with the varying columns of
 \code{Z} and \code{W} and the entry time; and \code{ipcw = "km"} where its weights have
-support (no \code{"qbridge_censoring_support"}). They cost up to three more
+support (no \code{"qbridge_censoring_support"}), up to \verb{t*} only, since beyond
+it no weight stands for the earliest entrants (unless \code{"km"} is the
+fit's own treatment). They cost up to three more
 fits of the same data and grid (\code{options(Selvarin.followup_spread = FALSE)} leaves them out). Every answer built from the fit compares them
-beyond \verb{t*}, at up to 200 of the event times before the last, and warns
+beyond \verb{t*}, at up to 100 of the event times before the last, and warns
 (class \code{"qbridge_beyond_followup"}, a \code{"qbridge_diagnostics"}) when at
 some time they are further apart than twice their noise, naming \verb{t*}, the
 largest disagreement and the noise. The noise is the bootstrap standard
