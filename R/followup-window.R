@@ -144,8 +144,35 @@ followup_candidates <- function(fit, refit) {
   }
   curves <- do.call(cbind, curves)
   colnames(curves) <- labels
+  extra <- setdiff(colnames(wide), colnames(vz))
+  terms_p <- tryCatch(followup_terms_p(entry, exit, status, weights, wide, extra),
+                      error = function(e) NA_real_)
   c(window, list(times = times, curves = curves, excluded = excluded,
-                 ess = unname(attr(own_curve, "ess"))))
+                 ess = unname(attr(own_curve, "ess")),
+                 terms = extra, terms_p = terms_p,
+                 own_km = inherits(censoring, "censoring_km")))
+}
+
+# The p-value of the Wald test that the `extra` columns of `x` have no
+# effect in the delayed-entry Cox model of the event time on all columns of
+# `x`: whether the wide outcome model differs from the default one by more
+# than its noise. Columns the data cannot separate (NA coefficients) are
+# left out; with none left the two models are one, p = 1.
+followup_terms_p <- function(entry, exit, status, weights, x, extra) {
+  positions <- match(extra, colnames(x))
+  data <- data.frame(start = entry, stop = exit, event = status, w = weights)
+  colnames(x) <- paste0("x", seq_len(ncol(x)))
+  data$x <- x
+  f <- stats::as.formula("Surv(start, stop, event) ~ x")
+  environment(f) <- asNamespace("survival")
+  model <- suppressWarnings(survival::coxph(f, data = data, weights = w,
+                                            control = survival::coxph.control(timefix = FALSE)))
+  beta <- stats::coef(model)
+  at <- positions[!is.na(beta[positions])]
+  if (!length(at)) return(1)
+  V <- stats::vcov(model)[names(beta)[at], names(beta)[at], drop = FALSE]
+  stat <- drop(crossprod(beta[at], solve(V, beta[at])))
+  stats::pchisq(stat, df = length(at), lower.tail = FALSE)
 }
 
 # Which of the candidate specifications the fit itself is: the km
@@ -189,7 +216,9 @@ followup_curves_at <- function(followup, times) {
 # `noise`, `noise_kind` ("bootstrap" or "binomial"), `ess`, `exceeds` (the
 # number of times beyond the window where the spread is more than
 # `followup_noise_multiple` times the noise), `compared` (the number of
-# times compared), `worst` and `disagree` (exceeds > 0). `worst` is the
+# times compared), `worst`, the outcome models' extra `terms` and the
+# p-value of their Wald test `terms_p`, and `disagree` (exceeds > 0 and
+# followup_terms_matter()). `worst` is the
 # position of the largest spread among the times that exceed, or, when
 # none does, the one whose spread is largest against its noise; NA when
 # nothing is compared. NULL without candidates.
@@ -218,7 +247,21 @@ followup_spread <- function(fit) {
        labels = colnames(curves), excluded = followup$excluded,
        noise = noise$se, noise_kind = noise$kind, ess = noise$ess,
        exceeds = sum(exceed), compared = sum(comparable), worst = worst,
-       disagree = any(exceed))
+       terms = followup$terms, terms_p = followup$terms_p,
+       disagree = any(exceed) && followup_terms_matter(followup))
+}
+
+# Whether a spread beyond the noise is a disagreement: the outcome models
+# differ by terms (the columns of W that Z lacks, and the entry time) whose
+# coefficients the data tell from 0 (Wald p < `followup_terms_level`), or
+# the fit is the km treatment's own. With those terms at 0 the wide model is
+# the default one, and its curve differs from the default's only by the
+# noise of their coefficients, which the binomial figure leaves out.
+followup_terms_level <- 0.05
+
+followup_terms_matter <- function(followup) {
+  isTRUE(followup$own_km) || is.na(followup$terms_p) ||
+    followup$terms_p < followup_terms_level
 }
 
 # The positions of the candidates' times that are compared: beyond the
@@ -265,14 +308,14 @@ warn_beyond_followup <- function(fit) {
     "rests on the censoring model, and the candidate answers disagree: they are ",
     "further apart than %s times their noise at %d of the %d times compared ",
     "beyond it, most at t = %s, where they range from %s to %s, %s apart, with ",
-    "noise %s (%s). Candidates: %s.%s Report the curve up to t = %s, and beyond it ",
+    "noise %s (%s)%s. Candidates: %s.%s Report the curve up to t = %s, and beyond it ",
     "the range of the candidates (columns spread.low and spread.high of ",
     "qbridge_survival()); a longer follow-up after entry is what would settle it."),
     fmt_num(spread$start), fmt_num(spread$first_entry), fmt_num(spread$longest),
     format(followup_noise_multiple), spread$exceeds, spread$compared,
     fmt_num(spread$times[k]), fmt_num(spread$low[k]), fmt_num(spread$high[k]),
     fmt_num(spread$high[k] - spread$low[k]),
-    fmt_num(spread$noise[k]), followup_noise_text(spread),
+    fmt_num(spread$noise[k]), followup_noise_text(spread), followup_terms_text(spread),
     paste(spread$labels, collapse = "; "), followup_excluded_text(spread$excluded),
     fmt_num(spread$start)),
     class = "qbridge_beyond_followup", arg = "ipcw", diagnostics = TRUE)
@@ -287,6 +330,12 @@ followup_noise_text <- function(spread) {
     sprintf(paste0("the binomial standard error of the fit's curve with its ",
                    "weighted sample's effective size %s"), format(round(spread$ess)))
   }
+}
+
+followup_terms_text <- function(spread) {
+  if (is.na(spread$terms_p) || !length(spread$terms)) return("")
+  sprintf(", and the outcome model's terms %s, which the wide candidate adds, have an effect (Wald p = %s)",
+          paste(spread$terms, collapse = ", "), format.pval(spread$terms_p, digits = 2, eps = 1e-4))
 }
 
 followup_excluded_text <- function(excluded) {

@@ -6,8 +6,10 @@
 # their noise (R/followup-window.R). This study draws registries from
 # designs where the candidates should disagree (the proximal designs A, B
 # and C, whose default outcome model is wrong) and where they should agree
-# (covariate-induced truncation with Z = W, the design of registry_sim, with
-# administrative and with exponential censoring), and records per data set:
+# (covariate-induced truncation with Z = W: "reg", the simulator's additive
+# design with entries over two years and follow-up at most two, "regsim",
+# that of registry_sim, entries over ten years, and "exp", exponential
+# censoring), and records per data set:
 #   fired    whether the warning fired (binomial noise, no bootstrap)
 #   start    the window t*; its truth is the earliest entry of the population
 #            (0 in every design) plus the longest follow-up (followup_max)
@@ -18,14 +20,18 @@
 #
 # Run from the package root with the package installed (else it is loaded
 # with pkgload::load_all()):
-#   Rscript bench/followup-window.R [n] [sets] [designs]
-# e.g. Rscript bench/followup-window.R 2000 30 A,B,C,reg,exp
-# Writes bench/followup-window-<n>.rds and prints the table.
+#   Rscript bench/followup-window.R [n] [sets] [designs] [R]
+# e.g. Rscript bench/followup-window.R 2000 30 A,B,C,reg,regsim,exp
+# Writes bench/followup-window-<n>.rds (-boot<R> with R) and prints the
+# table.
 
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1L) as.integer(args[1L]) else 2000L
 sets <- if (length(args) >= 2L) as.integer(args[2L]) else 30L
-designs <- if (length(args) >= 3L) strsplit(args[3L], ",")[[1L]] else c("A", "B", "C", "reg", "exp")
+designs <- if (length(args) >= 3L) strsplit(args[3L], ",")[[1L]] else c("A", "B", "C", "reg", "regsim", "exp")
+# with a 4th argument R > 0, each fit is bootstrapped with R replicates
+# first, so that the warning compares with the bootstrap standard error
+boot_R <- if (length(args) >= 4L) as.integer(args[4L]) else 0L
 ngrid <- 100L
 
 if (requireNamespace("Selvarin", quietly = TRUE)) {
@@ -36,6 +42,7 @@ if (requireNamespace("Selvarin", quietly = TRUE)) {
 ns <- asNamespace("Selvarin")
 simulate_truncated <- get("simulate_truncated", ns)
 simulate_proximal <- get("simulate_proximal", ns)
+simulate_registry <- get("simulate_registry", ns)
 followup_spread <- get("followup_spread", ns)
 
 simulate_design <- function(n, design, seed) {
@@ -48,13 +55,16 @@ simulate_design <- function(n, design, seed) {
                            p_a = 0.5, beta_a = 0.05, gamma_a = 0.4,
                            followup_max = 1.5, seed = seed),
     reg = simulate_truncated(n, "additive", followup_max = 2, seed = seed),
+    regsim = simulate_registry(n, seed = seed),
     exp = simulate_truncated(n, "additive", censoring = 0.3, seed = seed))
 }
 design_formula <- function(design) {
-  rhs <- switch(design, A = , B = "z | w", C = "a + z | a + w", reg = , exp = "z + x | z + x")
+  rhs <- switch(design, A = , B = "z | w", C = "a + z | a + w", reg = , regsim = , exp = "z + x | z + x")
   stats::as.formula(paste("survival::Surv(Q, TT, status) ~", rhs))
 }
-design_followup <- function(design) switch(design, A = , B = , reg = 2, C = 1.5, exp = Inf)
+design_followup <- function(design) {
+  switch(design, A = , B = , reg = , regsim = 2, C = 1.5, exp = Inf)
+}
 
 # Times where the true S is about 0.85, 0.7, 0.5, 0.3 and 0.15.
 design_times <- function(design) {
@@ -71,6 +81,9 @@ one_set <- function(design, seed, times) {
   started <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(qbridge(design_formula(design), data = d, ipcw = "outcome",
                                   ngrid = ngrid))
+  if (boot_R > 0L) {
+    fit <- suppressWarnings(suppressMessages(qbridge_boot(fit, R = boot_R, seed = seed)))
+  }
   s <- withCallingHandlers(qbridge_survival(fit, times = times),
                            qbridge_beyond_followup = function(w) {
                              fired <<- TRUE
@@ -92,7 +105,8 @@ one_set <- function(design, seed, times) {
              censored = mean(d$status == 0), seconds = seconds)
 }
 
-out <- file.path("bench", sprintf("followup-window-%d.rds", n))
+out <- file.path("bench", sprintf("followup-window-%d%s.rds", n,
+                                   if (boot_R > 0L) sprintf("-boot%d", boot_R) else ""))
 rows <- list()
 for (design in designs) {
   times <- design_times(design)
