@@ -33,8 +33,12 @@
 # (followup_candidates()), and kept as curves at up to
 # `followup_curve_times` event times. Every answer (R/answer.R) compares
 # them beyond t* with their noise (followup_spread()) and warns, class
-# "qbridge_beyond_followup", when they disagree by more than
-# `followup_noise_multiple` times it at some time.
+# "qbridge_beyond_followup", when they are further apart than
+# `followup_noise_multiple` times it at some time and the terms by which the
+# wide outcome model differs from the default one have an effect (Wald test
+# in the delayed-entry Cox model, p < 0.05; not asked when the fit is km's
+# own): with those terms at 0 the two models are one, and their curves
+# differ by the noise of the coefficients alone.
 #
 # The noise: the bootstrap standard error of the fit's curve when the fit
 # carries the bands of its curve (qbridge_boot(); at a time in whose

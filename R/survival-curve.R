@@ -69,8 +69,14 @@
 #' FALSE)` leaves them out). Every answer built from the fit compares them
 #' beyond `t*`, at up to 100 of the event times before the last, and warns
 #' (class `"qbridge_beyond_followup"`, a `"qbridge_diagnostics"`) when at
-#' some time they are further apart than twice their noise, naming `t*`, the
-#' largest disagreement and the noise. The noise is the bootstrap standard
+#' some time they are further apart than twice their noise and the terms by
+#' which the wide outcome model differs from the default one (the columns
+#' of `W` that `Z` lacks, and the entry time) have an effect: their Wald
+#' test in the delayed-entry Cox model gives p < 0.05 (not asked when the
+#' fit's own treatment is `"km"`). With those terms at 0 the two models are
+#' one, and their curves differ only by the noise of the coefficients,
+#' which the figure below leaves out. The warning names `t*`, the largest
+#' disagreement, the noise and the test. The noise is the bootstrap standard
 #' error of the fit's curve when the fit carries the bands of its curve
 #' ([qbridge_boot()]); otherwise the binomial standard error
 #' `sqrt(S (1 - S) / ess)`, with `ess` the effective sample size of the
