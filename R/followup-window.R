@@ -260,7 +260,10 @@ followup_spread <- function(fit) {
 # coefficients the data tell from 0 (Wald p < `followup_terms_level`), or
 # the fit is the km treatment's own. With those terms at 0 the wide model is
 # the default one, and its curve differs from the default's only by the
-# noise of their coefficients, which the binomial figure leaves out.
+# noise of their coefficients, which the binomial figure leaves out. To
+# first order the two curves' difference is linear in those coefficients,
+# D(t) = g(t)' beta, so D(t) over its standard error from them is the Wald
+# z of beta whatever t: the test is that comparison, made once.
 followup_terms_level <- 0.05
 
 followup_terms_matter <- function(followup) {

@@ -101,6 +101,7 @@ one_set <- function(design, seed, times) {
              fired = fired, start = spread$start, true_start = design_followup(design),
              max_spread = if (is.na(k)) NA_real_ else spread$high[k] - spread$low[k],
              noise_worst = if (is.na(k)) NA_real_ else spread$noise[k],
+             exceeds = spread$exceeds, terms_p = spread$terms_p,
              candidates = paste(spread$labels, collapse = "; "),
              censored = mean(d$status == 0), seconds = seconds)
 }

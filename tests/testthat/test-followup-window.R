@@ -25,8 +25,11 @@ proxy_fit <- function(d) {
 test_that("in proximal registries every answer warns once, with the window and the figures", {
   skip_if_not_installed("survival")
   # the population's earliest entry is 0 and follow-up after entry is
-  # uniform on (0, followup_max): the true window ends at followup_max
-  cases <- data.frame(design = c("A", "B"), followup_max = c(2, 1.5))
+  # uniform on (0, followup_max): the true window ends at followup_max. In
+  # design A the proxy and the entry time tell the outcome models apart
+  # (Wald p 0.001 and below); in design B they often do not at n = 2000, and
+  # the warning stays quiet there (bench/README.md gives its rates)
+  cases <- data.frame(design = c("A", "A"), followup_max = c(2, 1.5))
   for (i in seq_len(nrow(cases))) {
     d <- Selvarin:::simulate_proximal(2000, cases$design[i],
                                       followup_max = cases$followup_max[i], seed = 21)
@@ -100,6 +103,26 @@ test_that("the candidates agree where entry is independent of the event given Z"
       expect_gt(spread$start, max(case$data$TT[case$data$status == 1]))
     }
   }
+})
+
+test_that("a spread beyond the binomial noise is no disagreement when the wide model's terms have no effect", {
+  skip_if_not_installed("survival")
+  # registry_sim's design: entry independent of the event given z and x, so
+  # the entry time's coefficient is noise, which the binomial figure leaves
+  # out; in this registry the two outcome models' curves are further apart
+  # than it at several times beyond the window
+  d <- Selvarin:::simulate_registry(2000, seed = 5001)
+  got <- beyond_followup({
+    fit <- qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                   ipcw = "outcome", ngrid = 100)
+    qbridge_survival(fit, times = c(1, 3))
+  })
+  spread <- Selvarin:::followup_spread(fit)
+  expect_gt(spread$exceeds, 0L)
+  expect_identical(spread$terms, "entry")
+  expect_gt(spread$terms_p, 0.05)
+  expect_false(spread$disagree)
+  expect_length(got$warnings, 0L)
 })
 
 test_that("with a bootstrap the noise is the curve's bootstrap standard error", {
