@@ -130,8 +130,14 @@ fit's own treatment). They cost up to three more
 fits of the same data and grid (\code{options(Selvarin.followup_spread = FALSE)} leaves them out). Every answer built from the fit compares them
 beyond \verb{t*}, at up to 100 of the event times before the last, and warns
 (class \code{"qbridge_beyond_followup"}, a \code{"qbridge_diagnostics"}) when at
-some time they are further apart than twice their noise, naming \verb{t*}, the
-largest disagreement and the noise. The noise is the bootstrap standard
+some time they are further apart than twice their noise and the terms by
+which the wide outcome model differs from the default one (the columns
+of \code{W} that \code{Z} lacks, and the entry time) have an effect: their Wald
+test in the delayed-entry Cox model gives p < 0.05 (not asked when the
+fit's own treatment is \code{"km"}). With those terms at 0 the two models are
+one, and their curves differ only by the noise of the coefficients,
+which the figure below leaves out. The warning names \verb{t*}, the largest
+disagreement, the noise and the test. The noise is the bootstrap standard
 error of the fit's curve when the fit carries the bands of its curve
 (\code{\link[=qbridge_boot]{qbridge_boot()}}); otherwise the binomial standard error
 \code{sqrt(S (1 - S) / ess)}, with \code{ess} the effective sample size of the
