@@ -98,7 +98,13 @@ followup_candidates <- function(fit, refit) {
   varying <- function(X) X[, apply(X, 2L, function(x) any(x != x[1L])), drop = FALSE]
   vz <- varying(Z)
   vw <- varying(W)
-  vw <- vw[, !(colnames(vw) %in% colnames(vz)), drop = FALSE]
+  # a column of W that Z holds too (by name, or by value under other names)
+  # adds nothing
+  in_z <- vapply(seq_len(ncol(vw)), function(j) {
+    colnames(vw)[j] %in% colnames(vz) ||
+      any(vapply(seq_len(ncol(vz)), function(k) identical(vz[, k], vw[, j]), TRUE))
+  }, TRUE)
+  vw <- vw[, !in_z, drop = FALSE]
   wide <- cbind(vz, vw, entry = entry)
   specs <- list(
     list(label = followup_model_label("outcome", colnames(vz)), ipcw = "outcome",
