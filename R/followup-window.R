@@ -106,17 +106,17 @@ followup_candidates <- function(fit, refit) {
   }, TRUE)
   vw <- vw[, !in_z, drop = FALSE]
   wide <- cbind(vz, vw, entry = entry)
-  specs <- list(
+  alternatives <- list(
     list(label = followup_model_label("outcome", colnames(vz)), ipcw = "outcome",
          outcome = NULL),
     list(label = followup_model_label("outcome", colnames(wide)), ipcw = "outcome",
          outcome = wide),
     list(label = "km", ipcw = "km", outcome = NULL))
-  own <- followup_own_spec(censoring, vz)
+  own <- followup_own_alternative(censoring, vz)
   own_label <- if (is.null(own)) {
     followup_model_label("outcome", colnames(censoring$x))
   } else {
-    specs[[own]]$label
+    alternatives[[own]]$label
   }
   # A curve is exact at the times asked whatever the support of the
   # censored subjects' spread (q is constant between grid times), so the
@@ -128,29 +128,29 @@ followup_candidates <- function(fit, refit) {
   curves <- list(own_curve$surv)
   labels <- own_label
   excluded <- character()
-  for (k in setdiff(seq_along(specs), own)) {
-    spec <- specs[[k]]
-    made <- tryCatch(without_conditions(refit(spec$ipcw, spec$outcome)),
+  for (k in setdiff(seq_along(alternatives), own)) {
+    alternative <- alternatives[[k]]
+    made <- tryCatch(without_conditions(refit(alternative$ipcw, alternative$outcome)),
                      error = function(e) conditionMessage(e))
     if (is.character(made)) {
-      excluded[[spec$label]] <- "could not be fitted"
+      excluded[[alternative$label]] <- "could not be fitted"
       next
     }
     if (length(made$censoring$support$times)) {
-      excluded[[spec$label]] <- "not supported by the follow-up"
+      excluded[[alternative$label]] <- "not supported by the follow-up"
       next
     }
     curve <- tryCatch(without_conditions(qbridge_survival(made, times = times))$surv,
                       error = function(e) NULL)
     if (is.null(curve) || all(is.na(curve))) {
-      excluded[[spec$label]] <- "no curve"
+      excluded[[alternative$label]] <- "no curve"
       next
     }
     # km's weights stand for every entry time only up to t*: beyond it, a
     # candidate that is not the fit's own says nothing
-    if (identical(spec$ipcw, "km")) curve[times > window$start] <- NA_real_
+    if (identical(alternative$ipcw, "km")) curve[times > window$start] <- NA_real_
     curves[[length(curves) + 1L]] <- curve
-    labels <- c(labels, spec$label)
+    labels <- c(labels, alternative$label)
   }
   curves <- do.call(cbind, curves)
   colnames(curves) <- labels
@@ -185,10 +185,10 @@ followup_terms_p <- function(entry, exit, status, weights, x, extra) {
   stats::pchisq(stat, df = length(at), lower.tail = FALSE)
 }
 
-# Which of the candidate specifications the fit itself is: the km
+# Which of the candidate treatments the fit itself is: the km
 # treatment, or the outcome model of the varying columns of Z; NULL for
 # another outcome model.
-followup_own_spec <- function(censoring, vz) {
+followup_own_alternative <- function(censoring, vz) {
   if (inherits(censoring, "censoring_km")) return(3L)
   x <- censoring$x
   if (is.null(attr(x, "strata")) && ncol(x) == ncol(vz) && all(x == vz)) 1L else NULL
