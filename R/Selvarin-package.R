@@ -34,6 +34,13 @@
 #'     times when `R` times their number is at most this, and a curve whose
 #'     bands are rebuilt from the replicates is rebuilt in blocks of rows of
 #'     at most this many values; 2e7 (160 MB).}
+#'   \item{`Selvarin.followup_spread`}{Whether a censored fit keeps the
+#'     curves of the other treatments of its censoring, against which every
+#'     answer checks the part of its curve beyond the follow-up (see the
+#'     section Follow-up window of [qbridge_survival()]). `"proxies"` by
+#'     default: only fits whose `Z` and `W` differ keep them. They cost up
+#'     to three more fits of the same data; `TRUE` keeps them for every
+#'     censored fit, `FALSE` for none (and with them goes the check).}
 #' }
 #'
 #' @keywords internal

@@ -50,7 +50,9 @@ answer_rows <- function(a, times = NULL, unit = a$code, sum_units = TRUE, warn_n
 
 # What the answer rests on, said once per call: the fit's own diagnostics
 # raised again (the treatment of censoring the data cannot support, weights
-# below 1, ...: fit$warnings), and one warning for each stratum whose mass
+# below 1, ...: fit$warnings), the disagreement of the candidate answers
+# beyond the follow-up of a censored fit ("qbridge_beyond_followup",
+# R/followup-window.R), and one warning for each stratum whose mass
 # one subject holds too much of ("qbridge_mass_concentration", naming the
 # answer as `label`, and the stratum). Returns `a` with `diagnostics`, the
 # conditions raised, which the answer keeps, and `mass`, each stratum's
@@ -62,6 +64,7 @@ answer_diagnose <- function(a, label, mass = a$rows$subject_mass) {
   if (!is.null(names)) names(mass) <- names
   raised <- collect_warnings({
     raise_fit_warnings(a$fit)
+    warn_beyond_followup(a$fit)
     lapply(seq_len(a$n_strata), function(g) {
       warn_mass_concentration(mass[a$code == g],
                               if (is.null(a$labels)) label else

@@ -175,6 +175,7 @@ fit_warning_lines <- function(x) {
   }
   n <- length(x$warnings)
   c(describe_censoring(x$censoring),
+    describe_followup(x$followup, isTRUE(followup_spread(x)$disagree)),
     vapply(others, function(w) {
       sprintf("The fit warned (%s): %s", class(w)[1L], first_sentence(conditionMessage(w)))
     }, character(1)),

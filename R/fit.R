@@ -194,8 +194,12 @@
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's
-#'   observed covariates, and `"outcome"` is not justified: then `"km"`, with
-#'   follow-up long enough to support it, is the only sound choice.
+#'   observed covariates, and `"outcome"` is not justified. `"km"` is, but
+#'   only with follow-up after entry as long as the spread of entry times,
+#'   which a registry that closes does not have. Then no treatment recovers
+#'   the curve beyond the follow-up: the fit keeps the curves of the other
+#'   treatments, and every answer warns when they disagree there (see the
+#'   section Follow-up window of [qbridge_survival()]).
 #'
 #'   Cells of the weight matrix that multiply a zero in the estimator are set
 #'   to 1, and so are the weights of subjects with case weight 0: a weight
@@ -252,7 +256,10 @@
 #'   fit raised (the warnings of class `"qbridge_diagnostics"`, such as
 #'   `"qbridge_censoring_support"` and `"qbridge_entry_probability"`), which
 #'   `print()` and `summary()` show and every answer built from the fit
-#'   raises again. A fit from [qbridge()] also holds
+#'   raises again. A censored fit under `"outcome"` or `"km"` also holds
+#'   `followup`: its follow-up window and the curves of the candidate
+#'   answers (see the section Follow-up window of [qbridge_survival()]);
+#'   `NULL` otherwise. A fit from [qbridge()] also holds
 #'   `covariates`, the variables of the right-hand side of its formula for
 #'   the rows it used (the covariates of [qbridge_sample()], and those that
 #'   `by` of [qbridge_survival()] reads), and, when its `na.action` dropped
@@ -295,7 +302,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
                         z_terms = NULL, keep = "all", outcome = NULL,
-                        formula_parts = NULL) {
+                        formula_parts = NULL, candidates = TRUE) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -306,6 +313,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
+  candidates <- candidates && followup_option(Z, W)
 
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)
@@ -361,6 +369,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
   warn_entry_probability(fit)
+  # A censored fit keeps the curves of the other treatments of its censoring,
+  # lean fits of the same data and grid, against which every answer checks
+  # the part of its curve beyond the follow-up (R/followup-window.R).
+  if (candidates) {
+    fit$followup <- followup_candidates(fit, refit = function(method, x) {
+      fit_routine(TT = TT, Q = entry, Z = Z, W = W, qtime = qtime, weights = weights,
+                  ipcw = method, tol = tol, diagnostics = "summary", call = call,
+                  status = status, keep = "coef", outcome = x, candidates = FALSE)
+    })
+  }
   fit
 }
 

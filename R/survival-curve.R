@@ -42,6 +42,67 @@
 #' `getOption("Selvarin.curve_times", 2000)`, at that many of them at evenly
 #' spaced quantiles; `times` gives it anywhere else.
 #'
+#' @section Follow-up window:
+#' A subject is followed for a while after entry: in a registry, until the
+#' study's close. At every grid time `s` the estimator's equations need the
+#' at-risk status `1(T > s)` of each subject who entered by `s`, and a
+#' subject who entered at `Q` is seen at risk at most until `Q + tau`, with
+#' `tau` the longest follow-up after entry, `max(TT - Q)`. Up to
+#' `t* = min(Q) + tau` every entry time has subjects still followed; beyond
+#' `t*` the earliest entrants are seen by nobody, so their at-risk status
+#' there comes from the censoring treatment's model alone (the outcome
+#' model's Cox model under `ipcw = "outcome"`; under `"km"`, weights that
+#' have no support there), and no data can check it. Since `B` at a time
+#' accumulates the increments of every later grid time, a model that fills
+#' those late indicators wrongly moves the curve before `t*` too: within
+#' `t*` is necessary, not sufficient.
+#'
+#' So a censored fit with proxies (`ipcw = "outcome"` or `"km"` with some
+#' subject censored, and `Z` and `W` that differ) keeps, when it is made,
+#' the curves of the candidate answers the
+#' package has: its own; `ipcw = "outcome"` with the default model (the
+#' columns of `Z` that vary); `ipcw = "outcome"` with the varying columns of
+#' `Z` and `W` and the entry time; and `ipcw = "km"` where its weights have
+#' support (no `"qbridge_censoring_support"`), up to `t*` only, since beyond
+#' it no weight stands for the earliest entrants (unless `"km"` is the
+#' fit's own treatment). They cost up to three more
+#' fits of the same data and grid. `options(Selvarin.followup_spread = TRUE)`
+#' keeps them for censored fits with `Z` = `W` too, where the default
+#' outcome model is sound under covariate-induced truncation and the check
+#' is a cross-check; `FALSE` leaves them out. Every answer built from the fit compares them
+#' beyond `t*`, at up to 100 of the event times before the last, and warns
+#' (class `"qbridge_beyond_followup"`, a `"qbridge_diagnostics"`) when at
+#' some time they are further apart than twice their noise and the terms by
+#' which the wide outcome model differs from the default one (the columns
+#' of `W` that `Z` lacks, and the entry time) have an effect: their Wald
+#' test in the delayed-entry Cox model gives p < 0.05 (not asked when the
+#' fit's own treatment is `"km"`). With those terms at 0 the two models are
+#' one, and their curves differ only by the noise of the coefficients,
+#' which the figure below leaves out. The warning names `t*`, the largest
+#' disagreement, the noise and the test. The noise is the bootstrap standard
+#' error of the fit's curve when the fit carries the bands of its curve
+#' ([qbridge_boot()]); otherwise the binomial standard error
+#' `sqrt(S (1 - S) / ess)`, with `ess` the effective sample size of the
+#' weighted sample and `S` held within `[0.05, 0.95]`. That figure leaves
+#' out the noise of the bridge and of the outcome model, so it is smaller
+#' than the curve's own standard error; since the candidates come from the
+#' same data, their differences are less noisy than either curve, and it is
+#' their yardstick.
+#'
+#' The curve of all subjects then has three more columns: `identified`
+#' (`TRUE` up to `t*`), and `spread.low` and `spread.high`, the range of the
+#' candidates at the time (the fit's own curve at the time itself, the
+#' others at the last of their kept times at or before it). `print()` shows
+#' the range in one column, `candidates`, marked `+` beyond `t*`, and a line
+#' on the window; so do `print()` and `summary()` of the fit. Where the
+#' warning fires, report the curve up to `t*` and the candidates' range
+#' beyond it. With proxies of a factor that also drives the event (the
+#' section Proxies of [qbridge()]) none of the candidates is justified
+#' beyond the follow-up: in the simulator's proximal registries (follow-up
+#' after entry at most 2 years, entries over 10) the default outcome model
+#' errs by +0.02 to +0.06 and `"km"` has no support; the vignette
+#' `"proxies"` gives the figures.
+#'
 #' @section Groups and conditional curves:
 #' With `by`, one curve per stratum, in the rows of the column `strata`: the
 #' survival function of the weighted sample of that stratum's subjects.
@@ -118,7 +179,9 @@
 #'   first, since the start of follow-up, or after `start`), `surv`, with
 #'   bands `std.err` (the bootstrap standard error of `surv`), `lower` and
 #'   `upper`, and with `by` the factor `strata`; and the package's own
-#'   `cum.event`, the events at or before the time (after `start`). Under
+#'   `cum.event`, the events at or before the time (after `start`), and,
+#'   for the curve of all subjects of a censored fit, `identified`,
+#'   `spread.low` and `spread.high` (see the section Follow-up window). Under
 #'   case weights `n.risk`, `n.event`, `cum.event` and `"n_events"` are sums
 #'   of the weights, as `survfit(weights = )` gives them; without, counts of
 #'   subjects. Attributes (one value per
@@ -134,7 +197,10 @@
 #'   such stratum. The fit's own diagnostics (`fit$warnings`, for example
 #'   `"qbridge_censoring_support"`) are raised again, once per call.
 #'   Attribute `"diagnostics"` keeps the warnings of both kinds that the call
-#'   raised; [quantile()] and [median()] raise them again and keep them. The
+#'   raised; [quantile()] and [median()] raise them again and keep them.
+#'   `"followup"` holds the fit's candidates (`start`, that is `t*`; `times`
+#'   and `curves`, one column per candidate, the fit's own first;
+#'   `excluded`, the candidates left out and why). The
 #'   curve keeps its weighted sample (summed within strata) for [summary()],
 #'   [quantile()] and [median()].
 #' @seealso [print.qbridge_survival()] for print, summary, plot and the
@@ -215,6 +281,9 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
+  # the window and the candidates' range, for the curve of all subjects
+  followup <- if (is.null(labels) && is.null(start)) fit$followup
+  if (!is.null(followup)) out <- cbind(out, followup_columns(followup, out$time, out$surv))
 
   # with `start`, those followed past t0 (`records`, subjects) and those at
   # risk at t0, entered by then and followed past it (`n`, weighted under
@@ -238,6 +307,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             counts = counts,
             stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
+            followup = followup,
             diagnostics = a$diagnostics)
 }
 

@@ -42,6 +42,13 @@ held at once: the bootstrap keeps the curves at the default curve's
 times when \code{R} times their number is at most this, and a curve whose
 bands are rebuilt from the replicates is rebuilt in blocks of rows of
 at most this many values; 2e7 (160 MB).}
+\item{\code{Selvarin.followup_spread}}{Whether a censored fit keeps the
+curves of the other treatments of its censoring, against which every
+answer checks the part of its curve beyond the follow-up (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}). \code{"proxies"} by
+default: only fits whose \code{Z} and \code{W} differ keep them. They cost up
+to three more fits of the same data; \code{TRUE} keeps them for every
+censored fit, \code{FALSE} for none (and with them goes the check).}
 }
 }
 

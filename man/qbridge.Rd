@@ -129,6 +129,16 @@ subjects at risk at some grid time \code{t}, which estimates
 data cannot check the four conditions themselves; they come from what
 is known about how the data arose. The bundled \link{trunc_sim} is such a
 design, with its true curve.
+
+With censoring, the four conditions are not enough. A censored
+subject's at-risk status must be filled in, and neither treatment of
+censoring is right under them: \code{"outcome"} assumes \code{Q} and \code{T}
+independent given the outcome model's covariates, which the factor
+breaks, and \code{"km"} needs follow-up after entry as long as the spread of
+entry times. Where follow-up ends at a study's close, the curve beyond
+the follow-up rests on a model no data check; the fit says where that
+starts and how far the candidate answers are apart beyond it (the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 }
 
 \section{Response}{
@@ -233,8 +243,12 @@ case in registries whose follow-up ends at the close of the study; use
 
 When Z and W are proxies of an unmeasured factor that also drives the
 event time, Q and T are not independent given the outcome model's
-observed covariates, and \code{"outcome"} is not justified: then \code{"km"}, with
-follow-up long enough to support it, is the only sound choice.
+observed covariates, and \code{"outcome"} is not justified. \code{"km"} is, but
+only with follow-up after entry as long as the spread of entry times,
+which a registry that closes does not have. Then no treatment recovers
+the curve beyond the follow-up: the fit keeps the curves of the other
+treatments, and every answer warns when they disagree there (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 
 Cells of the weight matrix that multiply a zero in the estimator are set
 to 1, and so are the weights of subjects with case weight 0: a weight

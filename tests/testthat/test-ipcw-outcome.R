@@ -137,7 +137,7 @@ test_that("an intercept-only fit gives the delayed-entry Kaplan-Meier curve", {
   expect_length(fit$censoring$model$coef, 0L)
   times <- c(0.25, 0.5, 1, 1.5, 2)
   km <- survival::survfit(survival::Surv(Q, X, status) ~ 1, data = d)
-  expect_equal(qbridge_survival(fit, times = times)$surv,
+  expect_equal(quietly(qbridge_survival(fit, times = times))$surv,
                summary(km, times = times)$surv, tolerance = 1e-3)
 })
 

@@ -53,7 +53,7 @@ for (case in registry_cases) {
     ratio <- function(s) s[2] / s[1]
     km <- ratio(delayed_entry_km(survival::Surv(entry, exit, event) ~ 1, d, case$times))
     outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 200))
-    expect_lt(abs(ratio(qbridge_survival(outcome, times = case$times)$surv) - km), 0.02)
+    expect_lt(abs(ratio(quietly(qbridge_survival(outcome, times = case$times))$surv) - km), 0.02)
     expect_warning(by_km <- quietly(qbridge(f, data = d, ipcw = "km", ngrid = 200),
                                     except = "qbridge_censoring_support"),
                    class = "qbridge_censoring_support")
@@ -69,7 +69,7 @@ test_that("flchain by sex: survival's names count as survfit counts, tidy() bind
                          ipcw = "outcome", ngrid = 100))
   km <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d)
   ages <- c(100, 70, 90, 80, 80)
-  curves <- qbridge_survival(fit, times = ages, by = ~ group)
+  curves <- quietly(qbridge_survival(fit, times = ages, by = ~ group))
   expect_identical(curves$time, rep(c(70, 80, 90, 100), 2))
   by_survfit <- summary(km, times = c(70, 80, 90, 100), extend = TRUE)
   expect_identical(curves$n.risk, as.integer(by_survfit$n.risk))
@@ -81,7 +81,7 @@ test_that("flchain by sex: survival's names count as survfit counts, tidy() bind
   expect_identical(names(bound), names(tidied))
   # from age 80, those followed past it and those at risk at it, as
   # survfit(start.time = 80) counts them
-  from80 <- qbridge_survival(fit, times = c(85, 90), by = ~ group, start = 80)
+  from80 <- quietly(qbridge_survival(fit, times = c(85, 90), by = ~ group, start = 80))
   km80 <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d,
                             start.time = 80)
   table80 <- summary(km80)$table
