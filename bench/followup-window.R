@@ -36,6 +36,8 @@ ngrid <- 100L
 
 if (requireNamespace("Selvarin", quietly = TRUE)) {
   suppressMessages(library(Selvarin))
+  # the Z = W designs keep their candidates only when asked
+  options(Selvarin.followup_spread = TRUE)
 } else {
   pkgload::load_all(".", quiet = TRUE)
 }
