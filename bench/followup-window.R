@@ -36,11 +36,11 @@ ngrid <- 100L
 
 if (requireNamespace("Selvarin", quietly = TRUE)) {
   suppressMessages(library(Selvarin))
-  # the Z = W designs keep their candidates only when asked
-  options(Selvarin.followup_spread = TRUE)
 } else {
   pkgload::load_all(".", quiet = TRUE)
 }
+# the Z = W designs keep their candidates only when asked
+options(Selvarin.followup_spread = TRUE)
 ns <- asNamespace("Selvarin")
 simulate_truncated <- get("simulate_truncated", ns)
 simulate_proximal <- get("simulate_proximal", ns)
