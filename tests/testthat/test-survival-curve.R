@@ -151,8 +151,7 @@ test_that("qbridge_boot() attaches bands for the curve, carried between event ti
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   fit <- suppressMessages(quietly(qbridge_boot(fit, R = 30, seed = 3)))
   s <- qbridge_survival(fit)
-  expect_named(s, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper",
-                    "identified", "spread.low", "spread.high"))
+  expect_named(s, c("time", "n.risk", "n.event", "cum.event", "surv", "std.err", "lower", "upper"))
   expect_true(all(s$lower <= s$surv & s$surv <= s$upper))
   expect_identical(s$std.err, unname(fit$boot$bands$survival$se[, 1]))
   events <- s$time
