@@ -14,10 +14,8 @@
 # each child.
 
 args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[length(hit)]) else default
-}
+source("bench/bench-args.R")
+option <- bench_option
 libs <- strsplit(option("libs", ""), ",")[[1]]
 if (!length(libs)) libs <- ""
 R <- as.integer(option("R", "20"))

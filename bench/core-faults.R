@@ -19,12 +19,8 @@
 # (multicore) worker inherits the session's, set before R started.
 
 args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (!length(hit)) return(default)
-  if (!grepl("=", hit[length(hit)])) return(TRUE)
-  sub("^[^=]*=", "", hit[length(hit)])
-}
+source("bench/bench-args.R")
+option <- bench_option
 n <- as.integer(option("n", "2000"))
 calls <- as.integer(option("calls", "20"))
 rounds <- as.integer(option("rounds", "2"))

@@ -83,12 +83,8 @@
 # weights and a replicate's refit); --quick about 15 minutes.
 
 args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (!length(hit)) return(default)
-  if (!grepl("=", hit[length(hit)])) return(TRUE)
-  sub("^[^=]*=", "", hit[length(hit)])
-}
+source("bench/bench-args.R")
+option <- bench_option
 known <- c("quick", "shapes", "ipcw", "rounds", "reps", "lib", "out")
 unknown <- setdiff(sub("=.*$", "", sub("^--", "", args)), known)
 if (length(unknown)) stop("unknown option --", unknown[1], "; the options are --",
