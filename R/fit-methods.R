@@ -326,7 +326,9 @@ summary.qbridge <- function(object, times = NULL, ...) {
     boot = if (!is.null(object$boot)) band_label(object$boot),
     boot_diagnostics = object$boot$diagnostics,
     warning_lines = fit_warning_lines(object),
-    entry_test = entry_test_for_summary(object)
+    entry_test = entry_test_for_summary(object),
+    first_stage = if (!same_design(object$inputs$Z, object$inputs$W))
+      first_stage_for_summary(object)
   ), class = "summary.qbridge")
 }
 
@@ -365,6 +367,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
                 if (x$n_rank_deficient == 1L) "x" else "ces"))
   }
   print_entry_test(x$entry_test)
+  if (!is.null(x$first_stage)) cat("\n", strwrap(x$first_stage, exdent = 2L), sep = "\n")
   if (!is.null(x$table)) {
     cat("\nCumulative coefficients B(t):\n")
     if (!is.null(x$boot)) cat("(", x$boot, ")\n", sep = "")

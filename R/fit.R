@@ -102,6 +102,17 @@
 #'   `1 / P(Q <= t | T > t) >= 1`, is below 0.9 and below 1 by more than 3
 #'   of its standard errors, at up to 50 grid times spread over the grid.
 #'
+#'   With proxies the fit also checks that `W` is relevant: that `W`'s
+#'   proxies predict `Z`'s given the covariates both parts share (the first
+#'   stage of instrumental variables, `Z`'s proxies the regressors and
+#'   `W`'s the instruments, weighted by the case weights). Its strength is
+#'   the F statistic of `W`'s proxy with one proxy a side, the Cragg-Donald
+#'   statistic with more; below 10 a warning of class
+#'   `"qbridge_weak_proxy"` (also a `"qbridge_diagnostics"`) says the
+#'   bridge is mostly noise, and `summary()` prints the figure for every
+#'   proxy fit. A strong first stage does not prove the conditions of the
+#'   section Proxies.
+#'
 #' @section Size guard: The result holds four `n` x `J` matrices of doubles
 #'   (`dN`, `risk_q`, `dB_int` and the `n` x (`J` + 1) matrix `B_int`), and
 #'   `ipcw = "km"` or `"outcome"` builds one more, the censoring weights. As
@@ -369,6 +380,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
   warn_entry_probability(fit)
+  if (!same_design(Z, W)) warn_weak_proxy(Z, W, weights)
   # A censored fit keeps the curves of the other treatments of its censoring,
   # lean fits of the same data and grid, against which every answer checks
   # the part of its curve beyond the follow-up (R/followup-window.R).

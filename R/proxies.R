@@ -24,7 +24,11 @@
 #'   \item `W` is relevant for `U`: it varies with `U` strongly enough that
 #'     its moments pin the bridge down. A `W` unrelated to `U` leaves the
 #'     equations undetermined: the estimates are then noise, however large
-#'     the sample.
+#'     the sample. This one the data can check in part: the fit warns
+#'     (class `"qbridge_weak_proxy"`) when `W`'s proxies hardly predict
+#'     `Z`'s given the shared covariates (first-stage F below 10; see the
+#'     section Diagnostics of [qbridge_fit()]), and `summary()` prints the
+#'     figure.
 #'   }
 #'   Under the first two conditions the bridge weights a subject as the
 #'   inverse probability of entry given `U` would, on average over `Z`, and

@@ -110,7 +110,11 @@ when that is implausible;
 \item \code{W} is relevant for \code{U}: it varies with \code{U} strongly enough that
 its moments pin the bridge down. A \code{W} unrelated to \code{U} leaves the
 equations undetermined: the estimates are then noise, however large
-the sample.
+the sample. This one the data can check in part: the fit warns
+(class \code{"qbridge_weak_proxy"}) when \code{W}'s proxies hardly predict
+\code{Z}'s given the shared covariates (first-stage F below 10; see the
+section Diagnostics of \code{\link[=qbridge_fit]{qbridge_fit()}}), and \code{summary()} prints the
+figure.
 }
 Under the first two conditions the bridge weights a subject as the
 inverse probability of entry given \code{U} would, on average over \code{Z}, and
@@ -331,6 +335,17 @@ mean of \verb{exp(Z'B)} over the subjects at risk at some grid time \code{t}
 (with their case and censoring weights), which estimates
 \code{1 / P(Q <= t | T > t) >= 1}, is below 0.9 and below 1 by more than 3
 of its standard errors, at up to 50 grid times spread over the grid.
+
+With proxies the fit also checks that \code{W} is relevant: that \code{W}'s
+proxies predict \code{Z}'s given the covariates both parts share (the first
+stage of instrumental variables, \code{Z}'s proxies the regressors and
+\code{W}'s the instruments, weighted by the case weights). Its strength is
+the F statistic of \code{W}'s proxy with one proxy a side, the Cragg-Donald
+statistic with more; below 10 a warning of class
+\code{"qbridge_weak_proxy"} (also a \code{"qbridge_diagnostics"}) says the
+bridge is mostly noise, and \code{summary()} prints the figure for every
+proxy fit. A strong first stage does not prove the conditions of the
+section Proxies.
 }
 
 \section{Size guard}{

@@ -92,6 +92,39 @@ test_that("with proxies the warning looks at the bridge's mean over the risk set
   expect_snapshot(writeLines(conditionMessage(w)))
 })
 
+# W's relevance: the first stage of Z's proxy on W's given the shared
+# covariates. With one proxy a side it is the F test of W's proxy in that
+# (case-weighted) regression; a W of pure noise is weak, trunc_sim's is not.
+test_that("a W that hardly predicts Z's proxies warns, with its first-stage F", {
+  d <- trunc_sim
+  F_of <- function(d) {
+    wide <- lm(z1 ~ a + w1, data = d, weights = wt)
+    stats::anova(lm(z1 ~ a, data = d, weights = wt), wide)$F[2]
+  }
+  expect_equal(Selvarin:::proxy_first_stage(model.matrix(~ a + z1, d), model.matrix(~ a + w1, d),
+                                            d$wt)$statistic, F_of(d))
+  strong <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, weights = wt)
+  expect_false(any(vapply(strong$warnings, inherits, TRUE, "qbridge_weak_proxy")))
+  expect_match(summary(strong)$first_stage, "F = [0-9.]+: strong enough")
+
+  d$w1 <- Selvarin:::with_seed(7, rnorm(nrow(d)))
+  expect_lt(F_of(d), 10)
+  w <- expect_warning(weak <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d,
+                                              weights = wt),
+                                      except = "qbridge_weak_proxy"),
+                      class = "qbridge_weak_proxy")
+  expect_s3_class(w, "qbridge_diagnostics")
+  expect_match(conditionMessage(w), sprintf("proxies of W \\(w1\\) hardly predict those of Z \\(z1\\).*F = %s,",
+                                            format(signif(F_of(d), 3))))
+  expect_match(summary(weak)$first_stage, ": weak")
+  # the curve, like every answer, says it again
+  expect_warning(quietly(qbridge_survival(weak, times = 1), except = "qbridge_weak_proxy"),
+                 class = "qbridge_weak_proxy")
+  # without proxies there is no first stage
+  same <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + z1, data = d))
+  expect_null(summary(same)$first_stage)
+})
+
 test_that("subjects whose q is NA are left out of the count", {
   fit <- quietly(low_q_fit())
   q <- fitted(fit)
