@@ -367,7 +367,10 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
                 if (x$n_rank_deficient == 1L) "x" else "ces"))
   }
   print_entry_test(x$entry_test)
-  if (!is.null(x$first_stage)) cat("\n", strwrap(x$first_stage, exdent = 2L), sep = "\n")
+  if (!is.null(x$first_stage)) {
+    cat("\nStrength of the proxies:\n")
+    cat(strwrap(x$first_stage, indent = 2, exdent = 2), sep = "\n")
+  }
   if (!is.null(x$table)) {
     cat("\nCumulative coefficients B(t):\n")
     if (!is.null(x$boot)) cat("(", x$boot, ")\n", sep = "")

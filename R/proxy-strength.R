@@ -97,9 +97,11 @@ warn_weak_proxy <- function(Z, W, weights = NULL) {
 first_stage_for_summary <- function(fit) {
   stage <- proxy_first_stage(fit$inputs$Z, fit$inputs$W, fit$inputs$weights)
   if (is.null(stage)) return(NULL)
-  strength <- if (stage$statistic >= weak_proxy_threshold) "strong enough" else "weak"
-  sprintf(paste0("Proxies: W's (%s) predict Z's (%s) given the shared covariates ",
-                 "with %s: %s (below %d is weak)."),
+  strong <- stage$statistic >= weak_proxy_threshold
+  sprintf(paste0("W's proxies (%s) predict Z's (%s) given the shared covariates ",
+                 "with %s, %s %d: %s."),
           proxy_names(stage$w_names, "its own"), proxy_names(stage$z_names, "its own"),
-          describe_first_stage(stage), strength, weak_proxy_threshold)
+          describe_first_stage(stage), if (strong) "at least" else "below",
+          weak_proxy_threshold,
+          if (strong) "strong enough" else "weak, and the bridge mostly noise")
 }

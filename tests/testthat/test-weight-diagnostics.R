@@ -105,7 +105,7 @@ test_that("a W that hardly predicts Z's proxies warns, with its first-stage F", 
                                             d$wt)$statistic, F_of(d))
   strong <- qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = d, weights = wt)
   expect_false(any(vapply(strong$warnings, inherits, TRUE, "qbridge_weak_proxy")))
-  expect_match(summary(strong)$first_stage, "F = [0-9.]+: strong enough")
+  expect_match(summary(strong)$first_stage, "F = [0-9.]+, at least 10: strong enough")
 
   d$w1 <- Selvarin:::with_seed(7, rnorm(nrow(d)))
   expect_lt(F_of(d), 10)
@@ -116,7 +116,7 @@ test_that("a W that hardly predicts Z's proxies warns, with its first-stage F", 
   expect_s3_class(w, "qbridge_diagnostics")
   expect_match(conditionMessage(w), sprintf("proxies of W \\(w1\\) hardly predict those of Z \\(z1\\).*F = %s,",
                                             format(signif(F_of(d), 3))))
-  expect_match(summary(weak)$first_stage, ": weak")
+  expect_match(summary(weak)$first_stage, "below 10: weak")
   # the curve, like every answer, says it again
   expect_warning(quietly(qbridge_survival(weak, times = 1), except = "qbridge_weak_proxy"),
                  class = "qbridge_weak_proxy")
