@@ -198,6 +198,10 @@ build_censoring.censoring_km <- function(treatment, subjects, weights, qtime,
        ipcw = ipcw, risk_exit = exit)
 }
 
+# 1 / G(s-) where G(s-) > 0 (an infinite weight is refused while the matrix
+# is built), 1 elsewhere: nothing for check_ipcw() to find.
+checked_weights.censoring_km <- function(censoring, ipcw, n, J) ipcw
+
 # The fit reports where the weights have no support (below).
 diagnose_censoring.censoring_km <- function(censoring, subjects, weights, qtime) {
   censoring$support <- censoring_support(subjects$entry, subjects$exit, weights, qtime)

@@ -335,7 +335,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   built <- build_censoring(decided$treatment, decided$subjects, weights = weights,
                            qtime = qtime, entry_grid = Q)
   censoring <- diagnose_censoring(built$censoring, decided$subjects, weights, qtime)
-  ipcw <- check_ipcw(built$ipcw, n, J)
+  ipcw <- checked_weights(built$censoring, built$ipcw, n, J)
   status <- censoring$status
   risk_exit <- built$risk_exit
   # Every entry on the grid is counted at some grid time; the rest lie after it.
