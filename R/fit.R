@@ -313,7 +313,9 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
-  candidates <- candidates && followup_option(Z, W)
+  # whether Z and W span the same columns, read twice below
+  same <- same_design(Z, W)
+  candidates <- candidates && followup_option(Z, W, same)
 
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)
@@ -368,7 +370,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     z_terms = z_terms, keep = keep, censoring = censoring, exit_row = exit_position,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
-  warn_entry_probability(fit)
+  warn_entry_probability(fit, same)
   # A censored fit keeps the curves of the other treatments of its censoring,
   # lean fits of the same data and grid, against which every answer checks
   # the part of its curve beyond the follow-up (R/followup-window.R).
