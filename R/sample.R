@@ -491,18 +491,29 @@ spread_pattern_totals <- function(model, lp, exit, weights, Z, B, qtime, valid_r
 # one sum per unit of values[(from + 1):to], `values` being indexed by the
 # subjects' positions. For a few units, the positions of each unit's
 # subjects are kept, sorted, and each sum reads its own; for many, rowsum().
+# A walk asks for sums at every break, so where it fits in 64 MB the count
+# of each unit's subjects up to every position is kept too, and a sum finds
+# its span in it at once rather than by a search over the positions.
 unit_summer <- function(unit_sorted) {
   units <- sorted_distinct(unit_sorted)
   code <- match(unit_sorted, units)
   n_units <- length(units)
   if (n_units <= 32L) {
     positions <- split(seq_along(code), factor(code, levels = seq_len(n_units)))
+    counted <- as.double(n_units) * (length(code) + 1) <= 2^24
+    up_to <- if (counted) lapply(seq_len(n_units), function(u) c(0L, cumsum(code == u)))
     sum_of <- function(values, to, from = 0L) {
-      vapply(positions, function(p) {
-        lo <- findInterval(from, p)
-        hi <- findInterval(to, p)
+      vapply(seq_len(n_units), function(u) {
+        p <- positions[[u]]
+        if (counted) {
+          lo <- up_to[[u]][from + 1L]
+          hi <- up_to[[u]][to + 1L]
+        } else {
+          lo <- findInterval(from, p)
+          hi <- findInterval(to, p)
+        }
         if (hi > lo) sum(values[p[(lo + 1L):hi]]) else 0
-      }, 0, USE.NAMES = FALSE)
+      }, 0)
     }
   } else {
     sum_of <- function(values, to, from = 0L) {
