@@ -305,10 +305,12 @@ spread_walk <- function(layout, lp, weights, Z, B, valid_rows, unit, sum_units) 
       if (layout$rows_B[l] != row_q) {
         row_q <- layout$rows_B[l]
         q <- if (valid_rows[row_q]) exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
+        # w q, the same doubles as the product taken at every break
+        weighted_q <- weights * q
       }
       idx <- seq_len(r)
       after <- exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
-      fall <- weights[idx] * q[idx] * (before[idx] - after)
+      fall <- weighted_q[idx] * (before[idx] - after)
       total[idx] <- total[idx] + fall
       before[idx] <- after
       k <- min(layout$early[j], r)
@@ -503,6 +505,8 @@ unit_summer <- function(unit_sorted) {
     counted <- as.double(n_units) * (length(code) + 1) <= 2^24
     up_to <- if (counted) lapply(seq_len(n_units), function(u) c(0L, cumsum(code == u)))
     sum_of <- function(values, to, from = 0L) {
+      # one unit holds every position: the span itself, in the same order
+      if (n_units == 1L) return(if (to > from) sum(values[(from + 1L):to]) else 0)
       vapply(seq_len(n_units), function(u) {
         p <- positions[[u]]
         if (counted) {
