@@ -374,12 +374,18 @@ spread_hazard_limit <- 500
 
 spread_patterns <- function(lp, Z, unit) {
   columns <- c(list(unit, lp), lapply(seq_len(ncol(Z)), function(k) Z[, k]))
+  # each column's values widen the code, which is numbered afresh only when
+  # it would leave the integers that doubles hold exactly; the last
+  # numbering, by first appearance, is the same whatever codes led to it
+  if (length(lp) == 0L) return(list(code = integer(), n_patterns = 0L))
   code <- rep(1, length(lp))
   for (column in columns) {
     values <- match(column, unique(column))
-    code <- code * (max(values) + 1) + values
-    code <- match(code, unique(code))
+    width <- max(values) + 1
+    if ((max(code) + 1) * width > 2^52) code <- match(code, unique(code))
+    code <- code * width + values
   }
+  code <- match(code, unique(code))
   list(code = code, n_patterns = max(c(0L, code)))
 }
 
