@@ -269,11 +269,16 @@ child <- function(arm, shape_file, ipcw, reps) {
       timed("median", function() median(curve), r)
     }
     data <- ns$boot_data(fit, ns$boot_kept_statistics(fit))
+    # a worker holds the bootstrap's data, not the fit's matrices: at 10^6
+    # the fit and a refit side by side would need twice the memory
+    J <- length(fit$qtime)
+    fit <- NULL
+    gc(verbose = FALSE)
     for (r in seq_len(reps)) timed("replicate", function() replicate_once(fit, data, r), r)
     times <- merge(times, beyond, all.x = TRUE)
     return(list(times = times, memory = data.frame(
       before = before, peak = peak, fit = fit_bytes,
-      inputs = as.numeric(object.size(s$data)), J = length(fit$qtime),
+      inputs = as.numeric(object.size(s$data)), J = J,
       censored = mean(s$data$event == 0))))
   }
 
@@ -349,7 +354,12 @@ for (shape in shapes) {
     for (round in seq_len(rounds)) {
       order <- arms[williams3[(round - 1L) %% nrow(williams3) + 1L, ]]
       for (arm in order) {
-        m <- in_child(arm, shape_file, ipcw, reps)
+        m <- tryCatch(in_child(arm, shape_file, ipcw, reps), error = function(e) {
+          cat(sprintf("  %s, %s, round %d: the child failed (%s)\n", arm, ipcw, round,
+                      conditionMessage(e)))
+          NULL
+        })
+        if (is.null(m)) next
         load1 <- as.numeric(load_average()[1])
         raw <- rbind(raw, data.frame(shape = shape, n = info$n, ipcw = ipcw, round = round,
                                      arm = arm, m$times[c("step", "rep", "elapsed", "cpu")],
@@ -363,6 +373,8 @@ for (shape in shapes) {
       }
       cat(sprintf("  round %d (%s) done, load %s\n", round, paste(order, collapse = " "),
                   paste(load_average(), collapse = " ")))
+      # what is measured so far survives a child that runs out of memory
+      if (nzchar(out_file)) saveRDS(list(raw = raw, memory = memory), out_file)
     }
   }
   unlink(shape_file)
