@@ -112,6 +112,12 @@ km_weight_matrix <- function(G, used, n, qtime, collect = no_collection) {
   inverse <- 1 / c(1, G$surv)
   zero <- which(G$surv <= 0)[1L] + 1L
   last_entering <- rev(cumsum(rev(used$entering)))
+  # Entries recorded to a day or a year take few distinct values: the
+  # position of qtime[k] - entry is then found once per distinct entry and
+  # read by each subject (the same doubles, so the same positions).
+  entries <- unique(used$entry)
+  by_entry <- length(entries) <= length(used$entry) / 4
+  if (by_entry) code <- match(used$entry, entries)
   ipcw <- matrix(1, n, J)
   # positions in `used` of the subjects used at k, increasing
   active <- integer()
@@ -122,7 +128,11 @@ km_weight_matrix <- function(G, used, n, qtime, collect = no_collection) {
       active <- c(seq.int(last_entering[k] - entering + 1L, last_entering[k]), active)
     }
     if (length(active) == 0L) next
-    at <- findInterval(qtime[k] - used$entry[active], G$time, left.open = TRUE) + 1L
+    at <- if (by_entry) {
+      (findInterval(qtime[k] - entries, G$time, left.open = TRUE) + 1L)[code[active]]
+    } else {
+      findInterval(qtime[k] - used$entry[active], G$time, left.open = TRUE) + 1L
+    }
     if (!is.na(zero) && max(at) >= zero) {
       infinite <- active[at >= zero]
       first <- infinite[which.min(used$subject[infinite])]
@@ -197,6 +207,10 @@ build_censoring.censoring_km <- function(treatment, subjects, weights, qtime,
   list(censoring = new_censoring(treatment, c(parts, list(status = status))),
        ipcw = ipcw, risk_exit = exit)
 }
+
+# 1 / G(s-) where G(s-) > 0 (an infinite weight is refused while the matrix
+# is built), 1 elsewhere: nothing for check_ipcw() to find.
+checked_weights.censoring_km <- function(censoring, ipcw, n, J) ipcw
 
 # The fit reports where the weights have no support (below).
 diagnose_censoring.censoring_km <- function(censoring, subjects, weights, qtime) {

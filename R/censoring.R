@@ -142,6 +142,14 @@ build_censoring.censoring <- function(treatment, subjects, weights, qtime,
        ipcw = if (weight_matrix) subjects$ipcw, risk_exit = subjects$exit)
 }
 
+# The weight matrix the estimator gets, checked (check_ipcw()) unless the
+# treatment's builder makes it finite and >= 0 by construction.
+checked_weights <- function(censoring, ipcw, n, J) {
+  UseMethod("checked_weights")
+}
+
+checked_weights.censoring <- function(censoring, ipcw, n, J) check_ipcw(ipcw, n, J)
+
 # A data-driven treatment needs the censoring indicator and some events of
 # positive weight; the km treatment needs censored subjects too
 # (censoring-km.R).

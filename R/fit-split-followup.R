@@ -118,13 +118,11 @@ chained_entries <- function(Q, TT, status = NULL) {
   entry_units <- units(later)
   values <- unique(entry_units)
   n_rows <- tabulate(match(entry_units, values), length(values))
-  shared <- matrix(0, length(values), length(offsets))
-  possible <- matrix(FALSE, length(values), length(offsets))
-  for (j in seq_along(offsets)) {
-    neighbour <- values + offsets[j]
-    possible[, j] <- neighbour > units(earliest)
-    shared[, j] <- possible[, j] & neighbour %in% exit_units
-  }
+  # every value's neighbours at once: one hash of the exits, not one per offset
+  neighbour <- outer(values, offsets, `+`)
+  possible <- neighbour > units(earliest)
+  shared <- possible & neighbour %in% exit_units
+  storage.mode(shared) <- "double"
   m <- rowSums(possible)
   p <- pmin(1, tau * ifelse(m > 0, rowSums(shared) / pmax(m, 1), 0))
   list(observed = sum(n_rows[values %in% exit_units]),
@@ -140,8 +138,10 @@ grid_tie_factor <- function(x, offsets) {
   values <- unique(x)
   k <- tabulate(match(x, values), length(values))
   ties <- sum(k * (k - 1))
-  near <- vapply(offsets, function(o) {
-    j <- match(values + o, values)
+  # the neighbours of every value at every offset, matched in one call
+  at <- matrix(match(outer(values, offsets, `+`), values), length(values))
+  near <- vapply(seq_along(offsets), function(o) {
+    j <- at[, o]
     sum(k[!is.na(j)] * k[j[!is.na(j)]])
   }, 0)
   if (ties == 0 || sum(near) == 0) return(1)
@@ -153,6 +153,14 @@ grid_tie_factor <- function(x, offsets) {
 # times (see above). When no frequent step holds the values on its lattice,
 # their greatest common divisor may: days / 365.25 rounded to 0.001 years
 # step by 0.002 and 0.003, never by 0.001, yet lie on its lattice.
+#
+# A step is tried on the values only when the gaps allow it. If 95% of the
+# values lie on the lattice of h, at most 5% are off it, and each of those
+# touches at most two gaps, so at most 10% of the values' number of gaps
+# are not multiples of h. A gap between two values on the lattice is a
+# multiple of h to within 2e-6 h, and signif(, 6) moves it by at most
+# 5e-6 of itself; a step with more gaps than that off its multiples cannot
+# pass, and skipping it leaves the answer as it is.
 time_resolution <- function(x) {
   values <- sorted_distinct(x[is.finite(x)])
   if (length(values) < 3L) return(NA_real_)
@@ -161,6 +169,9 @@ time_resolution <- function(x) {
   count <- tabulate(match(gaps, steps), length(steps))
   frequent <- steps[count >= 3L & count >= 0.01 * length(gaps)]
   on_lattice <- function(h) {
+    multiple <- steps / h
+    off <- abs(multiple - round(multiple)) > 3e-6 + 6e-6 * abs(multiple)
+    if (sum(count[off]) > 0.1 * length(values)) return(FALSE)
     lattice <- (values - values[1L]) / h
     mean(abs(lattice - round(lattice)) < 1e-6) >= 0.95
   }

@@ -29,9 +29,9 @@ entry_probability_tolerance <- 1e-8
 # grid times whose increments of B pull their log q down most, with the
 # subjects at risk and the entries there. Subjects whose q is NA (at or
 # before a failed grid time) are left out.
-warn_entry_probability <- function(fit) {
+warn_entry_probability <- function(fit, same = same_design(fit$inputs$Z, fit$inputs$W)) {
   # With proxies, exp(Z'B) is a bridge, not an inverse probability (bridge-mean.R).
-  if (!same_design(fit$inputs$Z, fit$inputs$W)) return(warn_bridge_mean(fit))
+  if (!same) return(warn_bridge_mean(fit))
   q <- fit_q(fit)
   if (!any(q < entry_probability_alarm, na.rm = TRUE)) return(invisible())
   low <- which(q < 1 - entry_probability_tolerance)

@@ -324,7 +324,9 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
-  candidates <- candidates && followup_option(Z, W)
+  # whether Z and W span the same columns, read twice below
+  same <- same_design(Z, W)
+  candidates <- candidates && followup_option(Z, W, same)
 
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)
@@ -346,7 +348,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   built <- build_censoring(decided$treatment, decided$subjects, weights = weights,
                            qtime = qtime, entry_grid = Q)
   censoring <- diagnose_censoring(built$censoring, decided$subjects, weights, qtime)
-  ipcw <- check_ipcw(built$ipcw, n, J)
+  ipcw <- checked_weights(built$censoring, built$ipcw, n, J)
   status <- censoring$status
   risk_exit <- built$risk_exit
   # Every entry on the grid is counted at some grid time; the rest lie after it.
@@ -379,8 +381,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     z_terms = z_terms, keep = keep, censoring = censoring, exit_row = exit_position,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
-  warn_entry_probability(fit)
-  if (!same_design(Z, W)) warn_weak_proxy(Z, W, weights)
+  warn_entry_probability(fit, same)
+  if (!same) warn_weak_proxy(Z, W, weights)
   # A censored fit keeps the curves of the other treatments of its censoring,
   # lean fits of the same data and grid, against which every answer checks
   # the part of its curve beyond the follow-up (R/followup-window.R).

@@ -22,9 +22,9 @@ followup_window <- function(entry, exit, weights) {
 # for none; checked before a fit is made. The candidates cost up to three
 # more fits, which a user refitting by the thousand under covariate-induced
 # truncation, where the default outcome model is sound, should not pay.
-followup_option <- function(Z, W) {
+followup_option <- function(Z, W, same = same_design(Z, W)) {
   keep <- getOption("Selvarin.followup_spread", "proxies")
-  if (identical(keep, "proxies")) return(!same_design(Z, W))
+  if (identical(keep, "proxies")) return(!same)
   if (!is.logical(keep) || length(keep) != 1L || is.na(keep)) {
     qbridge_abort(paste0("option Selvarin.followup_spread must be \"proxies\" (keep the ",
                          "candidate answers of a censored fit whose Z and W differ), TRUE ",

@@ -37,9 +37,12 @@ finite_values <- function(x) {
   if (is.finite(min(x)) && is.finite(max(x))) x else x[is.finite(x)]
 }
 
-# The distinct values of `x` in increasing order: one sort, then the first
-# value of every run of equal ones.
+# The distinct values of `x` in increasing order, without its missing
+# values. Unnamed, the distinct values are found by hashing and only they
+# are sorted (times recorded to a day or a year repeat a lot); named, one
+# sort keeps the name of the first value of every run of equal ones.
 sorted_distinct <- function(x) {
+  if (is.null(names(x))) return(sort(unique(x)))
   x <- sort(x)
   n <- length(x)
   if (n < 2L) return(x)

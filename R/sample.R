@@ -305,10 +305,12 @@ spread_walk <- function(layout, lp, weights, Z, B, valid_rows, unit, sum_units) 
       if (layout$rows_B[l] != row_q) {
         row_q <- layout$rows_B[l]
         q <- if (valid_rows[row_q]) exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
+        # w q, the same doubles as the product taken at every break
+        weighted_q <- weights * q
       }
       idx <- seq_len(r)
       after <- exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
-      fall <- weights[idx] * q[idx] * (before[idx] - after)
+      fall <- weighted_q[idx] * (before[idx] - after)
       total[idx] <- total[idx] + fall
       before[idx] <- after
       k <- min(layout$early[j], r)
@@ -372,12 +374,18 @@ spread_hazard_limit <- 500
 
 spread_patterns <- function(lp, Z, unit) {
   columns <- c(list(unit, lp), lapply(seq_len(ncol(Z)), function(k) Z[, k]))
+  # each column's values widen the code, which is numbered afresh only when
+  # it would leave the integers that doubles hold exactly; the last
+  # numbering, by first appearance, is the same whatever codes led to it
+  if (length(lp) == 0L) return(list(code = integer(), n_patterns = 0L))
   code <- rep(1, length(lp))
   for (column in columns) {
     values <- match(column, unique(column))
-    code <- code * (max(values) + 1) + values
-    code <- match(code, unique(code))
+    width <- max(values) + 1
+    if ((max(code) + 1) * width > 2^52) code <- match(code, unique(code))
+    code <- code * width + values
   }
+  code <- match(code, unique(code))
   list(code = code, n_patterns = max(c(0L, code)))
 }
 
@@ -491,18 +499,31 @@ spread_pattern_totals <- function(model, lp, exit, weights, Z, B, qtime, valid_r
 # one sum per unit of values[(from + 1):to], `values` being indexed by the
 # subjects' positions. For a few units, the positions of each unit's
 # subjects are kept, sorted, and each sum reads its own; for many, rowsum().
+# A walk asks for sums at every break, so where it fits in 64 MB the count
+# of each unit's subjects up to every position is kept too, and a sum finds
+# its span in it at once rather than by a search over the positions.
 unit_summer <- function(unit_sorted) {
   units <- sorted_distinct(unit_sorted)
   code <- match(unit_sorted, units)
   n_units <- length(units)
   if (n_units <= 32L) {
     positions <- split(seq_along(code), factor(code, levels = seq_len(n_units)))
+    counted <- as.double(n_units) * (length(code) + 1) <= 2^24
+    up_to <- if (counted) lapply(seq_len(n_units), function(u) c(0L, cumsum(code == u)))
     sum_of <- function(values, to, from = 0L) {
-      vapply(positions, function(p) {
-        lo <- findInterval(from, p)
-        hi <- findInterval(to, p)
+      # one unit holds every position: the span itself, in the same order
+      if (n_units == 1L) return(if (to > from) sum(values[(from + 1L):to]) else 0)
+      vapply(seq_len(n_units), function(u) {
+        p <- positions[[u]]
+        if (counted) {
+          lo <- up_to[[u]][from + 1L]
+          hi <- up_to[[u]][to + 1L]
+        } else {
+          lo <- findInterval(from, p)
+          hi <- findInterval(to, p)
+        }
         if (hi > lo) sum(values[p[(lo + 1L):hi]]) else 0
-      }, 0, USE.NAMES = FALSE)
+      }, 0)
     }
   } else {
     sum_of <- function(values, to, from = 0L) {

@@ -226,8 +226,8 @@ check_ipcw <- function(ipcw, n, J) {
       "cannot shorten the grid."), nrow(ipcw), ncol(ipcw), n, J), "ipcw")
   }
   # min() and max() rather than ipcw < 0 or range(), which both allocate an
-  # n x J matrix for a check that passes.
-  limits <- if (anyNA(ipcw)) c(NA, NA) else c(min(ipcw), max(ipcw))
+  # n x J matrix for a check that passes; a missing value makes them NA.
+  limits <- c(min(ipcw), max(ipcw))
   if (!all(is.finite(limits)) || limits[1L] < 0) {
     bad <- which(rowSums(!is.finite(ipcw) | ipcw < 0) > 0)
     qbridge_abort(sprintf("`ipcw` must hold finite values >= 0; %s %s missing, negative or infinite values.",

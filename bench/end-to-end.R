@@ -78,18 +78,20 @@
 #   --reps=N         timed repetitions of each step per child (default 3 up
 #                    to 2*10^4 subjects, 2 at 10^5, 1 at 10^6; 2 with --quick)
 #   --lib=DIR        load Selvarin from DIR
-#   --out=FILE       save every measurement to FILE (RDS)
+#   --out=FILE       save every measurement to FILE (RDS), after every round
+#   --fit-only       the fit (and its memory) against its floor, nothing else
 # The full run takes hours and about 20 GB at 10^6 (a fit, its censoring
 # weights and a replicate's refit); --quick about 15 minutes.
 
 args <- commandArgs(trailingOnly = TRUE)
 source("bench/bench-args.R")
 option <- bench_option
-known <- c("quick", "shapes", "ipcw", "rounds", "reps", "lib", "out")
+known <- c("quick", "shapes", "ipcw", "rounds", "reps", "lib", "out", "fit-only")
 unknown <- setdiff(sub("=.*$", "", sub("^--", "", args)), known)
 if (length(unknown)) stop("unknown option --", unknown[1], "; the options are --",
                           paste(known, collapse = ", --"))
 quick <- isTRUE(option("quick", FALSE))
+fit_only <- isTRUE(option("fit-only", FALSE))
 all_shapes <- c("flchain", "nafld1", "oldmort", "sim1e5", "sim1e6")
 pick <- function(name, all, default = all) {
   chosen <- strsplit(option(name, paste(default, collapse = ",")), ",")[[1]]
@@ -171,7 +173,7 @@ default_reps <- function(n) if (n <= 2e4) 3L else if (n <= 2e5) 2L else 1L
 
 # Everything a child needs; a child gets this function and calls it with its
 # arm, so that the helpers travel with it.
-child <- function(arm, shape_file, ipcw, reps) {
+child <- function(arm, shape_file, ipcw, reps, fit_only = FALSE) {
   s <- readRDS(shape_file)
   suppressPackageStartupMessages({
     library(survival)
@@ -258,6 +260,10 @@ child <- function(arm, shape_file, ipcw, reps) {
       fit <- NULL
       fit <- timed("fit", function() fit_on(s$data), r)
     }
+    memory <- data.frame(before = before, peak = peak, fit = fit_bytes,
+                         inputs = as.numeric(object.size(s$data)), J = length(fit$qtime),
+                         censored = mean(s$data$event == 0))
+    if (fit_only) return(list(times = times, memory = memory))
     beyond <- NULL
     for (r in seq_len(reps)) {
       for (nm in names(st <- steps(fit))) {
@@ -269,12 +275,13 @@ child <- function(arm, shape_file, ipcw, reps) {
       timed("median", function() median(curve), r)
     }
     data <- ns$boot_data(fit, ns$boot_kept_statistics(fit))
+    # a worker holds the bootstrap's data, not the fit's matrices: at 10^6
+    # the fit and a refit side by side would need twice the memory
+    fit <- NULL
+    gc(verbose = FALSE)
     for (r in seq_len(reps)) timed("replicate", function() replicate_once(fit, data, r), r)
     times <- merge(times, beyond, all.x = TRUE)
-    return(list(times = times, memory = data.frame(
-      before = before, peak = peak, fit = fit_bytes,
-      inputs = as.numeric(object.size(s$data)), J = length(fit$qtime),
-      censored = mean(s$data$event == 0))))
+    return(list(times = times, memory = memory))
   }
 
   if (arm == "floor") {
@@ -326,13 +333,19 @@ child <- function(arm, shape_file, ipcw, reps) {
 }
 
 in_child <- function(arm, shape_file, ipcw, reps) {
-  callr::r(child, args = list(arm = arm, shape_file = shape_file, ipcw = ipcw, reps = reps),
+  callr::r(child, args = list(arm = arm, shape_file = shape_file, ipcw = ipcw, reps = reps,
+                              fit_only = fit_only),
            libpath = lib_paths,
            env = c(callr::rcmd_safe_env(), R_LIBS = paste(lib_paths, collapse = ":")))
 }
 
 williams3 <- rbind(c(1, 2, 3), c(2, 3, 1), c(3, 1, 2), c(3, 2, 1), c(1, 3, 2), c(2, 1, 3))
 arms <- c("package", "floor", "survival")
+if (fit_only) {
+  # the fit and its floor alone, alternating
+  williams3 <- rbind(c(1, 2), c(2, 1))
+  arms <- c("package", "floor")
+}
 
 cat("Machine:", machine(), "\n")
 cat("Selvarin from:", find.package("Selvarin", lib.loc = lib_paths), "\n")
@@ -349,7 +362,12 @@ for (shape in shapes) {
     for (round in seq_len(rounds)) {
       order <- arms[williams3[(round - 1L) %% nrow(williams3) + 1L, ]]
       for (arm in order) {
-        m <- in_child(arm, shape_file, ipcw, reps)
+        m <- tryCatch(in_child(arm, shape_file, ipcw, reps), error = function(e) {
+          cat(sprintf("  %s, %s, round %d: the child failed (%s)\n", arm, ipcw, round,
+                      conditionMessage(e)))
+          NULL
+        })
+        if (is.null(m)) next
         load1 <- as.numeric(load_average()[1])
         raw <- rbind(raw, data.frame(shape = shape, n = info$n, ipcw = ipcw, round = round,
                                      arm = arm, m$times[c("step", "rep", "elapsed", "cpu")],
@@ -363,6 +381,8 @@ for (shape in shapes) {
       }
       cat(sprintf("  round %d (%s) done, load %s\n", round, paste(order, collapse = " "),
                   paste(load_average(), collapse = " ")))
+      # what is measured so far survives a child that runs out of memory
+      if (nzchar(out_file)) saveRDS(list(raw = raw, memory = memory), out_file)
     }
   }
   unlink(shape_file)

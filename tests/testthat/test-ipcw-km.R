@@ -29,15 +29,19 @@ test_that("G and its left limit are survfit()'s weighted Kaplan-Meier of the res
 })
 
 test_that("the weight matrix holds 1/G((qtime - Q)-) in the cells the estimator uses and 1 elsewhere", {
-  d <- km_fixture()
-  G <- Selvarin:::censoring_km(d$TT - d$Q, d$status, d$w)
   # On the coarse grid, entries 0.2 to 1.2 are counted at 1.3 and 1.5 at 2;
-  # subject 2 (Q = 0.2, X = 1.2) is counted at 1.3 after its exit.
+  # subject 2 (Q = 0.2, X = 1.2) is counted at 1.3 after its exit. Each
+  # subject four times over: few distinct entries, each looked up once.
   cases <- list(
-    list(label = "every entry on the grid", qtime = sort(unique(d$Q))),
-    list(label = "entries binned to a coarser grid", qtime = c(0, 1.3, 2))
+    list(label = "entries repeated", d = km_fixture()[rep(1:12, 4), ],
+         qtime = sort(unique(km_fixture()$Q))),
+    list(label = "every entry on the grid", d = km_fixture(),
+         qtime = sort(unique(km_fixture()$Q))),
+    list(label = "entries binned to a coarser grid", d = km_fixture(), qtime = c(0, 1.3, 2))
   )
   for (case in cases) {
+    d <- case$d
+    G <- Selvarin:::censoring_km(d$TT - d$Q, d$status, d$w)
     qtime <- case$qtime
     entry_grid <- Selvarin:::bin_entries(d$Q, qtime)
     built <- Selvarin:::censoring_weights_km(d$Q, d$TT, d$status, d$w, qtime, entry_grid)

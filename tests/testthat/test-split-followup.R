@@ -103,6 +103,26 @@ test_that("split follow-up warns once; chance ties of rounded times do not", {
   expect_identical(Selvarin:::time_resolution(ages$TT), 0.001)
 })
 
+test_that("a resolution holds while at most 5% of the times lie off its lattice", {
+  # quarter days on a scale of age in days: the gaps are large multiples of
+  # the step, and each time off the lattice breaks two of them
+  set.seed(8)
+  on_lattice <- 7000 + 0.25 * sort(sample(0:120000, 3000))
+  moved <- function(share) {
+    x <- on_lattice
+    i <- sample(length(x), round(share * length(x)))
+    x[i] <- x[i] + 0.1
+    x
+  }
+  cases <- list(list(share = 0, h = 0.25), list(share = 0.045, h = 0.25),
+                list(share = 0.07, h = NULL))
+  for (case in cases) {
+    h <- Selvarin:::time_resolution(moved(case$share))
+    if (is.null(case$h)) expect_false(isTRUE(all.equal(h, 0.25)), info = case$share)
+    else expect_identical(h, case$h, info = case$share)
+  }
+})
+
 test_that("eha's oldmort: quiet on one row per person, a warning on its split rows", {
   skip_if_not_installed("eha")
   one <- oldmort_rows(collapse = TRUE)
