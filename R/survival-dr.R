@@ -1,0 +1,179 @@
+# qbridge_survival(method = "dr"): the doubly robust survival curve, an
+# answer of the one path (R/answer.R), from the estimating functions of
+# R/dr-estimating.R. The event model is the fit's own: the outcome model of
+# a fit with ipcw = "outcome", or for a fit without censoring a
+# delayed-entry Cox model of the event time on the columns of Z, fitted
+# once per call (censoring-outcome.R's machinery).
+
+# The doubly robust curve of `fit` at `times` (NULL: the distinct event
+# times, at most Selvarin.curve_times of them), by the strata of `by`, or
+# S(t) / S(start).
+survival_dr <- function(fit, times, by, start, data) {
+  check_dr_fit(fit)
+  a <- answer_start(fit, "qbridge_survival(method = \"dr\")", by, data)
+  exit <- fit_exit(fit)
+  status <- fit_status(fit)
+  event <- if (is.null(status)) rep(TRUE, a$n) else status == 1
+  entry <- fit_entry(fit)
+  if (is.null(times)) {
+    times <- sorted_distinct(exit[event])
+    if (!is.null(start)) times <- times[times > start]
+    times <- quantile_grid(times, getOption("Selvarin.curve_times", 2000L))
+  } else {
+    times <- sorted_distinct(as.double(times))
+  }
+  check_times_after_start(list(times), start)
+
+  model <- dr_event_model(fit$censoring, fit)
+  w <- fit$inputs$weights
+  terms_at <- function(t) dr_fit_terms(fit, model, event, t)
+  # the denominator: U_1, or U at start for S(t) / S(start)
+  base <- terms_at(if (is.null(start)) numeric() else start)
+  u0 <- if (is.null(start)) base$u1 else base$u[, 1L]
+  unknown <- sum(is.na(u0))
+  if (unknown) warn_curve_na(unknown, fit)
+  a <- answer_diagnose(a, "the doubly robust curve", mass = w * u0)
+
+  estimate <- dr_curve_sums(terms_at, times, u0, w, a$code, a$n_strata)
+  level <- 0.95
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  out <- do.call(rbind, lapply(seq_len(a$n_strata), function(g) {
+    in_g <- a$code == g
+    data.frame(time = times,
+               survival_counts(entry[in_g], exit[in_g], event[in_g], times, start),
+               surv = estimate$surv[, g], std.err = estimate$se[, g],
+               lower = estimate$surv[, g] - z * estimate$se[, g],
+               upper = estimate$surv[, g] + z * estimate$se[, g])
+  }))
+  rownames(out) <- NULL
+  if (!is.null(a$labels)) {
+    out$strata <- factor(rep(a$labels, each = length(times)), levels = a$labels)
+  }
+  per_stratum <- function(values) stats::setNames(values, a$labels)
+  structure(out, class = c("qbridge_survival_dr", "data.frame"),
+            n = per_stratum(tabulate(a$code, a$n_strata)),
+            n_events = per_stratum(tabulate(a$code[event], a$n_strata)),
+            strata = a$labels, start = start, level = level,
+            censoring = fit$censoring$method,
+            event_model = stats::setNames(model$coef, names(model$coef)),
+            diagnostics = a$diagnostics)
+}
+
+# method = "dr" needs a truncation model, exp(-Z'B) = P(Q < t | z), and an
+# event model: fits with Z = W, without censoring or with ipcw = "outcome".
+check_dr_fit <- function(fit) {
+  if (!same_design(fit$inputs$Z, fit$inputs$W)) {
+    qbridge_abort(paste0(
+      "`method = \"dr\"` needs a fit whose equations' covariates W are its Z: ",
+      "then exp(-Z'B(t)) is P(Q < t | Z), the truncation model that the ",
+      "augmentation integrates against. With W different from Z (proxies), ",
+      "exp(Z'B) is a bridge whose conditional mean, not its value, is the ",
+      "inverse entry probability, so it gives no model of P(Q < t | z). Use ",
+      "`method = \"weights\"` for this fit, or refit with the same terms on ",
+      "both sides of `|`."), "method")
+  }
+  invisible()
+}
+
+# The event model: a delayed-entry Cox model of T given the covariates, as
+# censoring-outcome.R keeps it (coef, lp, baseline time and cumhaz, or a
+# baseline per stratum). A fit with ipcw = "outcome" has one already; a fit
+# without censoring gets one on the columns of Z that vary; a fit whose
+# censored subjects are weighted by the Kaplan-Meier of follow-up, or by a
+# matrix, has no model of the censored subjects' future.
+dr_event_model <- function(censoring, fit) UseMethod("dr_event_model")
+
+dr_event_model.censoring <- function(censoring, fit) {
+  qbridge_abort(sprintf(paste0(
+    "`method = \"dr\"` fills in each censored subject's term from a model of ",
+    "its event time, which a fit with `ipcw` %s does not have; refit with ",
+    "`ipcw = \"outcome\"` (a delayed-entry Cox model of the event time)."),
+    if (identical(censoring$method, "matrix")) "given as a matrix" else
+      sprintf("= \"%s\"", censoring$method)), "method")
+}
+
+dr_event_model.censoring_none <- function(censoring, fit) {
+  Z <- fit$inputs$Z
+  x <- outcome_design(NULL, Z)
+  n <- nrow(Z)
+  model <- outcome_model(fit_entry(fit), fit_exit(fit), rep(1, n), fit$inputs$weights, x)
+  warn_dropped_columns(model$dropped, "the event model of `method = \"dr\"`", "method")
+  model
+}
+
+dr_event_model.censoring_outcome <- function(censoring, fit) censoring$model
+
+# The estimating functions of every subject at the times `times` (R/dr-
+# estimating.R), one baseline of the event model at a time.
+dr_fit_terms <- function(fit, model, event, times) {
+  n <- length(event)
+  u1 <- rep(NA_real_, n)
+  u <- matrix(NA_real_, n, length(times))
+  entry <- fit_entry(fit)
+  exit <- fit_exit(fit)
+  entry_pos <- grid_position(entry, fit$qtime)
+  valid_rows <- fit_valid_rows(fit)
+  for (group in outcome_groups(model, seq_len(n))) {
+    i <- group$members
+    base <- group$model
+    part <- dr_terms(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
+                     entry_pos[i], entry[i], exit[i], event[i],
+                     function(t) cumhaz_at(base, t), exp(model$lp[i]), times)
+    u1[i] <- part$u1
+    u[i, ] <- part$u
+  }
+  list(u1 = u1, u = u)
+}
+
+# The curve and its standard error at `times` for every stratum, ratios of
+# weighted sums over the subjects of each stratum with the denominator
+# terms `u0`. The times are taken in blocks whose n x block terms stay
+# within getOption("Selvarin.replay_cells", 2e7) values; each block costs
+# one pass over the grid.
+dr_curve_sums <- function(terms_at, times, u0, w, code, n_strata,
+                          max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  m <- length(times)
+  n <- length(u0)
+  surv <- se <- matrix(NA_real_, m, n_strata)
+  per_block <- max(1L, floor(max_cells / n))
+  den <- tabulate_weights(code, w * u0, n_strata)
+  for (cols in split(seq_len(m), ceiling(seq_len(m) / per_block))) {
+    u <- terms_at(times[cols])$u
+    num <- rowsum(w * u, code, reorder = TRUE)
+    num <- num[match(seq_len(n_strata), as.integer(rownames(num))), , drop = FALSE]
+    est <- num / den
+    for (g in seq_len(n_strata)) {
+      in_g <- code == g
+      resid <- u[in_g, , drop = FALSE] - outer(u0[in_g], est[g, ])
+      surv[cols, g] <- est[g, ]
+      se[cols, g] <- sqrt(colSums((w[in_g] * resid)^2)) / abs(den[g])
+    }
+  }
+  list(surv = surv, se = se)
+}
+
+#' @export
+print.qbridge_survival_dr <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                      max_rows = 20L, ...) {
+  start <- attr(x, "start")
+  cat(sprintf(paste0(
+    "Doubly robust survival of the event time%s%s: %s subjects, %s events%s\n"),
+    if (is.null(attr(x, "strata"))) "" else ", by stratum",
+    if (is.null(start)) "" else sprintf(", S(t) / S(%s)", format_times(start)),
+    format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
+    censoring_label(censoring_treatment(attr(x, "censoring")))))
+  cat(sprintf(paste0("std.err from the influence function; %s%% intervals surv +/- ",
+                     "%s std.err\n\n"),
+              format(100 * attr(x, "level")), format(round(stats::qnorm(0.975), 2))))
+  shown <- as.data.frame(unclass(x))
+  rows <- if (nrow(shown) > max_rows) {
+    unique(round(seq(1L, nrow(shown), length.out = max_rows)))
+  } else {
+    seq_len(nrow(shown))
+  }
+  shown <- shown[rows, , drop = FALSE]
+  rownames(shown) <- NULL
+  print(shown, digits = digits)
+  if (length(rows) < nrow(x)) cat(sprintf("(%d of %d rows shown)\n", length(rows), nrow(x)))
+  invisible(x)
+}
