@@ -339,7 +339,7 @@ spread_patterns <- function(lp, Z, unit) {
   code <- rep(1, length(lp))
   for (column in columns) {
     values <- match(column, unique(column))
-    code <- code * (max(values) + 1) + values
+    code <- code * (max(c(0L, values)) + 1) + values
     code <- match(code, unique(code))
   }
   list(code = code, n_patterns = max(c(0L, code)))

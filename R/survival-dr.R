@@ -27,14 +27,16 @@ survival_dr <- function(fit, times, by, start, data) {
   model <- dr_event_model(fit$censoring, fit)
   w <- fit$inputs$weights
   terms_at <- function(t) dr_fit_terms(fit, model, event, t)
-  # the denominator: U_1, or U at start for S(t) / S(start)
-  base <- terms_at(if (is.null(start)) numeric() else start)
-  u0 <- if (is.null(start)) base$u1 else base$u[, 1L]
+  blocks <- dr_time_blocks(length(times), a$n)
+  # the denominator: U_1, which the first block's pass gives too, or U at
+  # start for S(t) / S(start)
+  first <- if (is.null(start)) terms_at(times[blocks[[1L]]])
+  u0 <- if (is.null(start)) first$u1 else terms_at(start)$u[, 1L]
   unknown <- sum(is.na(u0))
   if (unknown) warn_curve_na(unknown, fit)
   a <- answer_diagnose(a, "the doubly robust curve", mass = w * u0)
 
-  estimate <- dr_curve_sums(terms_at, times, u0, w, a$code, a$n_strata)
+  estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
   level <- 0.95
   z <- stats::qnorm(1 - (1 - level) / 2)
   out <- do.call(rbind, lapply(seq_len(a$n_strata), function(g) {
@@ -125,20 +127,27 @@ dr_fit_terms <- function(fit, model, event, times) {
   list(u1 = u1, u = u)
 }
 
+# The times in blocks whose n x block terms stay within
+# getOption("Selvarin.replay_cells", 2e7) values; each block costs one pass
+# over the grid.
+dr_time_blocks <- function(m, n, max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  if (m == 0L) return(list(integer()))
+  per_block <- max(1L, floor(max_cells / n))
+  unname(split(seq_len(m), ceiling(seq_len(m) / per_block)))
+}
+
 # The curve and its standard error at `times` for every stratum, ratios of
 # weighted sums over the subjects of each stratum with the denominator
-# terms `u0`. The times are taken in blocks whose n x block terms stay
-# within getOption("Selvarin.replay_cells", 2e7) values; each block costs
-# one pass over the grid.
-dr_curve_sums <- function(terms_at, times, u0, w, code, n_strata,
-                          max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+# terms `u0`, block by block of times (`first`: the first block's terms,
+# when already computed).
+dr_curve_sums <- function(terms_at, times, blocks, u0, w, code, n_strata, first = NULL) {
   m <- length(times)
-  n <- length(u0)
   surv <- se <- matrix(NA_real_, m, n_strata)
-  per_block <- max(1L, floor(max_cells / n))
   den <- tabulate_weights(code, w * u0, n_strata)
-  for (cols in split(seq_len(m), ceiling(seq_len(m) / per_block))) {
-    u <- terms_at(times[cols])$u
+  for (b in seq_along(blocks)) {
+    cols <- blocks[[b]]
+    if (length(cols) == 0L) next
+    u <- if (b == 1L && !is.null(first)) first$u else terms_at(times[cols])$u
     num <- rowsum(w * u, code, reorder = TRUE)
     num <- num[match(seq_len(n_strata), as.integer(rownames(num))), , drop = FALSE]
     est <- num / den
