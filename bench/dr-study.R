@@ -82,12 +82,11 @@ summarise <- function(res) {
 for (n in sizes) {
   file <- sprintf("bench/dr-study-%d.rds", n)
   done <- if (file.exists(file)) readRDS(file) else NULL
-  for (censoring in names(followup)) {
-    have <- if (is.null(done)) integer() else unique(done$seed[done$censoring == censoring])
-    for (seed in setdiff(seq_len(sets), have)) {
-      done <- rbind(done, one_set(n, censoring, seed))
-      saveRDS(done, file)
-    }
+  # seed by seed, both censorings, so that a run cut short leaves them even
+  for (seed in seq_len(sets)) for (censoring in names(followup)) {
+    if (!is.null(done) && any(done$seed == seed & done$censoring == censoring)) next
+    done <- rbind(done, one_set(n, censoring, seed))
+    saveRDS(done, file)
   }
   print(format(summarise(done), digits = 3), row.names = FALSE)
 }
