@@ -89,7 +89,12 @@
 #' `upper` are `surv -/+ 1.96 std.err`. When both models are right their
 #' estimation adds nothing to first order; when one is wrong it leaves out
 #' the other's estimation. The curve need not be monotone, nor stay within
-#' [0, 1] in small samples. It costs one pass over the grid, `O(n pZ J)`,
+#' [0, 1] in small samples. Its terms grow as `1 / {S(v | z) P(Q < v | z)}`:
+#' where subjects enter late with a high hazard (a registry whose entries
+#' span many times the event times' scale) a few terms carry the curve,
+#' which is then heavy-tailed and can be far off even when both models are
+#' right; a warning of class `"qbridge_mass_concentration"` names the
+#' subject that holds more than 10% of the terms' sizes. It costs one pass over the grid, `O(n pZ J)`,
 #' plus `O(n)` a time. A fit's bootstrap bands are not computed for it.
 #'
 #' @section Bootstrap bands:

@@ -34,7 +34,14 @@ survival_dr <- function(fit, times, by, start, data) {
   u0 <- if (is.null(start)) first$u1 else terms_at(start)$u[, 1L]
   unknown <- sum(is.na(u0))
   if (unknown) warn_curve_na(unknown, fit)
-  a <- answer_diagnose(a, "the doubly robust curve", mass = w * u0)
+  # the fit's own diagnostics; the weighted sample's concentration is not
+  # this curve's, whose terms are said by warn_dr_concentration()
+  a <- answer_diagnose(a, "the doubly robust curve", mass = numeric(a$n))
+  a$diagnostics <- c(a$diagnostics, collect_warnings(
+    for (g in seq_len(a$n_strata)) {
+      warn_dr_concentration(which(a$code == g), w * u0, fit, model,
+                            if (!is.null(a$labels)) a$labels[g])
+    })$warnings)
 
   estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
   level <- 0.95
@@ -75,6 +82,34 @@ check_dr_fit <- function(fit) {
       "both sides of `|`."), "method")
   }
   invisible()
+}
+
+# One warning when a single subject holds more than
+# mass_concentration_share of a stratum's sum of |w U|, the denominator's
+# terms. The augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is
+# large where the event model gives a subject entering at v little chance
+# of being event-free then, or the truncation model little chance of having
+# entered: the curve is then heavy-tailed, and can be far off even when
+# both models are right.
+warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
+  s <- mass_summary(abs(terms[members]))
+  if (is.na(s$max_share) || s$max_share <= mass_concentration_share) return(invisible(s))
+  i <- members[s$which]
+  group <- outcome_groups(model, i)[[1L]]$model
+  event_free <- exp(-cumhaz_at(group, fit_entry(fit)[i]) * exp(model$lp[i]))
+  qbridge_warn(sprintf(paste0(
+    "In the doubly robust curve%s, %s holds %s%% of the sum of the terms' sizes ",
+    "(the effective number of subjects is %s of %d): its augmentation is large, ",
+    "as the event model gives it a chance of %s of being event-free at its entry, ",
+    "%s. Terms this uneven make the curve heavy-tailed: it can be far off in a ",
+    "sample of this size even when both models are right, and its std.err ",
+    "understates its spread. Compare with method = \"weights\", and look at ",
+    "the subjects who enter late with a high hazard."),
+    if (is.null(label)) "" else sprintf(" of %s", label), name_subject(fit, i),
+    format(round(100 * s$max_share, 1)), format(round(s$ess, 1)), length(members),
+    format(signif(event_free, 2)), format_times(fit_entry(fit)[i])),
+    class = "qbridge_mass_concentration", diagnostics = TRUE)
+  invisible(s)
 }
 
 # The event model: a delayed-entry Cox model of T given the covariates, as

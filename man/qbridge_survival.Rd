@@ -159,7 +159,12 @@ the ratio, with both models held at their estimates, and \code{lower},
 \code{upper} are \verb{surv -/+ 1.96 std.err}. When both models are right their
 estimation adds nothing to first order; when one is wrong it leaves out
 the other's estimation. The curve need not be monotone, nor stay within
-\link{0, 1} in small samples. It costs one pass over the grid, \verb{O(n pZ J)},
+\link{0, 1} in small samples. Its terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}:
+where subjects enter late with a high hazard (a registry whose entries
+span many times the event times' scale) a few terms carry the curve,
+which is then heavy-tailed and can be far off even when both models are
+right; a warning of class \code{"qbridge_mass_concentration"} names the
+subject that holds more than 10\% of the terms' sizes. It costs one pass over the grid, \verb{O(n pZ J)},
 plus \code{O(n)} a time. A fit's bootstrap bands are not computed for it.
 }
 

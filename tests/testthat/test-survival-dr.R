@@ -126,3 +126,14 @@ test_that("method = \"weights\" is the weighted sample's curve, as without the a
   expect_equal(s$surv, vapply(times, function(t) sum(q[d$TT > t]) / sum(q), 0),
                tolerance = 1e-12)
 })
+
+test_that("a curve whose terms rest on one late, high-risk entrant says so", {
+  # registry_sim's design without censoring: entries over ten years, events
+  # within a few; a late entrant with a high hazard was unlikely to be seen
+  d <- Selvarin:::simulate_registry(1500, followup_max = NULL, seed = 20270314)
+  fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d))
+  w <- expect_warning(qbridge_survival(fit, times = 1, method = "dr"),
+                      class = "qbridge_mass_concentration")
+  expect_match(conditionMessage(w), "event-free at its entry")
+  expect_match(conditionMessage(w), "method = \"weights\"", fixed = TRUE)
+})
