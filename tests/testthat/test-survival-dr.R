@@ -137,3 +137,17 @@ test_that("a curve whose terms rest on one late, high-risk entrant says so", {
   expect_match(conditionMessage(w), "event-free at its entry")
   expect_match(conditionMessage(w), "method = \"weights\"", fixed = TRUE)
 })
+
+test_that("without covariates the curve is the delayed-entry Kaplan-Meier", {
+  # both models then say only that entry and death are independent, as the
+  # Kaplan-Meier curve with delayed entry assumes
+  skip_if_not_installed("boot")
+  ch <- subset(boot::channing, exit > entry)
+  fit <- quietly(qbridge(survival::Surv(entry, exit, cens) ~ 1 | 1, data = ch,
+                         ipcw = "outcome", outcome = ~ 1))
+  ages <- c(800, 900, 1000, 1100)
+  km <- summary(survival::survfit(survival::Surv(entry, exit, cens) ~ 1, data = ch),
+                times = ages)$surv
+  dr <- quietly(qbridge_survival(fit, times = ages, method = "dr"))
+  expect_lt(max(abs(dr$surv - km)), 0.003)
+})
