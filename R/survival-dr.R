@@ -64,8 +64,8 @@ survival_dr <- function(fit, times, by, start, data) {
             n_events = per_stratum(tabulate(a$code[event], a$n_strata)),
             strata = a$labels, start = start, level = level,
             censoring = fit$censoring$method,
-            event_model = stats::setNames(model$coef, names(model$coef)),
-            diagnostics = a$diagnostics)
+            event_model = model$coef,
+            diagnostics = if (length(a$diagnostics)) a$diagnostics)
 }
 
 # method = "dr" needs a truncation model, exp(-Z'B) = P(Q < t | z), and an
