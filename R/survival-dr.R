@@ -196,6 +196,18 @@ dr_curve_sums <- function(terms_at, times, blocks, u0, w, code, n_strata, first 
   list(surv = surv, se = se)
 }
 
+#' Print a doubly robust survival curve
+#'
+#' The curve of [qbridge_survival()] with `method = "dr"`: its rows (at most
+#' `max_rows` of them, evenly spread), with the influence function's
+#' standard error and intervals.
+#'
+#' @param x A curve from `qbridge_survival(method = "dr")`.
+#' @param digits Significant digits.
+#' @param max_rows The most rows to print.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @keywords internal
 #' @export
 print.qbridge_survival_dr <- function(x, digits = max(3L, getOption("digits") - 3L),
                                       max_rows = 20L, ...) {
