@@ -47,6 +47,8 @@
 #   U_1 = q_kQ / S(g_kQ) - R(kQ);
 #   U_s = q_{k_s} 1(T > s) - S(s) R(k_s)   when the entry is at or before s,
 #   U_s = S(s) U_1                          when it is after s.
+# The window's first term cancels q_kQ in U_1, which is computed as
+# q_{kQ+1} / S(g_kQ) - R(kQ + 1): q at the first grid time is never needed.
 # One pass over the grid from the last time down, adding c_k to the subjects
 # at risk, gives R at every k: O(n pZ J) for exp(Z'B_k) and O(n m) for m
 # times.
@@ -65,6 +67,12 @@
 # function has mean zero under a wrong model of either kind). When one is
 # wrong, this standard error leaves out the part that the other model's
 # estimation adds.
+#
+# Heavy tails: a_nu grows like 1 / {S(v | z) G(v | z)}. A subject that
+# enters late with a high hazard, one the event model hardly expected to be
+# seen, has a term of the order of 1 / S(Q | z). The mean is still right,
+# but where such subjects are possible and rare the sum rests on the few
+# that are drawn (survival-dr.R warns when one holds more than a tenth).
 
 # The estimating functions of the subjects `Z` (rows), with the bridge `B`
 # (J + 1 rows; `valid_rows` FALSE where the fit has no estimate) on `qtime`,
