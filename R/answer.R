@@ -50,7 +50,9 @@ answer_rows <- function(a, times = NULL, unit = a$code, sum_units = TRUE, warn_n
 
 # What the answer rests on, said once per call: the fit's own diagnostics
 # raised again (the treatment of censoring the data cannot support, weights
-# below 1, ...: fit$warnings), and one warning for each stratum whose mass
+# below 1, ...: fit$warnings), the disagreement of the candidate answers
+# beyond the follow-up of a censored fit ("qbridge_beyond_followup",
+# R/followup-window.R), and one warning for each stratum whose mass
 # one subject holds too much of ("qbridge_mass_concentration", naming the
 # answer as `label`, and the stratum). Returns `a` with `diagnostics`, the
 # conditions raised, which the answer keeps, and `mass`, each stratum's
@@ -62,6 +64,7 @@ answer_diagnose <- function(a, label, mass = a$rows$subject_mass) {
   if (!is.null(names)) names(mass) <- names
   raised <- collect_warnings({
     raise_fit_warnings(a$fit)
+    warn_beyond_followup(a$fit)
     lapply(seq_len(a$n_strata), function(g) {
       warn_mass_concentration(mass[a$code == g],
                               if (is.null(a$labels)) label else
@@ -128,23 +131,39 @@ warn_curve_na <- function(n_na, fit = NULL) {
     class = "qbridge_survival_na")
 }
 
-# confint() of an answer's bootstrap intervals: a matrix of `lower` and
-# `upper` named by `terms` and by the level's percentages, as
-# stats::confint() gives it. The intervals exist at the bootstrap's level
-# only; another level, or an answer without bands, is refused with the call
-# that gives one.
-band_confint <- function(terms, lower, upper, boot_level, level) {
+# confint() of an answer's bootstrap intervals: a matrix of the limits
+# named by `terms` and by the level's percentages, as stats::confint()
+# gives it. `replay` holds what the answer kept of its replicates
+# (boot_replay(): level, type, estimate and values). At the bootstrap's
+# level the limits are the answer's own, `lower` and `upper`; at another,
+# `at_level(replay)` forms them from the replicates' values at that level,
+# as the bands were formed (replay_bands()). An answer without bands, or
+# without the values, is refused with the call that gives one.
+band_confint <- function(terms, lower, upper, replay, level, at_level) {
+  boot_level <- replay$level
   if (is.null(boot_level)) {
     qbridge_abort(paste0("the answer has no bootstrap intervals; bootstrap the fit with ",
                          "qbridge_boot() and ask again."), "object")
   }
-  if (!is.numeric(level) || length(level) != 1L || !isTRUE(all.equal(level, boot_level))) {
-    qbridge_abort(sprintf(paste0(
-      "`level` must be %s, the level of the fit's bootstrap; for another level ",
-      "bootstrap the fit again with qbridge_boot(fit, level = ) and the same seed."),
-      format(boot_level)), "level")
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
+      level <= 0 || level >= 1) {
+    qbridge_abort("`level` must be a single probability between 0 and 1, for example 0.9.",
+                  "level")
   }
-  alpha <- (1 - boot_level) / 2
+  if (!isTRUE(all.equal(level, boot_level))) {
+    if (is.null(replay$values)) {
+      qbridge_abort(sprintf(paste0(
+        "the answer keeps its intervals at level %s only, not its replicates' values; ",
+        "for `level` = %s make it again from the bootstrapped fit, or bootstrap the fit ",
+        "with qbridge_boot(fit, level = ) and the same seed."),
+        format(boot_level), format(level)), "level")
+    }
+    limits <- at_level(utils::modifyList(replay, replay_bands(replay$values, replay$estimate,
+                                                              level, replay$type)))
+    lower <- limits$lower
+    upper <- limits$upper
+  }
+  alpha <- (1 - level) / 2
   out <- cbind(unname(lower), unname(upper))
   dimnames(out) <- list(terms, paste(format(100 * c(alpha, 1 - alpha), trim = TRUE,
                                             scientific = FALSE, digits = 3), "%"))

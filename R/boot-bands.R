@@ -4,7 +4,7 @@
 
 # Stacks each statistic of the replicates into an array whose last dimension
 # runs over the replicates, with what a failure leaves of a replicate blanked
-# (boot_blank()). A replicate that failed at every grid position is counted
+# (boot_blank(), with the payload's `sample_statistics`). A replicate that failed at every grid position is counted
 # in `n_failed`; `n_partial` counts the others that failed somewhere.
 # `n_used` counts, for each statistic, the replicates that keep a value of it
 # somewhere after blanking: the replicates its bands rest on. `n_ok` is that
@@ -12,7 +12,7 @@
 # none). `n_unfit` counts the replicates that were not refitted (boot_refit()
 # gives B as NA when the censoring weights cannot be rebuilt from the
 # resample) and wrote no failure.
-boot_stack <- function(reps, J) {
+boot_stack <- function(reps, J, sample_statistics = character()) {
   R <- length(reps)
   n_failed <- 0L
   n_partial <- 0L
@@ -23,7 +23,7 @@ boot_stack <- function(reps, J) {
     if (length(k) == 0L) next
     failed[r] <- TRUE
     if (length(unique(k)) >= J) n_failed <- n_failed + 1L else n_partial <- n_partial + 1L
-    reps[[r]]$stats <- boot_blank(reps[[r]]$stats, k)
+    reps[[r]]$stats <- boot_blank(reps[[r]]$stats, k, sample_statistics)
   }
   names_of <- names(reps[[1L]]$stats)
   arrays <- lapply(stats::setNames(nm = names_of), function(name) {
@@ -103,7 +103,8 @@ boot_outside <- function(bands, est) {
 # A short account of the module's console output over all replicates: one
 # line per kind of message (grid positions folded together), with the number
 # of lines and of replicates that wrote it, after the failure counts.
-boot_diagnostics <- function(reps, stacked, used) {
+# `labels` name the statistics of the weighted sample in words, by slot.
+boot_diagnostics <- function(reps, stacked, used, labels = character()) {
   R <- length(reps)
   out <- character()
   if (stacked$n_failed > 0L) {
@@ -117,11 +118,12 @@ boot_diagnostics <- function(reps, stacked, used) {
       "at all earlier grid positions are left out of the bands."),
       stacked$n_partial, R))
   }
-  if (stacked$n_failed + stacked$n_partial > 0L && "survival" %in% names(used)) {
+  if (stacked$n_failed + stacked$n_partial > 0L && length(labels)) {
     out <- c(out, paste(
-      "A failed replicate's survival curve is left out of the bands when one of",
-      "its events exits at or before its last failed grid time, and kept",
-      "otherwise (its q at the exits does not depend on B there)."))
+      "A failed replicate's value of", paste(labels, collapse = " and "),
+      "is left out of the bands when one of its events exits at or before its",
+      "last failed grid time, and kept otherwise (its q at the exits does not",
+      "depend on B there)."))
   }
   if (stacked$n_unfit > 0L) {
     out <- c(out, sprintf(paste(
@@ -129,7 +131,7 @@ boot_diagnostics <- function(reps, stacked, used) {
       "rebuilt from their resample (an infinite weight, or no censored subject)."),
       stacked$n_unfit, R))
   }
-  if (any(used < R)) out <- c(out, boot_used_text(used, R))
+  if (any(used < R)) out <- c(out, boot_used_text(used, R, labels))
   consoles <- lapply(reps, `[[`, "console")
   if (all(lengths(consoles) == 0L)) return(out)
   kinds <- lapply(consoles, function(x) read_console(x)$kinds)
@@ -151,14 +153,12 @@ boot_diagnostics <- function(reps, stacked, used) {
 }
 
 # How many replicates the bands rest on; `used` is boot_stack()'s `n_used`
-# for the statistics with bands (B, the survival curve when the fit has
-# one, and a user's statistic).
-boot_used_text <- function(used, R) {
+# for the statistics with bands (B, and the statistics of the sample, named
+# in words by `labels`).
+boot_used_text <- function(used, R, labels = character()) {
+  others <- intersect(names(labels), names(used))
   sprintf(paste0("The bands rest on %d of the %d replicates for B (at each grid ",
-                 "time, on those with a value there)%s%s."),
+                 "time, on those with a value there)%s."),
           used[["B"]], R,
-          if ("survival" %in% names(used))
-            sprintf(" and on %d for the survival curve", used[["survival"]]) else "",
-          if ("statistic" %in% names(used))
-            sprintf(" and on %d for `statistic`", used[["statistic"]]) else "")
+          paste0(sprintf(" and on %d for %s", used[others], labels[others]), collapse = ""))
 }

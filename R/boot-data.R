@@ -8,15 +8,11 @@
 # of each cluster in order of first appearance; without, rows are the units
 # and `units` is NULL. `censoring` is the fit's treatment and the data it is
 # rebuilt from in every replicate. `statistics` are the recipes of the
-# statistics of the replicates' samples (boot-statistics.R): by default, for
-# a fit that has a sample, `survival`, its survival function at the band
-# times (for `times` asked of qbridge_boot(); sample_curve_recipe()), and
-# `statistic`, the recipe `statistic` when one is given. With `replicates`
+# statistics of the replicates' samples (boot-statistics.R), named by their
+# slots; none by default. With `replicates`
 # (what the replicates of an earlier bootstrap kept), every replicate is
 # rebuilt from what it kept instead of refitted (boot-replay.R).
-boot_data <- function(fit, times = NULL, statistic = NULL,
-                      statistics = boot_default_statistics(fit, times, statistic),
-                      replicates = NULL) {
+boot_data <- function(fit, statistics = list(), replicates = NULL) {
   inp <- fit$inputs
   n <- length(inp$Q)
   J <- length(fit$qtime)
@@ -46,14 +42,6 @@ boot_data <- function(fit, times = NULL, statistic = NULL,
        units = boot_cluster_units(fit$subjects$cluster, n),
        censoring = list(treatment = treatment, subjects = subjects),
        statistics = statistics, replay = replicates)
-}
-
-# The statistics a bootstrap keeps of every replicate's sample: the sample's
-# survival function (when the fit has a sample) and `statistic`, a recipe,
-# when given.
-boot_default_statistics <- function(fit, times = NULL, statistic = NULL) {
-  c(if (censoring_has_sample(fit$censoring)) list(survival = sample_curve_recipe(fit, times)),
-    if (!is.null(statistic)) list(statistic = statistic))
 }
 
 # The rows of each cluster, clusters in order of first appearance; NULL

@@ -19,27 +19,36 @@
 # limits and standard errors (vectors), the settings of the bootstrap and
 # R_used, the replicates with a value; with `cov`, `cov` too: the
 # covariance of each pair of values over the replicates that have both, so
-# that its diagonal is the square of `se` (for a statistic of a few values:
-# it holds length(estimate)^2 numbers).
+# that its diagonal is the square of `se`, and `values`, the replicates'
+# values (length(estimate) x 1 x R), from which replay_bands() forms the
+# bands at another level (for a statistic of a few values).
 boot_replay <- function(fit, recipe, estimate, cov = FALSE) {
   boot <- fit$boot
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
-  data <- boot_data(fit, statistics = list(statistic = recipe),
-                    replicates = boot$replicates)
+  data <- boot_data(fit, statistics = list(answer = recipe), replicates = boot$replicates)
   progress <- progressr::progressor(steps = boot$R)
   reps <- boot_run(boot$seed, boot$R, data, progress)
-  stacked <- boot_stack(reps, data$J)
-  band <- boot_bands(stacked$arrays$statistic, matrix(estimate, ncol = 1L),
-                     boot$level, boot$type)
-  out <- list(estimate = estimate, lower = band$lower[, 1L], upper = band$upper[, 1L],
-              se = band$se[, 1L], level = boot$level, type = boot$type, R = boot$R,
-              R_used = stacked$n_used[["statistic"]])
+  stacked <- boot_stack(reps, data$J, names(data$statistics))
+  values <- stacked$arrays$answer
+  out <- c(list(estimate = estimate),
+           replay_bands(values, estimate, boot$level, boot$type),
+           list(type = boot$type, R = boot$R, R_used = stacked$n_used[["answer"]]))
   if (cov) {
-    values <- t(matrix(stacked$arrays$statistic, ncol = boot$R))
-    out$cov <- suppressWarnings(stats::cov(values, use = "pairwise.complete.obs"))
+    out$cov <- suppressWarnings(stats::cov(t(matrix(values, ncol = boot$R)),
+                                           use = "pairwise.complete.obs"))
+    out$values <- values
   }
   out
+}
+
+# The limits and standard errors of the statistic whose value on the fit is
+# `estimate`, from its replicates' `values` (length(estimate) x 1 x R), at
+# `level`, by the bootstrap's method `type` (boot_bands()).
+replay_bands <- function(values, estimate, level, type) {
+  band <- boot_bands(values, matrix(estimate, ncol = 1L), level, type)
+  list(lower = band$lower[, 1L], upper = band$upper[, 1L], se = band$se[, 1L],
+       level = level)
 }
 
 # What the replicates of a bootstrap keep for later answers: the stacked

@@ -10,38 +10,24 @@
 
 # Returns the R replicates, each a list(stats, console), in replicate order.
 # `store` is the checkpoint (boot_checkpoint()) or NULL; `retries` is how
-# many times a failed chunk is resubmitted within this call.
+# many times a failed chunk is resubmitted within this call. The run's state
+# lives in one environment (boot_run_start()), which the steps of the loop
+# below update and boot_abandon() reads when the run ends early.
 boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
-  reps <- boot_checkpoint_read(store, R)
-  todo <- which(vapply(reps, is.null, logical(1)))
-  if (length(todo) < R) {
-    progress(amount = R - length(todo),
-             message = sprintf("%d of %d replicates read from the checkpoint",
-                               R - length(todo), R))
-  }
-  if (length(todo) == 0L) return(reps)
+  run <- boot_run_start(store, R, progress)
+  todo <- which(vapply(run$reps, is.null, logical(1)))
+  if (length(todo) == 0L) return(run$reps)
 
   workers <- future::nbrOfWorkers()
   chunks <- boot_chunks(seed, R, boot_n_chunks(workers, store), todo)
+  run$queue <- lapply(chunks, function(chunk) c(chunk, tries = 0L))
   data$stop_file <- tempfile("selvarin-boot-stop-")
   data$session <- boot_session_id()
-  run <- new.env(parent = emptyenv())
-  run$queue <- lapply(chunks, function(chunk) c(chunk, tries = 0L))
-  run$running <- list()
-  run$launching <- FALSE
-  run$failed <- list()
-  run$retried <- 0L
+  keep <- function(chunk, value) boot_keep(run, store, chunk, value)
   finished <- FALSE
-  keep <- function(chunk, value) {
-    if (!length(value)) return()
-    at <- chunk$first + seq_along(value) - 1L
-    reps[at] <<- value
-    boot_checkpoint_write(store, chunk$first, value)
-  }
   on.exit(if (!finished) boot_abandon(run, data$stop_file, keep), add = TRUE)
 
   slots <- min(workers, length(chunks))
-  reset <- FALSE
   delay <- boot_poll_start
   # asking a scheduler costs a command per job; asking a local worker, nothing
   longest <- if (inherits(future::plan("next"), "batchtools")) boot_poll_scheduler else boot_poll_max
@@ -49,44 +35,12 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
     # A worker of this plan died: the chunks still running are let finish,
     # then the plan's workers are started afresh before anything else is
     # sent to them.
-    if (reset && !length(run$running)) {
+    if (run$reset && !length(run$running)) {
       boot_reset_workers()
-      reset <- FALSE
+      run$reset <- FALSE
     }
-    while (!reset && length(run$queue) && length(run$running) < slots) {
-      chunk <- run$queue[[1L]]
-      run$queue <- run$queue[-1L]
-      run$launching <- TRUE
-      f <- tryCatch(boot_launch(chunk, data, progress), error = identity)
-      run$launching <- FALSE
-      if (inherits(f, "error")) {
-        reset <- reset || boot_worker_lost(f)
-        boot_chunk_failed(run, chunk, f, NULL, retries, progress)
-      } else {
-        run$running[[length(run$running) + 1L]] <- list(future = f, chunk = chunk)
-      }
-    }
-    done <- which(vapply(run$running, function(x) boot_resolved(x$future), logical(1)))
-    for (i in done) {
-      job <- run$running[[i]]
-      value <- tryCatch(future::value(job$future), error = identity)
-      if (inherits(value, "error")) {
-        reset <- reset || boot_worker_lost(value, job$future)
-        boot_chunk_failed(run, job$chunk, value, job$future, retries, progress)
-        next
-      }
-      keep(job$chunk, value)
-      if (length(value) < job$chunk$size) {
-        # the worker stopped the chunk early (it was interrupted): the rest
-        # of it is one more try
-        rest <- boot_chunk_rest(job$chunk, length(value), seed, R)
-        boot_chunk_failed(run, rest, simpleError(sprintf(
-          "the worker stopped after %d of the chunk's %d replicates",
-          length(value), job$chunk$size)), NULL, retries, progress)
-      }
-    }
-    if (length(done)) {
-      run$running <- run$running[-done]
+    boot_launch_queued(run, slots, data, progress, retries)
+    if (boot_collect_done(run, keep, seed, R, retries, progress)) {
       delay <- boot_poll_start
     } else if (length(run$running)) {
       Sys.sleep(delay)
@@ -95,8 +49,84 @@ boot_run <- function(seed, R, data, progress, store = NULL, retries = 1L) {
   }
   finished <- TRUE
   if (run$retried > 0L) boot_retried_note(run$retried, length(run$failed))
-  if (length(run$failed)) boot_incomplete(run$failed, reps, store, retries)
-  reps
+  if (length(run$failed)) boot_incomplete(run$failed, run$reps, store, retries)
+  run$reps
+}
+
+# The state of a run: the replicates read from the checkpoint (`reps`, NULL
+# where still to run; progress says how many were read), and the chunks
+# queued, running (each with its future) and failed, the resubmissions made,
+# whether a future is being launched and whether the workers must be
+# started afresh.
+boot_run_start <- function(store, R, progress) {
+  run <- new.env(parent = emptyenv())
+  run$reps <- boot_checkpoint_read(store, R)
+  read <- sum(!vapply(run$reps, is.null, logical(1)))
+  if (read > 0L) {
+    progress(amount = read,
+             message = sprintf("%d of %d replicates read from the checkpoint", read, R))
+  }
+  run$queue <- list()
+  run$running <- list()
+  run$launching <- FALSE
+  run$failed <- list()
+  run$retried <- 0L
+  run$reset <- FALSE
+  run
+}
+
+# Keeps the replicates `value` of `chunk` in the run and the checkpoint.
+boot_keep <- function(run, store, chunk, value) {
+  if (!length(value)) return()
+  at <- chunk$first + seq_along(value) - 1L
+  run$reps[at] <- value
+  boot_checkpoint_write(store, chunk$first, value)
+}
+
+# Launches queued chunks while fewer than `slots` run and the workers need
+# no fresh start; a chunk that cannot be launched counts as failed.
+boot_launch_queued <- function(run, slots, data, progress, retries) {
+  while (!run$reset && length(run$queue) && length(run$running) < slots) {
+    chunk <- run$queue[[1L]]
+    run$queue <- run$queue[-1L]
+    run$launching <- TRUE
+    f <- tryCatch(boot_launch(chunk, data, progress), error = identity)
+    run$launching <- FALSE
+    if (inherits(f, "error")) {
+      run$reset <- run$reset || boot_worker_lost(f)
+      boot_chunk_failed(run, chunk, f, NULL, retries, progress)
+    } else {
+      run$running[[length(run$running) + 1L]] <- list(future = f, chunk = chunk)
+    }
+  }
+  invisible()
+}
+
+# Takes in the chunks that have finished: their replicates are kept, a
+# failed chunk, or the rest of one its worker stopped early, goes to
+# boot_chunk_failed(). TRUE when any had finished.
+boot_collect_done <- function(run, keep, seed, R, retries, progress) {
+  done <- which(vapply(run$running, function(x) boot_resolved(x$future), logical(1)))
+  for (i in done) {
+    job <- run$running[[i]]
+    value <- tryCatch(future::value(job$future), error = identity)
+    if (inherits(value, "error")) {
+      run$reset <- run$reset || boot_worker_lost(value, job$future)
+      boot_chunk_failed(run, job$chunk, value, job$future, retries, progress)
+      next
+    }
+    keep(job$chunk, value)
+    if (length(value) < job$chunk$size) {
+      # the worker stopped the chunk early (it was interrupted): the rest
+      # of it is one more try
+      rest <- boot_chunk_rest(job$chunk, length(value), seed, R)
+      boot_chunk_failed(run, rest, simpleError(sprintf(
+        "the worker stopped after %d of the chunk's %d replicates",
+        length(value), job$chunk$size)), NULL, retries, progress)
+    }
+  }
+  if (length(done)) run$running <- run$running[-done]
+  length(done) > 0L
 }
 
 # How many chunks to make of the replicates to run: one per worker, so the

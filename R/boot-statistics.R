@@ -10,10 +10,10 @@
 # B, the refit's cumulative coefficients, is always one. The others are
 # statistics of the replicate's weighted sample, recipes of the statistic
 # path (R/statistic.R) that the payload carries in `data$statistics`, each
-# under the name of its slot: `survival`, the sample's survival function
-# that qbridge_boot() keeps, and `statistic`, a user's statistic or the
-# statistic of an answer replayed on the kept replicates (boot-replay.R).
-# The engine evaluates them and knows nothing of what they compute.
+# under the name of its slot, which its caller chose (qbridge_boot():
+# boot_kept_statistics(); an answer replayed on the kept replicates:
+# boot-replay.R). The engine evaluates them and knows nothing of what they
+# compute.
 # A replicate may also carry a value that only boot_blank() reads (it has no
 # estimate in boot_estimates(), so no band is made for it): the first row of
 # B that the replicate's sample reads is one. It may carry a value kept for
@@ -49,7 +49,7 @@ boot_estimates <- function(fit, values = list()) {
 
 # The replicate's value of each statistic of its sample, a one-column
 # matrix under the name of its slot, and, for a recipe that asks for it,
-# the first row of B that the sample reads (`survival_first_row`). NA
+# the first row of B that the sample reads (`sample_first_row`). NA
 # throughout when the replicate has no sample (it was not refitted), a mass
 # of the sample is unknown (a q read where the replicate has no estimate) or
 # the statistic cannot be computed on the resample (then with the failure's
@@ -69,7 +69,7 @@ replicate_statistics <- function(inputs, data, idx) {
     # what went wrong, for the bootstrap's report (user-statistic.R)
     attr(out[[name]], "failure") <- failure
     if (first_row) {
-      out$survival_first_row <- matrix(if (is.null(got)) NA_real_ else got$first_row, 1L, 1L)
+      out$sample_first_row <- matrix(if (is.null(got)) NA_real_ else got$first_row, 1L, 1L)
     }
   }
   out
@@ -84,24 +84,23 @@ replicate_censoring_coef <- function(refit, data) {
 
 # Values a failure of the pseudo-inverse leaves alone: they do not depend on
 # B.
-boot_unblanked <- c("censoring_coef", "survival_first_row")
+boot_unblanked <- c("censoring_coef", "sample_first_row")
 
 # The statistics of a replicate whose pseudo-inverse failed at the grid
-# positions `failed` (1-based, at least one). A failure at position k leaves
-# B at k at zero and restarts the backward recursion below it, so the rows of
-# B at positions 1..k are no estimate; later rows are. The survival curve
-# and every other statistic of the weighted sample read B only from row
-# `survival_first_row` on, so they stand when every failure lies before
-# that row, and are blanked whole otherwise. Any other statistic is blanked
-# throughout unless a rule for it is added here.
-boot_blank <- function(stats, failed) {
+# positions `failed` (1-based, at least one). B keeps the rows that the
+# fit's failure rule (valid_positions()) says are estimates. The statistics of
+# the weighted sample, `sample_statistics` (the slots of the payload's
+# recipes), read B only from row `sample_first_row` on, so they stand when
+# every failure lies before that row, and are blanked whole otherwise. Any
+# other statistic is blanked throughout unless a rule for it is added here.
+boot_blank <- function(stats, failed, sample_statistics = character()) {
   last <- max(failed)
-  curve_stands <- isTRUE(last < stats$survival_first_row[1L])
+  sample_stands <- isTRUE(last < stats$sample_first_row[1L])
   for (name in setdiff(names(stats), boot_unblanked)) {
     x <- stats[[name]]
     if (name == "B") {
-      x[seq_len(last), ] <- NA_real_
-    } else if (!(name %in% c("survival", "statistic") && curve_stands)) {
+      x[!valid_positions(nrow(x), failed), ] <- NA_real_
+    } else if (!(name %in% sample_statistics && sample_stands)) {
       x[] <- NA_real_
     }
     stats[[name]] <- x

@@ -55,10 +55,14 @@
 #'
 #' @section Bands of the survival curve:
 #' For a fit without censoring or with `ipcw = "km"` or `"outcome"`, every
-#' replicate recomputes the survival curve of [qbridge_survival()] and the bootstrap
-#' keeps it at the fit's distinct event times (at most
-#' `getOption("Selvarin.survival_band_times", 500)` of them, spread evenly
-#' over their quantiles) and at the `times` asked for. Every curve is a step
+#' replicate recomputes the survival curve of [qbridge_survival()] and the
+#' bootstrap keeps it at the times of the default curve, `qbridge_survival(fit)`
+#' (the fit's distinct event times; under `ipcw = "outcome"` at most
+#' `getOption("Selvarin.curve_times", 2000)` of them), and at the `times`
+#' asked for. When `R` replicates at the default curve's times would hold
+#' more than `getOption("Selvarin.replay_cells", 2e7)` values, it keeps
+#' `getOption("Selvarin.survival_band_times", 500)` of the event times
+#' instead, spread evenly over their quantiles. Every curve is a step
 #' function that can only jump at the fit's event times, so a curve kept at
 #' one time gives the band everywhere up to the next event time.
 #' [qbridge_survival()] reads these kept curves when they give the band at
@@ -127,6 +131,20 @@
 #' * A batch scheduler through the future.batchtools package: `workers`
 #'   futures at a time, each one job. For Slurm the package ships a template;
 #'   see the section Running on a cluster.
+#'
+#' On Linux, every refit allocates its `n` x `J` results afresh, and glibc's
+#' allocator takes blocks that large from the kernel and gives them back when
+#' they are freed, so each replicate faults the pages of its results in again;
+#' two workers doing so side by side share the kernel's time. Workers started
+#' with the environment variable
+#' `GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295`
+#' keep that memory for their next replicate (`bench/core-faults.R`: at
+#' `n` = 2,000 on 1,082 grid times, system time per refit 12 to 32 ms before,
+#' 3 to 8 ms after, page faults 1,700 to 105; the same bits). For
+#' multisession workers, give it to the plan:
+#' `future::plan(future::multisession, workers = 2, rscript_envs = c(GLIBC_TUNABLES = "glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295"))`;
+#' forked (multicore) workers inherit the session's environment, which must
+#' have it before R starts.
 #'
 #' Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
 #' random-number stream derived from `seed`, so the same `seed` gives
@@ -364,13 +382,13 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   restore_rng <- boot_save_rng()
   on.exit(restore_rng(), add = TRUE)
 
-  boot_inputs <- boot_data(fit, times, statistic = user$recipe)
+  boot_inputs <- boot_data(fit, boot_kept_statistics(fit, times, user$recipe, R))
   store <- boot_checkpoint(checkpoint, boot_inputs, seed, R)
   progress <- progressr::progressor(steps = R)
   reps <- boot_run(seed, R, boot_inputs, progress, store, retries)
 
-  stacked <- boot_stack(reps, boot_inputs$J)
   statistics <- boot_inputs$statistics
+  stacked <- boot_stack(reps, boot_inputs$J, names(statistics))
   estimates <- boot_estimates(fit, c(
     lapply(statistics[setdiff(names(statistics), "statistic")], recipe_estimate, fit = fit),
     if (!is.null(user)) list(statistic = user$estimate)))
@@ -394,8 +412,8 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   outside <- boot_outside(bands$B, estimates$B)
   failed_statistic <- if (!is.null(user)) statistic_failure_note(statistic_failures(reps), R)
   diagnostics <- c(
-    boot_invalid_note(valid, fit$qtime),
-    boot_diagnostics(reps, stacked, used),
+    boot_invalid_note(fit$failed, fit$qtime),
+    boot_diagnostics(reps, stacked, used, boot_statistic_labels),
     failed_statistic,
     boot_outside_note(outside, fit$qtime, level))
   boot_report(R, stacked, valid, used, diagnostics, failed_statistic)
@@ -413,6 +431,20 @@ qbridge_boot <- function(fit, R = 200, level = 0.95,
   fit$boot$replicates <- boot_replicates_kept(stacked, boot_inputs)
   fit
 }
+
+# The statistics of the weighted sample that qbridge_boot() keeps of every
+# replicate, by slot: `survival`, the sample's survival function at the
+# band times (for `times` asked of qbridge_boot() and its `R` replicates;
+# sample_curve_recipe()),
+# for a fit that has a sample, and `statistic`, the recipe of a user's
+# statistic when one is given.
+boot_kept_statistics <- function(fit, times = NULL, statistic = NULL, R = 1L) {
+  c(if (censoring_has_sample(fit$censoring)) list(survival = sample_curve_recipe(fit, times, R)),
+    if (!is.null(statistic)) list(statistic = statistic))
+}
+
+# Those statistics in words, by slot, for the bootstrap's report.
+boot_statistic_labels <- c(survival = "the survival curve", statistic = "`statistic`")
 
 # One warning when replicates failed or were not refitted, or the fit has
 # grid times without an estimate; otherwise one message when the replicates
@@ -441,7 +473,7 @@ boot_report <- function(R, stacked, valid, used, diagnostics, failed_statistic =
               sum(!valid), length(valid)),
     if (length(failures))
       sprintf("Of %d bootstrap replicates, %s.", R, paste(failures, collapse = " and ")),
-    if (any(valid) && any(used < R)) boot_used_text(used, R),
+    if (any(valid) && any(used < R)) boot_used_text(used, R, boot_statistic_labels),
     failed_statistic)
   if (length(text)) {
     qbridge_warn(paste(c(text, "See `fit$boot$diagnostics`."), collapse = " "),
@@ -453,19 +485,10 @@ boot_report <- function(R, stacked, valid, used, diagnostics, failed_statistic =
   }
 }
 
-boot_invalid_note <- function(valid, qtime) {
-  if (all(valid)) return(character())
-  k <- sum(!valid)
-  if (k == length(valid)) {
-    return(paste("The fit's pseudo-inverse failed at every grid time, so it has",
-                 "no estimate; bands and standard errors are NA."))
-  }
-  sprintf(paste(
-    "The fit's pseudo-inverse failed at grid position %d (qtime = %s), so it",
-    "has no estimate there%s; bands and standard errors are NA there."),
-    k, format(qtime[k], digits = 6),
-    if (k > 1L) sprintf(" nor at the %d earlier grid %s", k - 1L,
-                        plural(k - 1L, "time")) else "")
+boot_invalid_note <- function(failed, qtime) {
+  if (!length(failed)) return(character())
+  paste0("In the fit, ", describe_failures(failed, qtime),
+         "; its bands and standard errors are NA there too.")
 }
 
 boot_outside_note <- function(outside, qtime, level) {

@@ -1,16 +1,7 @@
 # Censoring weights built from the data: ipcw = "km", the class
-# censoring_km (censoring.R).
-#
-# Censoring is measured from entry: the residual censoring time is X - Q,
-# with Q the truncation time before any binning to the grid and X the exit
-# time. G is the Kaplan-Meier estimate, with the case weights, of the
-# survival function of X - Q with 1 - status as its event (what
-# survival::survfit(Surv(X - Q, 1 - status) ~ 1, weights = w) gives), and
-# G(s-) its left limit. Cell [i, k] of the weight matrix is
-# 1 / G((qtime[k] - Q_i)-) when subject i enters or is at risk at qtime[k];
-# every other cell multiplies a zero in the estimator and is set to 1, as are
-# the cells of subjects with case weight 0. An event's own weight, used by
-# the survival curve, is 1 / G((X_i - Q_i)-).
+# censoring_km (censoring.R). What the treatment assumes and which weights
+# it gives is described once, in the section Censoring of ?qbridge_fit
+# (R/fit.R). Here Q is the truncation time before any binning to the grid.
 
 # Weighted Kaplan-Meier of the residual censoring time: the times at which
 # G jumps and its values from there on. O(n log n). The weights at each

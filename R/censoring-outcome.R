@@ -1,21 +1,8 @@
 # Censoring through a model of the outcome: ipcw = "outcome", the class
-# censoring_outcome (censoring.R).
-#
-# The estimating equation at each grid time is linear in each subject's
-# at-risk indicator 1(T_i > t). For a subject censored at X_i that indicator
-# is unknown from X_i on; its expectation given T_i > X_i is
-# S_i(t) / S_i(X_i), and putting the expectation in place of the indicator
-# keeps the equation unbiased. S_i comes from a delayed-entry Cox model of
-# the event time,
-#     coxph(Surv(Q, X, status) ~ outcome covariates, weights),
-# with Breslow's baseline: S_i(t) = exp(-L0(t) exp(lp_i)). This holds when Q
-# and T are independent given the model's covariates; it needs no follow-up
-# beyond what the model itself uses, so it holds when follow-up ends at a
-# study's close, where ipcw = "km" has no support.
-#
-# For the estimator a censored subject never leaves the risk set (its exit
-# time is Inf); its weight at grid time t is 1 before X_i and
-# S_i(t) / S_i(X_i) from X_i on. An event keeps its exit time and weight 1.
+# censoring_outcome (censoring.R). What the treatment assumes, the model
+# and the weights it gives are described once, in the section Censoring of
+# ?qbridge_fit (R/fit.R). For the estimator a censored subject never leaves
+# the risk set: its exit time there is Inf.
 
 # The covariates of the outcome model of ipcw = "outcome": the matrix given,
 # or by default the columns of Z that are not constant (the model has its own
@@ -97,11 +84,14 @@ outcome_groups <- function(model, members) {
   groups[lengths(lapply(groups, `[[`, "members")) > 0L]
 }
 
-# Coefficients of the delayed-entry Cox model, from survival::coxph() with
-# exact time comparisons (as the estimator's own), stratified by `strata`
-# when given. A column that the data cannot separate from the others has no
-# coefficient (NA in coxph()); it is fitted without, that is with 0, and
-# named in attribute "dropped".
+# Coefficients of the delayed-entry Cox model, Efron's ties, with exact
+# time comparisons (as the estimator's own), stratified by `strata` when
+# given: the fitter survival::coxph() calls for counting-process data,
+# survival::agreg.fit(), on the design coxph() would build, so the
+# coefficients are coxph()'s to the bit without its model frame and
+# concordance (a third of the outcome model's time). A column that the data
+# cannot separate from the others has no coefficient (NA in coxph()); it is
+# fitted without, that is with 0, and named in attribute "dropped".
 outcome_coef <- function(entry, exit, status, weights, x, strata = NULL) {
   if (ncol(x) == 0L) return(numeric())
   if (!requireNamespace("survival", quietly = TRUE)) {
@@ -109,26 +99,7 @@ outcome_coef <- function(entry, exit, status, weights, x, strata = NULL) {
                   "ipcw")
   }
   names <- colnames(x)
-  # without the rows' names: a bootstrap resample repeats them, and
-  # data.frame() would spend a fifth of a replicate making them unique
-  dimnames(x) <- list(NULL, paste0("x", seq_len(ncol(x))))
-  frame <- data.frame(x, check.names = FALSE)
-  frame$.start <- entry
-  frame$.stop <- exit
-  frame$.status <- status
-  frame$.weights <- weights
-  terms <- paste(colnames(x), collapse = " + ")
-  if (!is.null(strata)) {
-    frame$.strata <- strata
-    terms <- paste(terms, "+ strata(.strata)")
-  }
-  # coxph() knows strata() by its name alone: the formula is read where
-  # survival's functions are found
-  formula <- stats::as.formula(paste("Surv(.start, .stop, .status) ~", terms),
-                               env = new.env(parent = asNamespace("survival")))
-  model <- tryCatch(
-    survival::coxph(formula, data = frame, weights = .weights,
-                    control = survival::coxph.control(timefix = FALSE)),
+  fitted <- tryCatch(outcome_cox_fit(entry, exit, status, weights, x, strata),
     error = function(e) {
       qbridge_abort(sprintf(paste0(
         "the outcome model of `ipcw = \"outcome\"`, a delayed-entry Cox model ",
@@ -136,10 +107,34 @@ outcome_coef <- function(entry, exit, status, weights, x, strata = NULL) {
         "terms are the covariates of that model)."), conditionMessage(e)),
         "outcome")
     })
-  beta <- stats::coef(model)
+  beta <- fitted$coefficients
   dropped <- names[is.na(beta)]
   beta[is.na(beta)] <- 0
   structure(stats::setNames(as.double(beta), names), dropped = dropped)
+}
+
+# survival::agreg.fit() as coxph(Surv(entry, exit, status) ~ x +
+# strata(strata), weights, ties = "efron", timefix = FALSE) calls it: the
+# response without row names (a bootstrap resample repeats them), no
+# offset, no initial values, coxph()'s default `nocenter` (columns of -1, 0
+# and 1 are not centred), and the strata as integer codes in the order of
+# their levels. coxph()'s refusals of such data are kept.
+outcome_cox_fit <- function(entry, exit, status, weights, x, strata = NULL) {
+  if (length(exit) == 0L) stop("No (non-missing) observations")
+  if (!all(is.finite(x))) stop("data contains an infinite predictor")
+  if (any(!is.finite(weights))) stop("weights must be finite")
+  if (any(weights <= 0)) stop("Invalid weights, must be >0")
+  dimnames(x) <- NULL
+  y <- cbind(start = as.double(entry), stop = as.double(exit), status = as.double(status))
+  class(y) <- "Surv"
+  attr(y, "type") <- "counting"
+  istrat <- if (is.null(strata)) NULL else as.integer(factor(strata))
+  fit <- survival::agreg.fit(x, y, istrat, offset = rep(0, length(exit)), init = NULL,
+                             control = survival::coxph.control(timefix = FALSE),
+                             weights = as.double(weights), method = "efron",
+                             rownames = NULL, nocenter = c(-1, 0, 1))
+  if (is.character(fit)) stop(fit)
+  fit
 }
 
 # Every stratum of the outcome model needs an event of positive weight: its
@@ -276,10 +271,12 @@ build_censoring.censoring_outcome <- function(treatment, subjects, weights, qtim
 
 censoring_horizon.censoring_outcome <- function(censoring) max(censoring$model$time)
 
-# The fit says which columns of the outcome model coxph() dropped.
+# The fit says which columns of the outcome model coxph() dropped: one of
+# its diagnostics, since every answer rests on that model.
 diagnose_censoring.censoring_outcome <- function(censoring, subjects, weights, qtime) {
   warn_dropped_columns(censoring$model$dropped,
-                       "the outcome model of `ipcw = \"outcome\"`", "outcome")
+                       "the outcome model of `ipcw = \"outcome\"`", "outcome",
+                       diagnostics = TRUE)
   censoring
 }
 

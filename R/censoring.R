@@ -1,14 +1,10 @@
 # Censoring, decided once per fit, built by one builder.
 #
-# A fit treats censoring in one of four ways. Each is a class, a subclass of
-# "censoring":
-#   censoring_none     every exit is an event (no censored subject);
-#   censoring_matrix   censoring weights given by the user as an n x J matrix;
-#   censoring_km       weights 1 / G((t - Q)-) from the Kaplan-Meier estimate G
-#                      of the residual censoring time (R/censoring-km.R);
-#   censoring_outcome  a censored subject's unknown at-risk indicator replaced
-#                      by its expectation under a delayed-entry Cox model of
-#                      the event time (R/censoring-outcome.R).
+# A fit treats censoring in one of four ways, described once in the
+# section Censoring of ?qbridge_fit (R/fit.R). Each is a class, a subclass
+# of "censoring": censoring_none (no censored subject), censoring_matrix
+# (the user's weights), censoring_km (R/censoring-km.R) and
+# censoring_outcome (R/censoring-outcome.R).
 # The `ipcw` argument is read once, by decide_censoring(), which gives the
 # treatment: an empty object of its class. build_censoring() builds the
 # treatment's censoring for a set of subjects: the fit's, a bootstrap

@@ -9,7 +9,9 @@
 #     does, so that a factor of k levels has k - 1 columns;
 #   * a column that coxph() gives NA (one that the other columns determine,
 #     as a spline basis with coinciding knots does) is reported by name,
-#     with a warning of class "qbridge_dropped_column".
+#     with a warning of class "qbridge_dropped_column"; for the outcome
+#     model it is one of the fit's diagnostics, which every answer built
+#     from the fit raises again.
 # What neither model can take is refused by name before anything is fitted:
 # cluster() (robust standard errors, which neither model reports; the
 # bootstrap resamples the fit's clusters), tt(), frailty(), ridge() and
@@ -105,8 +107,9 @@ cox_design <- function(formula, data, at = NULL) {
 }
 
 # The warning for coefficients that coxph() leaves NA: `dropped`, the names
-# of their columns; `what`, the model.
-warn_dropped_columns <- function(dropped, what, arg) {
+# of their columns; `what`, the model. The outcome model's is one of the
+# fit's diagnostics (`diagnostics = TRUE`), raised again by every answer.
+warn_dropped_columns <- function(dropped, what, arg, diagnostics = FALSE) {
   if (length(dropped) == 0L) return(invisible())
   qbridge_warn(sprintf(paste0(
     "%s drops %d %s (%s): coxph() gives %s no coefficient, since the other ",
@@ -117,5 +120,5 @@ warn_dropped_columns <- function(dropped, what, arg) {
     paste0("`", dropped, "`", collapse = ", "), plural(length(dropped), "it", "them"),
     plural(length(dropped), "it", "them"), plural(length(dropped), "it", "them"),
     plural(length(dropped), "term"), arg),
-    class = "qbridge_dropped_column", arg = arg)
+    class = "qbridge_dropped_column", arg = arg, diagnostics = diagnostics)
 }

@@ -54,7 +54,9 @@
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
 #'   with bands `var` (the covariance of each pair of coefficients over the
-#'   replicates that gave both, which [vcov()] returns),
+#'   replicates that gave both, which [vcov()] returns) and `replicates`
+#'   (the replicates' coefficients, from which [confint()] forms intervals
+#'   at another level),
 #'   `formula`, `n` (subjects), `rows` (rows of the sample the model was
 #'   fitted to), `strata` (the labels of its strata, `NULL` without), with
 #'   bands `level`, `type`, `R` and `R_used`, and
@@ -96,7 +98,7 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
   a <- answer_diagnose(a, "the Cox model's weighted sample")
   replay <- answer_replay(fit, recipe, estimate, cov = TRUE)
   structure(list(coefficients = estimate, table = coxph_table(estimate, replay),
-                 var = replay$cov,
+                 var = replay$cov, replicates = replay$values,
                  formula = formula, level = replay$level, type = replay$type,
                  R = replay$R, R_used = replay$R_used, n = a$n,
                  rows = sum(a$rows$mass > 0), strata = extra$strata_labels,
@@ -206,8 +208,9 @@ print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), .
 
 #' @rdname qbridge_coxph
 #' @param parm Coefficients, by name or position; all by default.
-#' @param level The level of the intervals: that of the fit's bootstrap,
-#'   the only one the replicates' intervals have.
+#' @param level The level of the intervals: by default that of the fit's
+#'   bootstrap, the table's own; at another level they are formed from the
+#'   same replicates by the same method.
 #' @return `confint()`: the bootstrap intervals of the coefficients, a
 #'   matrix as [stats::confint()] gives it. `vcov()`: their bootstrap
 #'   covariance. Both refuse a model without bands. [broom::tidy()]: `term`,
@@ -219,8 +222,10 @@ print.qbridge_coxph <- function(x, digits = max(3L, getOption("digits") - 3L), .
 #'   `replicates.used`.
 #' @export
 confint.qbridge_coxph <- function(object, parm, level = object$level, ...) {
+  replay <- list(level = object$level, type = object$type,
+                 estimate = object$coefficients, values = object$replicates)
   out <- band_confint(names(object$coefficients), object$table$lower, object$table$upper,
-                      object$level, level)
+                      replay, level, at_level = identity)
   if (missing(parm)) out else out[parm, , drop = FALSE]
 }
 

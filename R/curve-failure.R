@@ -21,15 +21,12 @@ explain_failed_curve <- function(fit) {
   failed <- fit$failed
   if (!length(failed)) return("")
   k <- max(failed)
-  qtime <- fit$qtime
-  at <- format(qtime[k], digits = 6)
   sprintf(paste0(
-    "The pseudo-inverse failed at grid time %s (position %d of %d): B there ",
-    "and at every earlier grid time is not estimated, so q is unknown for ",
-    "every subject who leaves at or before %s, and every S(t), even at the ",
-    "earliest times, divides by the mass of all subjects. %sA coarser grid ",
-    "(`ngrid`) pools sparse grid times; see fit$failed."),
-    at, k, length(qtime), at, failure_cause(fit, k))
+    "%s So q is unknown for every subject who leaves at or before %s, and ",
+    "every S(t), even at the earliest times, divides by the mass of all ",
+    "subjects. %sA coarser grid (`ngrid`) pools sparse grid times; see fit$failed."),
+    describe_failures_sentence(failed, fit$qtime), format(fit$qtime[k], digits = 6),
+    failure_cause(fit, k))
 }
 
 # What went wrong at failed position k, when the fit shows it: exp(Z'B) of

@@ -157,17 +157,9 @@ fit_title <- function(x) {
 }
 
 describe_failed <- function(x) {
-  J <- length(x$qtime)
-  if (J == 0L) return("The grid is empty: no coefficients were estimated.")
+  if (length(x$qtime) == 0L) return("The grid is empty: no coefficients were estimated.")
   if (length(x$failed) == 0L) return("Pseudo-inverse succeeded at every grid time.")
-  if (length(x$failed) == J) {
-    return("Pseudo-inverse failed at every grid time: nothing was estimated (all NA).")
-  }
-  last <- max(x$failed)
-  sprintf(paste0("Pseudo-inverse failed at %d grid time%s (%s); the recursion ",
-                 "restarts from zero there, so B is NA at t <= %s (%d of %d grid times)."),
-          length(x$failed), if (length(x$failed) == 1L) "" else "s",
-          name_times(x$qtime[x$failed]), format(x$qtime[last], digits = 6), last, J)
+  describe_failures_sentence(x$failed, x$qtime)
 }
 
 # What the fit assumes that its data do not support, and the other
@@ -183,6 +175,7 @@ fit_warning_lines <- function(x) {
   }
   n <- length(x$warnings)
   c(describe_censoring(x$censoring),
+    describe_followup(x$followup, isTRUE(followup_spread(x)$disagree)),
     vapply(others, function(w) {
       sprintf("The fit warned (%s): %s", class(w)[1L], first_sentence(conditionMessage(w)))
     }, character(1)),
@@ -216,9 +209,8 @@ print.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
                                format(max(x$qtime), digits = 6)) else "",
               k$pZ, k$pW))
   if (!is.null(x$na.action)) cat(stats::naprint(x$na.action), "\n", sep = "")
-  cat(describe_failed(x), "\n", sep = "")
-  notes <- fit_warning_lines(x)
-  if (length(notes)) cat(strwrap(notes, exdent = 2L), sep = "\n")
+  notes <- c(describe_failed(x), fit_warning_lines(x))
+  cat(strwrap(notes, exdent = 2L), sep = "\n")
   if (length(x$diagnostics)) {
     cat(sprintf("Estimator console: %d line%s kept in $diagnostics.\n",
                 length(x$diagnostics), if (length(x$diagnostics) == 1L) "" else "s"))
@@ -366,8 +358,7 @@ print.summary.qbridge <- function(x, digits = max(3L, getOption("digits") - 3L),
   } else {
     cat("Grid: empty\n")
   }
-  cat(x$failed_text, "\n", sep = "")
-  if (length(x$warning_lines)) cat(strwrap(x$warning_lines, exdent = 2L), sep = "\n")
+  cat(strwrap(c(x$failed_text, x$warning_lines), exdent = 2L), sep = "\n")
   if (x$n_console) {
     cat(sprintf("Estimator console: %d line%s (%d rank-deficient matri%s); see $diagnostics of the fit.\n",
                 x$n_console, if (x$n_console == 1L) "" else "s", x$n_rank_deficient,

@@ -62,6 +62,32 @@ valid_positions <- function(J, failed) {
   seq_len(J) > if (length(failed)) max(failed) else 0L
 }
 
+# The failure rule in words: the one description of a fit's failures, from
+# which the fit's warning, print() and summary(), and the refusal of a
+# curve without masses start. "" without failures.
+describe_failures <- function(failed, qtime) {
+  J <- length(qtime)
+  if (length(failed) == 0L) return("")
+  if (length(failed) == J) {
+    return(sprintf(paste0(
+      "the pseudo-inverse failed at every grid time (%d of %d), so nothing was ",
+      "estimated and every coefficient is NA"), J, J))
+  }
+  last <- max(failed)
+  sprintf(paste0(
+    "the pseudo-inverse failed at %d of %d grid times (%s). There the estimator ",
+    "leaves B at 0 and restarts its backward recursion from zero, so B at %s ",
+    "and at every earlier grid time (%d of %d) is not estimated"),
+    length(failed), J, name_times(qtime[failed]), format(qtime[last], digits = 6), last, J)
+}
+
+# The same, as the first sentence of a text.
+describe_failures_sentence <- function(failed, qtime) {
+  text <- describe_failures(failed, qtime)
+  if (!nzchar(text)) return("")
+  paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L), ".")
+}
+
 # TRUE at the grid positions whose row of B is an estimate.
 fit_valid <- function(fit) fit$valid
 

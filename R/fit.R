@@ -170,10 +170,9 @@
 #'     `X_i` on: its unknown at-risk indicator is replaced by its expectation
 #'     given that it was event-free at `X_i`, which keeps every estimating
 #'     equation unbiased. Events keep their exit time and weight 1. The
-#'     outcome model's covariates are the columns of `outcome` (a matrix with
-#'     one row per subject; a matrix of no columns for a model without
-#'     covariates), by default the columns of `Z` that are not constant. The
-#'     model costs one `coxph()` fit, the weights `O(n J)`.
+#'     outcome model's covariates are given by `outcome` (a matrix here, a
+#'     formula in [qbridge()]), by default the columns of `Z` that are not
+#'     constant. The model costs one `coxph()` fit, the weights `O(n J)`.
 #'   * `ipcw = "km"` assumes that censoring is independent of T given entry,
 #'     and needs follow-up as long as the spread of entry times. Censoring is
 #'     measured from entry: `G` is the Kaplan-Meier estimate, with the case
@@ -195,8 +194,12 @@
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's
-#'   observed covariates, and `"outcome"` is not justified: then `"km"`, with
-#'   follow-up long enough to support it, is the only sound choice.
+#'   observed covariates, and `"outcome"` is not justified. `"km"` is, but
+#'   only with follow-up after entry as long as the spread of entry times,
+#'   which a registry that closes does not have. Then no treatment recovers
+#'   the curve beyond the follow-up: the fit keeps the curves of the other
+#'   treatments, and every answer warns when they disagree there (see the
+#'   section Follow-up window of [qbridge_survival()]).
 #'
 #'   Cells of the weight matrix that multiply a zero in the estimator are set
 #'   to 1, and so are the weights of subjects with case weight 0: a weight
@@ -253,7 +256,10 @@
 #'   fit raised (the warnings of class `"qbridge_diagnostics"`, such as
 #'   `"qbridge_censoring_support"` and `"qbridge_entry_probability"`), which
 #'   `print()` and `summary()` show and every answer built from the fit
-#'   raises again. A fit from [qbridge()] also holds
+#'   raises again. A censored fit under `"outcome"` or `"km"` also holds
+#'   `followup`: its follow-up window and the curves of the candidate
+#'   answers (see the section Follow-up window of [qbridge_survival()]);
+#'   `NULL` otherwise. A fit from [qbridge()] also holds
 #'   `covariates`, the variables of the right-hand side of its formula for
 #'   the rows it used (the covariates of [qbridge_sample()], and those that
 #'   `by` of [qbridge_survival()] reads), and, when its `na.action` dropped
@@ -296,7 +302,7 @@ qbridge_fit <- function(TT, Q, Z, W, qtime = NULL, weights = NULL, ipcw = NULL,
 fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
                         call, ngrid = NULL, status = NULL, cluster = NULL,
                         z_terms = NULL, keep = "all", outcome = NULL,
-                        formula_parts = NULL) {
+                        formula_parts = NULL, candidates = TRUE) {
   times <- check_times(TT, Q)
   TT <- times$TT
   entry <- times$Q
@@ -307,6 +313,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   weights <- check_weights(weights, n)
   tol <- check_tol(tol)
   check_entry_before_exit(TT, entry)
+  candidates <- candidates && followup_option(Z, W)
 
   qtime <- resolve_grid(entry, qtime, ngrid)
   J <- length(qtime)
@@ -362,6 +369,16 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
   warn_entry_probability(fit)
+  # A censored fit keeps the curves of the other treatments of its censoring,
+  # lean fits of the same data and grid, against which every answer checks
+  # the part of its curve beyond the follow-up (R/followup-window.R).
+  if (candidates) {
+    fit$followup <- followup_candidates(fit, refit = function(method, x) {
+      fit_routine(TT = TT, Q = entry, Z = Z, W = W, qtime = qtime, weights = weights,
+                  ipcw = method, tol = tol, diagnostics = "summary", call = call,
+                  status = status, keep = "coef", outcome = x, candidates = FALSE)
+    })
+  }
   fit
 }
 
@@ -467,21 +484,12 @@ signal_diagnostics <- function(console, qtime, n_risk, rank_needed) {
 }
 
 describe_failure <- function(failed, qtime) {
-  J <- length(qtime)
-  if (length(failed) == J) {
-    return(sprintf(paste0(
-      "q-bridge fit: the pseudo-inverse failed at every grid time (%d of %d), so ",
-      "nothing was estimated and every coefficient is NA. Look for weights, ",
-      "censoring weights or covariates so large that their products overflow; ",
-      "the estimator's console lines are in $diagnostics of the fit."), J, J))
-  }
-  last <- max(failed)
-  sprintf(paste0(
-    "q-bridge fit: the pseudo-inverse failed at %d of %d grid times (%s). There ",
-    "the estimator leaves B at 0 and restarts its backward recursion from zero, ",
-    "so B at %s and at every earlier grid time (%d of %d) does not include the ",
-    "later grid; coef(), print(), summary(), plot() and as.data.frame() show NA ",
-    "there. The console lines are in $diagnostics of the fit."),
-    length(failed), J, name_times(qtime[failed]),
-    format(qtime[last], digits = 6), last, J)
+  paste0("q-bridge fit: ", describe_failures(failed, qtime), ". ",
+         if (length(failed) == length(qtime)) paste0(
+           "Look for weights, censoring weights or covariates so large that their ",
+           "products overflow; the estimator's console lines are in $diagnostics ",
+           "of the fit.")
+         else paste0(
+           "coef(), print(), summary(), plot() and as.data.frame() show NA there. ",
+           "The console lines are in $diagnostics of the fit."))
 }

@@ -43,6 +43,16 @@
 #'   data cannot check the four conditions themselves; they come from what
 #'   is known about how the data arose. The bundled [trunc_sim] is such a
 #'   design, with its true curve.
+#'
+#'   With censoring, the four conditions are not enough. A censored
+#'   subject's at-risk status must be filled in, and neither treatment of
+#'   censoring is right under them: `"outcome"` assumes `Q` and `T`
+#'   independent given the outcome model's covariates, which the factor
+#'   breaks, and `"km"` needs follow-up after entry as long as the spread of
+#'   entry times. Where follow-up ends at a study's close, the curve beyond
+#'   the follow-up rests on a model no data check; the fit says where that
+#'   starts and how far the candidate answers are apart beyond it (the
+#'   section Follow-up window of [qbridge_survival()]).
 #' @rdname qbridge
 #' @name qbridge
 NULL

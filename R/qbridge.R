@@ -16,7 +16,7 @@
 #'   the same fit. Times must be numeric: factors, text and date-times in
 #'   `cbind()` are refused. With censored subjects (`event` 0) the fit needs
 #'   `ipcw`: `"outcome"`, `"km"` or a matrix of your own; without it the
-#'   fit is refused (see the section Censoring of [qbridge_fit()]).
+#'   fit is refused (see the section Censoring).
 #'
 #' @section Risk set: A subject is at risk at grid time `t` when
 #'   `Q <= t < TT`. In survival's counting-process notation a subject is at
@@ -57,6 +57,7 @@
 #'   the ties among the events' exits show this, and chance is raised to
 #'   match.
 #'
+#' @inheritSection qbridge_fit Censoring
 #' @inheritSection qbridge_fit Checks
 #' @inheritSection qbridge_fit Diagnostics
 #' @inheritSection qbridge_fit Size guard
@@ -71,11 +72,8 @@
 #'   [stats::lm()] (for example `weights = wt`).
 #' @param ipcw How censoring is treated: `NULL` when no subject is censored;
 #'   `"outcome"` or `"km"`, with a `Surv(Q, X, status)` response, to build
-#'   the censoring weights from the data (see the section Censoring of
-#'   [qbridge_fit()]: `"outcome"` assumes Q and T independent given the
-#'   outcome model's covariates and works when follow-up ends at a study's
-#'   close; `"km"` assumes censoring independent of T given entry and needs
-#'   long follow-up); or a numeric matrix of censoring weights with one row
+#'   the censoring weights from the data (see the section Censoring for what
+#'   each assumes); or a numeric matrix of censoring weights with one row
 #'   per row of `data` (before `subset` and `na.action`; the rows that these
 #'   drop are dropped from `ipcw` too) and one column per grid time. Give
 #'   `qtime` explicitly with a matrix, so that its columns are known to match
@@ -90,7 +88,9 @@
 #'   between its groups (a stratum needs events of its own); factors,
 #'   interactions and splines are expanded by [stats::model.matrix()]; a
 #'   column that `coxph()` cannot estimate (NA there) is left out, with a
-#'   warning of class `"qbridge_dropped_column"` that names it. `cluster()`,
+#'   warning of class `"qbridge_dropped_column"` that names it: one of the
+#'   fit's diagnostics (`fit$warnings`), which every answer built from the
+#'   fit raises again. `cluster()`,
 #'   `tt()`, `frailty()`, `ridge()`, `pspline()`, `offset()` and `strata()`
 #'   inside an interaction are refused.
 #' @param tol Tolerance of the rank test and the pseudo-inverse; see
@@ -315,8 +315,19 @@ qbridge_design <- function(frame, response) {
 formula_covariates <- function(f, mf, data, env) {
   vars <- all.vars(stats::formula(f)[[3L]])
   from_frame <- is.data.frame(data)
-  rows <- if (from_frame) match(rownames(mf), rownames(data)) else
+  # row names that are numbers are matched as numbers: the same rows as
+  # matching their text, without making 2 n strings
+  frame_rows <- attr(mf, "row.names")
+  data_rows <- if (from_frame) attr(data, "row.names")
+  rows <- if (from_frame && is.integer(frame_rows) && is.integer(data_rows)) {
+    match(frame_rows, data_rows)
+  } else if (from_frame) {
+    match(rownames(mf), rownames(data))
+  } else if (is.integer(frame_rows)) {
+    frame_rows
+  } else {
     suppressWarnings(as.integer(rownames(mf)))
+  }
   out <- data.frame(row.names = seq_len(nrow(mf)))
   if (anyNA(rows)) return(out)
   for (v in vars) {

@@ -39,7 +39,10 @@
 #'   against the first (`term` `"difference"` and `"ratio"`): `term`,
 #'   `strata` (`"sex=m"`, or `"sex=m vs sex=f"` for a contrast), `estimate`,
 #'   and with bands `std.err`, `lower` and `upper`. Attributes `"tau"`,
-#'   and with bands `"level"`, `"type"`, `"R"` and `"R_used"`; and
+#'   and with bands `"level"`, `"type"`, `"R"`, `"R_used"`, `"var"` (the
+#'   replicates' covariance, which [vcov()] returns) and `"replicates"` (the
+#'   replicates' values, from which [confint()] forms intervals at another
+#'   level); and
 #'   `"diagnostics"`, the warnings the call raised: the fit's own
 #'   (`fit$warnings`), raised again, and `"qbridge_mass_concentration"` for
 #'   each stratum whose mass one subject holds more than 10% of.
@@ -64,6 +67,7 @@ qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
   out <- rmst_table(estimate, replay, a$labels, tau)
   attr(out, "n") <- a$n
   attr(out, "var") <- replay$cov
+  attr(out, "replicates") <- replay$values
   with_diagnostics(out, a$diagnostics)
 }
 
@@ -106,19 +110,25 @@ rmst_table <- function(estimate, replay, labels, tau) {
     term = c(rep("rmst", n_strata), rep(c("difference", "ratio"), each = n_strata - 1L)),
     strata = c(if (is.null(labels)) "all" else labels, contrasts, contrasts),
     estimate = unname(estimate))
-  if (!is.null(replay)) {
-    out <- cbind(out, band_columns(replay))
-    ratio <- out$term == "ratio"
-    if (identical(replay$type, "normal") && any(ratio)) {
-      z <- stats::qnorm(1 - (1 - replay$level) / 2)
-      spread <- exp(z * out$std.err[ratio] / out$estimate[ratio])
-      out$lower[ratio] <- out$estimate[ratio] / spread
-      out$upper[ratio] <- out$estimate[ratio] * spread
-    }
-  }
+  if (!is.null(replay)) out <- cbind(out, rmst_band_columns(out$term, replay))
   structure(out, class = c("qbridge_rmst", "data.frame"), tau = tau,
             level = replay$level, type = replay$type, R = replay$R,
             R_used = replay$R_used)
+}
+
+# The band columns of the rows `term` from `replay` (boot_replay()):
+# normal bands of a ratio are formed on the log scale, from its delta-method
+# standard error.
+rmst_band_columns <- function(term, replay) {
+  out <- band_columns(replay)
+  ratio <- term == "ratio"
+  if (identical(replay$type, "normal") && any(ratio)) {
+    estimate <- replay$estimate[ratio]
+    spread <- exp(stats::qnorm(1 - (1 - replay$level) / 2) * out$std.err[ratio] / estimate)
+    out$lower[ratio] <- estimate / spread
+    out$upper[ratio] <- estimate * spread
+  }
+  out
 }
 
 #' @rdname qbridge_rmst
@@ -145,8 +155,9 @@ rmst_terms <- function(x) paste(x$term, x$strata, sep = ":")
 #' @param object A `"qbridge_rmst"` table.
 #' @param parm Rows, by name (`"rmst:sex=F"`, `"difference:sex=M vs sex=F"`)
 #'   or position; all by default.
-#' @param level The level of the intervals: that of the fit's bootstrap,
-#'   the only one the replicates' intervals have.
+#' @param level The level of the intervals: by default that of the fit's
+#'   bootstrap, the table's own; at another level they are formed from the
+#'   same replicates by the same method.
 #' @return `confint()`: the bootstrap intervals, a matrix as
 #'   [stats::confint()] gives it, one row per row of the table; `vcov()`:
 #'   the covariance of each pair of estimates over the replicates that gave
@@ -157,8 +168,10 @@ rmst_terms <- function(x) paste(x$term, x$strata, sep = ":")
 #'   `replicates` and `replicates.used`.
 #' @export
 confint.qbridge_rmst <- function(object, parm, level = attr(object, "level"), ...) {
-  out <- band_confint(rmst_terms(object), object$lower, object$upper,
-                      attr(object, "level"), level)
+  replay <- list(level = attr(object, "level"), type = attr(object, "type"),
+                 estimate = object$estimate, values = attr(object, "replicates"))
+  out <- band_confint(rmst_terms(object), object$lower, object$upper, replay, level,
+                      at_level = function(r) rmst_band_columns(object$term, r))
   if (missing(parm)) out else out[parm, , drop = FALSE]
 }
 

@@ -226,31 +226,65 @@ outcome_spread <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
                           support, unit, sum_units)
 }
 
-# The spread subject by subject, at every break. O(n_censored x breaks).
+# The spread subject by subject, at every break. O(n_censored x breaks):
+# the breaks and the subjects in order of exit (spread_layout()), the walk
+# over the breaks that lays each interval's mass (spread_walk()), and the
+# rows it leaves (spread_pieces_rows()).
 outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
                                     support, unit, sum_units) {
   m <- length(exit)
   empty <- list(time = numeric(), mass = numeric(), event = logical(), unit = unit[0])
   if (m == 0L) return(list(rows = empty, subject = numeric()))
+  layout <- spread_layout(model, exit, qtime, support)
+  ord <- layout$ord
+  walked <- spread_walk(layout, lp = lp[ord], weights = weights[ord],
+                        Z = Z[ord, , drop = FALSE], B = B, valid_rows = valid_rows,
+                        unit = unit[ord], sum_units = sum_units)
+  subject <- numeric(m)
+  subject[ord] <- walked$total
+  list(rows = spread_pieces_rows(walked$pieces), subject = subject)
+}
+
+# What the spread of censored subjects exiting at `exit` walks over: the
+# support cut at the model's last event time u_last (`last`), the
+# representative of each support interval (`at`), the breaks (grid times
+# before u_last and the support), the subjects in order of exit (`ord`,
+# their exits `x_sorted`), the baseline at the exits and the breaks, the row
+# of B each break reads, how many subjects exit before each break
+# (`reached`), each break's support interval, and for each interval how many
+# exit before its representative (`early`; the later ones are put at the
+# support point).
+spread_layout <- function(model, exit, qtime, support) {
   last <- model$time[length(model$time)]
   support <- sorted_distinct(c(support[support < last], last))
-  at <- support_representatives(model$time, support)
   breaks <- sorted_distinct(c(qtime[qtime < last], support))
   ord <- order(exit)
   x_sorted <- exit[ord]
-  w <- weights[ord]
-  risk <- exp(lp[ord])
-  Zs <- Z[ord, , drop = FALSE]
-  unit_sorted <- unit[ord]
-  at_exit <- cumhaz_at(model, x_sorted)
-  at_break <- cumhaz_at(model, breaks)
-  rows_B <- grid_position(breaks, qtime)
-  reached <- findInterval(breaks, x_sorted, left.open = TRUE)   # X_i < b[l]
-  # the support interval of each break, and the subjects that exit before
-  # its representative (those after it are put at the support point)
-  interval <- findInterval(breaks, support, left.open = TRUE) + 1L
-  early <- findInterval(at, x_sorted, left.open = TRUE)
-  add <- if (sum_units) unit_summer(unit_sorted) else NULL
+  at <- support_representatives(model$time, support)
+  list(last = last, support = support, at = at, breaks = breaks, ord = ord,
+       x_sorted = x_sorted, at_exit = cumhaz_at(model, x_sorted),
+       at_break = cumhaz_at(model, breaks), rows_B = grid_position(breaks, qtime),
+       reached = findInterval(breaks, x_sorted, left.open = TRUE),   # X_i < b[l]
+       interval = findInterval(breaks, support, left.open = TRUE) + 1L,
+       early = findInterval(at, x_sorted, left.open = TRUE))
+}
+
+# The walk over the breaks of `layout` (spread_layout()) for the subjects in
+# its order (`lp`, `weights`, `Z` and `unit` in that order): at each break,
+# the fall of S_i / S_i(X_i) since the previous one, times q and the
+# weight, for the subjects reached; at each support point, the mass
+# gathered since the previous one becomes rows (pieces) at its
+# representative or at the point itself, summed within units when
+# `sum_units`; then each subject's mass left beyond u_last, a censored row.
+# Returns the pieces, the last of them the censored rows, and each subject's
+# total mass (`total`, in the layout's order).
+spread_walk <- function(layout, lp, weights, Z, B, valid_rows, unit, sum_units) {
+  m <- length(weights)
+  breaks <- layout$breaks
+  support <- layout$support
+  at <- layout$at
+  risk <- exp(lp)
+  add <- if (sum_units) unit_summer(unit) else NULL
   acc_early <- acc_late <- if (sum_units) numeric(add$n_units) else numeric(m)
   pieces <- vector("list", 2L * length(support) + 1L)
   n_pieces <- 0L
@@ -265,19 +299,19 @@ outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid
   row_q <- -1L
   q <- numeric()
   for (l in seq_along(breaks)) {
-    r <- reached[l]
-    j <- interval[l]
+    r <- layout$reached[l]
+    j <- layout$interval[l]
     if (r > 0L) {
-      if (rows_B[l] != row_q) {
-        row_q <- rows_B[l]
-        q <- if (valid_rows[row_q]) exp(drop(Zs %*% B[row_q, ])) else rep(NA_real_, m)
+      if (layout$rows_B[l] != row_q) {
+        row_q <- layout$rows_B[l]
+        q <- if (valid_rows[row_q]) exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
       }
       idx <- seq_len(r)
-      after <- exp(-(at_break[l] - at_exit[idx]) * risk[idx])
-      fall <- w[idx] * q[idx] * (before[idx] - after)
+      after <- exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
+      fall <- weights[idx] * q[idx] * (before[idx] - after)
       total[idx] <- total[idx] + fall
       before[idx] <- after
-      k <- min(early[j], r)
+      k <- min(layout$early[j], r)
       if (sum_units) {
         acc_early <- acc_early + add$sum(fall, k)
         if (k < r) acc_late <- acc_late + add$sum(fall, r, from = k)
@@ -292,30 +326,32 @@ outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid
       acc_early[] <- 0
       acc_late[] <- 0
     } else if (r > 0L) {
-      k <- min(early[j], r)
-      emit(at[j], acc_early[seq_len(k)], unit_sorted[seq_len(k)])
-      if (k < r) emit(breaks[l], acc_early[(k + 1L):r], unit_sorted[(k + 1L):r])
+      k <- min(layout$early[j], r)
+      emit(at[j], acc_early[seq_len(k)], unit[seq_len(k)])
+      if (k < r) emit(breaks[l], acc_early[(k + 1L):r], unit[(k + 1L):r])
       acc_early[idx] <- 0
     }
   }
-  stay <- w * before
+  stay <- weights * before
   total <- total + stay
-  n_spread <- n_pieces
   # kept per subject, a subject that exits after u_last has its row at its exit
   if (sum_units) {
-    emit(last, add$sum(stay, m), add$units)
+    emit(layout$last, add$sum(stay, m), add$units)
   } else {
-    emit(pmax(last, x_sorted), stay, unit_sorted)
+    emit(pmax(layout$last, layout$x_sorted), stay, unit)
   }
-  pieces <- pieces[seq_len(n_pieces)]
+  list(pieces = pieces[seq_len(n_pieces)], total = total)
+}
+
+# The rows of the pieces of spread_walk(): events but for the last piece,
+# the mass left beyond u_last.
+spread_pieces_rows <- function(pieces) {
   rows <- list(time = unlist(lapply(pieces, `[[`, "time"), use.names = FALSE),
                mass = unlist(lapply(pieces, `[[`, "mass"), use.names = FALSE),
                unit = unlist(lapply(pieces, `[[`, "unit"), use.names = FALSE))
-  tail_rows <- length(pieces[[n_pieces]]$time)
+  tail_rows <- length(pieces[[length(pieces)]]$time)
   rows$event <- c(rep(TRUE, length(rows$time) - tail_rows), rep(FALSE, tail_rows))
-  subject <- numeric(m)
-  subject[ord] <- total
-  list(rows = rows[c("time", "mass", "event", "unit")], subject = subject)
+  rows[c("time", "mass", "event", "unit")]
 }
 
 # Summed within units, the spread of the censored subjects who share a unit,

@@ -115,27 +115,33 @@ survival_times <- function(fit) {
   sort(unique(if (is.null(status)) exit else exit[status == 1]))
 }
 
-# The times at which the bootstrap keeps every replicate's curve: the
-# distinct event times, or, when there are more than `max_times` of them,
-# that many at evenly spaced quantiles (quantile_grid(); the last always
-# among them), so that a bootstrap of a million subjects keeps
-# R x max_times values rather than R x n; and for each of `times` (those
-# asked of qbridge_boot()) the last event time at or before it: a curve at
-# that event time is the curve at the time asked for.
-survival_band_times <- function(fit, times = NULL,
-                                max_times = getOption("Selvarin.survival_band_times", 500L)) {
+# The times at which the bootstrap keeps every replicate's curve: those of
+# the fit's default curve (curve_default_times(): every distinct event time,
+# or under ipcw = "outcome" at most `Selvarin.curve_times` of them), so that
+# qbridge_survival(fit) reads its bands rather than rebuild every replicate's
+# sample; but when R replicates at that many times would hold more than
+# `max_cells` values, `max_times` of the event times at evenly spaced
+# quantiles (quantile_grid(); the last always among them), so that a
+# bootstrap of a million subjects keeps R x max_times values rather than
+# R x n. And for each of `times` (those asked of qbridge_boot()) the last
+# event time at or before it: a curve at that event time is the curve at
+# the time asked for.
+survival_band_times <- function(fit, times = NULL, R = 1L,
+                                max_times = getOption("Selvarin.survival_band_times", 500L),
+                                max_cells = getOption("Selvarin.replay_cells", 2e7)) {
   jumps <- survival_times(fit)
-  kept <- quantile_grid(jumps, max_times)
+  shown <- curve_default_times(fit$censoring, jumps, NULL)
+  kept <- if (as.double(R) * length(shown) <= max_cells) shown else quantile_grid(jumps, max_times)
   if (length(times) == 0L) return(kept)
   at <- findInterval(times, jumps)
   sort(unique(c(kept, jumps[at[at > 0L]])))
 }
 
 # The survival function of the whole sample at the band times (those of
-# survival_band_times() for `times`), as a recipe: the sample summed into
-# one unit, exact at those times.
-sample_curve_recipe <- function(fit, times = NULL) {
-  band_times <- survival_band_times(fit, times)
+# survival_band_times() for `times` and `R` replicates), as a recipe: the
+# sample summed into one unit, exact at those times.
+sample_curve_recipe <- function(fit, times = NULL, R = 1L) {
+  band_times <- survival_band_times(fit, times, R)
   new_recipe(sample_curve, support = band_times, unit = rep(1L, length(fit_exit(fit))),
              sum = TRUE, extra = list(times = band_times), length = length(band_times),
              names = format_times(band_times), first_row = TRUE,

@@ -43,13 +43,22 @@ survival_band_columns <- function(band, rows, surv) {
 }
 
 # TRUE where the band rests on fewer than `few_events` events of its curve
-# at or before its time or after it; NULL without bands.
+# at or before its time or after it (events of subjects, whatever their
+# case weights); NULL without bands.
 survival_few_events <- function(x) {
-  if (is.null(x$lower) || is.null(x$cum.event)) return(NULL)
-  total <- attr(x, "n_events")
-  total <- if (is.null(x$strata)) total[[1L]] else total[as.character(x$strata)]
-  after <- unname(total) - x$cum.event
-  pmin(x$cum.event, after) < few_events
+  counts <- attr(x, "counts")
+  if (is.null(x$lower) || is.null(counts)) return(NULL)
+  start <- attr(x, "start")
+  group <- if (is.null(x$strata)) rep(1L, nrow(x)) else as.integer(x$strata)
+  few <- logical(nrow(x))
+  for (g in seq_along(counts)) {
+    rows <- which(group == g)
+    events <- counts[[g]]$event$time
+    before <- if (is.null(start)) 0L else findInterval(start, events)
+    upto <- findInterval(x$time[rows], events) - before
+    few[rows] <- pmin(upto, length(events) - before - upto) < few_events
+  }
+  few
 }
 
 # The line above a printed curve with bands.

@@ -42,6 +42,67 @@
 #' `getOption("Selvarin.curve_times", 2000)`, at that many of them at evenly
 #' spaced quantiles; `times` gives it anywhere else.
 #'
+#' @section Follow-up window:
+#' A subject is followed for a while after entry: in a registry, until the
+#' study's close. At every grid time `s` the estimator's equations need the
+#' at-risk status `1(T > s)` of each subject who entered by `s`, and a
+#' subject who entered at `Q` is seen at risk at most until `Q + tau`, with
+#' `tau` the longest follow-up after entry, `max(TT - Q)`. Up to
+#' `t* = min(Q) + tau` every entry time has subjects still followed; beyond
+#' `t*` the earliest entrants are seen by nobody, so their at-risk status
+#' there comes from the censoring treatment's model alone (the outcome
+#' model's Cox model under `ipcw = "outcome"`; under `"km"`, weights that
+#' have no support there), and no data can check it. Since `B` at a time
+#' accumulates the increments of every later grid time, a model that fills
+#' those late indicators wrongly moves the curve before `t*` too: within
+#' `t*` is necessary, not sufficient.
+#'
+#' So a censored fit with proxies (`ipcw = "outcome"` or `"km"` with some
+#' subject censored, and `Z` and `W` that differ) keeps, when it is made,
+#' the curves of the candidate answers the
+#' package has: its own; `ipcw = "outcome"` with the default model (the
+#' columns of `Z` that vary); `ipcw = "outcome"` with the varying columns of
+#' `Z` and `W` and the entry time; and `ipcw = "km"` where its weights have
+#' support (no `"qbridge_censoring_support"`), up to `t*` only, since beyond
+#' it no weight stands for the earliest entrants (unless `"km"` is the
+#' fit's own treatment). They cost up to three more
+#' fits of the same data and grid. `options(Selvarin.followup_spread = TRUE)`
+#' keeps them for censored fits with `Z` = `W` too, where the default
+#' outcome model is sound under covariate-induced truncation and the check
+#' is a cross-check; `FALSE` leaves them out. Every answer built from the fit compares them
+#' beyond `t*`, at up to 100 of the event times before the last, and warns
+#' (class `"qbridge_beyond_followup"`, a `"qbridge_diagnostics"`) when at
+#' some time they are further apart than twice their noise and the terms by
+#' which the wide outcome model differs from the default one (the columns
+#' of `W` that `Z` lacks, and the entry time) have an effect: their Wald
+#' test in the delayed-entry Cox model gives p < 0.05 (not asked when the
+#' fit's own treatment is `"km"`). With those terms at 0 the two models are
+#' one, and their curves differ only by the noise of the coefficients,
+#' which the figure below leaves out. The warning names `t*`, the largest
+#' disagreement, the noise and the test. The noise is the bootstrap standard
+#' error of the fit's curve when the fit carries the bands of its curve
+#' ([qbridge_boot()]); otherwise the binomial standard error
+#' `sqrt(S (1 - S) / ess)`, with `ess` the effective sample size of the
+#' weighted sample and `S` held within `[0.05, 0.95]`. That figure leaves
+#' out the noise of the bridge and of the outcome model, so it is smaller
+#' than the curve's own standard error; since the candidates come from the
+#' same data, their differences are less noisy than either curve, and it is
+#' their yardstick.
+#'
+#' The curve of all subjects then has three more columns: `identified`
+#' (`TRUE` up to `t*`), and `spread.low` and `spread.high`, the range of the
+#' candidates at the time (the fit's own curve at the time itself, the
+#' others at the last of their kept times at or before it). `print()` shows
+#' the range in one column, `candidates`, marked `+` beyond `t*`, and a line
+#' on the window; so do `print()` and `summary()` of the fit. Where the
+#' warning fires, report the curve up to `t*` and the candidates' range
+#' beyond it. With proxies of a factor that also drives the event (the
+#' section Proxies of [qbridge()]) none of the candidates is justified
+#' beyond the follow-up: in the simulator's proximal registries (follow-up
+#' after entry at most 2 years, entries over 10) the default outcome model
+#' errs by +0.02 to +0.06 and `"km"` has no support; the vignette
+#' `"proxies"` gives the figures.
+#'
 #' @section Groups and conditional curves:
 #' With `by`, one curve per stratum, in the rows of the column `strata`: the
 #' survival function of the weighted sample of that stratum's subjects.
@@ -114,10 +175,11 @@
 #' ([quantile.qbridge_survival()]) are read off the curve's bands.
 #'
 #' A curve of all subjects from time 0 has a faster path: the bootstrap
-#' itself keeps the replicates' curves at the fit's distinct event times,
-#' or, when there are more than
-#' `getOption("Selvarin.survival_band_times", 500)`, at that many of them
-#' spread evenly over the quantiles, and at the times given to
+#' itself keeps the replicates' curves at the times of the default curve
+#' (unless `R` times their number exceeds
+#' `getOption("Selvarin.replay_cells", 2e7)`; then at
+#' `getOption("Selvarin.survival_band_times", 500)` of the event times
+#' spread evenly over the quantiles), and at the times given to
 #' `qbridge_boot(times = )`. Every curve, the fit's and each replicate's, can
 #' only jump at the fit's event times, so the band at a time is the band at
 #' any kept time since the last event time; before the first event time the
@@ -158,10 +220,15 @@
 #'   first, since the start of follow-up, or after `start`), `surv`, with
 #'   bands `std.err` (the bootstrap standard error of `surv`), `lower` and
 #'   `upper`, and with `by` the factor `strata`; and the package's own
-#'   `cum.event`, the events at or before the time (after `start`). Counts
-#'   are of subjects, whatever their case weights. Attributes (one value per
+#'   `cum.event`, the events at or before the time (after `start`), and,
+#'   for the curve of all subjects of a censored fit, `identified`,
+#'   `spread.low` and `spread.high` (see the section Follow-up window). Under
+#'   case weights `n.risk`, `n.event`, `cum.event` and `"n_events"` are sums
+#'   of the weights, as `survfit(weights = )` gives them; without, counts of
+#'   subjects. Attributes (one value per
 #'   stratum, named by it): `"n"` the subjects (with `start`, those at risk
-#'   at `t0`), `"records"` with `start` those followed past it,
+#'   at `t0`, weighted as survfit's `n.start`), `"records"` with `start`
+#'   the subjects followed past it,
 #'   `"n_events"` the events (after `start`), `"ess"` the effective sample
 #'   size of the weighted sample, `(sum m)^2 / sum m^2` over the subjects'
 #'   masses `m` (beyond `start`), and `"max_share"` the largest share of the
@@ -171,7 +238,10 @@
 #'   such stratum. The fit's own diagnostics (`fit$warnings`, for example
 #'   `"qbridge_censoring_support"`) are raised again, once per call.
 #'   Attribute `"diagnostics"` keeps the warnings of both kinds that the call
-#'   raised; [quantile()] and [median()] raise them again and keep them. The
+#'   raised; [quantile()] and [median()] raise them again and keep them.
+#'   `"followup"` holds the fit's candidates (`start`, that is `t*`; `times`
+#'   and `curves`, one column per candidate, the fit's own first;
+#'   `excluded`, the candidates left out and why). The
 #'   curve keeps its weighted sample (summed within strata) for [summary()],
 #'   [quantile()] and [median()].
 #' @seealso [print.qbridge_survival()] for print, summary, plot and the
@@ -232,10 +302,10 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   a <- answer_diagnose(a, "the survival curve",
                        mass = mass_beyond(a$inputs, a$rows$subject_mass, start))
 
+  weights <- case_weights(fit)
+  counts <- curve_counts(entry, exit, event, code, n_strata, weights)
   out <- do.call(rbind, lapply(seq_len(n_strata), function(g) {
-    in_g <- code == g
-    data.frame(time = held[[g]],
-               survival_counts(entry[in_g], exit[in_g], event[in_g], held[[g]], start),
+    data.frame(time = held[[g]], curve_counts_at(counts[[g]], held[[g]], start),
                surv = surv[seq_along(held[[g]]) + sum(lengths(held)[seq_len(g - 1L)])])
   }))
   rownames(out) <- NULL
@@ -255,16 +325,19 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
     bands <- list(type = boot$type, R = boot$R, R_used = replay$R_used)
   }
   if (!is.null(labels)) out$strata <- factor(rep(labels, lengths(held)), levels = labels)
+  # the window and the candidates' range, for the curve of all subjects
+  followup <- if (is.null(labels) && is.null(start)) fit$followup
+  if (!is.null(followup)) out <- cbind(out, followup_columns(followup, out$time, out$surv))
 
-  # with `start`, those followed past t0 (`records`) and those at risk at
-  # t0, entered by then and followed past it (`n`), as survfit(start.time =)
-  # counts them
+  # with `start`, those followed past t0 (`records`, subjects) and those at
+  # risk at t0, entered by then and followed past it (`n`, weighted under
+  # case weights), as survfit(start.time =) counts them
   after_start <- if (is.null(start)) rep(TRUE, a$n) else exit > start
   at_start <- if (is.null(start)) after_start else after_start & entry <= start
   per_stratum <- function(values) stats::setNames(values, labels)
   structure(out, class = c("qbridge_survival", "data.frame"),
-            n_events = per_stratum(tabulate(code[event & after_start], n_strata)),
-            n = per_stratum(tabulate(code[at_start], n_strata)),
+            n_events = per_stratum(curve_total_events(counts, start)),
+            n = per_stratum(stratum_sums(at_start, code, n_strata, if (!is.null(start)) weights)),
             records = per_stratum(tabulate(code[after_start], n_strata)),
             ess = per_stratum(vapply(a$mass, `[[`, 0, "ess")),
             max_share = per_stratum(vapply(a$mass, `[[`, 0, "max_share")),
@@ -275,9 +348,10 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
             start = start,
             origin = if (is.null(start)) min(entry) else start,
             samples = samples,
-            counts = curve_counts(entry, exit, event, code, n_strata),
+            counts = counts,
             stratum_of = if (!is.null(labels)) code,
             rows_asked = asked,
+            followup = followup,
             diagnostics = a$diagnostics)
 }
 
@@ -325,31 +399,6 @@ curve_replay <- function(fit, held, start, code, n_strata, support, estimate,
   }
   out$R_used <- min(vapply(parts, `[[`, 0L, "R_used"))
   out
-}
-
-# The times of a curve when none are asked for: the distinct event times of
-# the stratum (after `start`), at which alone its curve falls. Under
-# ipcw = "outcome" a stratum's censored subjects are spread over the event
-# times of all subjects, so every stratum takes `shared`, those of all
-# subjects; and as the cost grows with their number, at most `max_times` of
-# them, at evenly spaced quantiles.
-curve_default_times <- function(censoring, event_exits, start, shared = NULL,
-                                max_times = getOption("Selvarin.curve_times", 2000L)) {
-  UseMethod("curve_default_times")
-}
-
-curve_default_times.censoring <- function(censoring, event_exits, start, shared = NULL,
-                                          max_times = getOption("Selvarin.curve_times", 2000L)) {
-  times <- sorted_distinct(event_exits)
-  if (!is.null(start)) times <- times[times > start]
-  times
-}
-
-curve_default_times.censoring_outcome <- function(censoring, event_exits, start, shared = NULL,
-                                                  max_times = getOption("Selvarin.curve_times",
-                                                                        2000L)) {
-  if (!is.null(shared)) return(shared)
-  quantile_grid(NextMethod(), max_times)
 }
 
 check_curve_times <- function(times) {
@@ -409,40 +458,39 @@ check_start_mass <- function(samples, start, labels) {
     else sprintf("; give a `start` before %s.", format_times(last))), "start")
 }
 
-# n.risk, the subjects at risk just before each time (Q < t <= X), taken, as
+# n.risk, those at risk just before each time (Q < t <= X), taken, as
 # summary.survfit() takes it, at the first exit at or after the time (the
 # next time at which the curve is observed; 0 past the last exit); n.event,
 # the events since the previous time (for the first, since the start of
 # follow-up, or after `start`), as summary.survfit() counts them; and
-# cum.event, the events at or before the time (after `start`): counts of
-# subjects, whatever their case weights. `times` are sorted; `entry` is the
-# truncation time before any binning to the grid.
-survival_counts <- function(entry, exit, event, times, start = NULL) {
-  curve_counts_at(list(entry = sort(entry), exit = sort(exit), event = sort(exit[event])),
-                  times, start)
-}
-
-# The counts of survival_counts() from a stratum's sorted entry, exit and
-# event exit times (curve_counts()).
+# cum.event, the events at or before the time (after `start`). From a
+# stratum's tallies (curve_counts()): subjects, or with case weights the
+# sums of their weights, as survfit(weights =) counts them.
 curve_counts_at <- function(k, times, start = NULL) {
-  before <- if (is.null(start)) 0L else findInterval(start, k$event)
-  cumulative <- as.integer(findInterval(times, k$event) - before)
-  observed <- k$exit[findInterval(times, k$exit, left.open = TRUE) + 1L]
-  n_risk <- findInterval(observed, k$entry, left.open = TRUE) -
-    findInterval(observed, k$exit, left.open = TRUE)
+  before <- if (is.null(start)) 0L else tally_upto(k$event, start)
+  cumulative <- tally_upto(k$event, times) - before
+  observed <- k$exit$time[findInterval(times, k$exit$time, left.open = TRUE) + 1L]
+  n_risk <- tally_upto(k$entry, observed, left.open = TRUE) -
+    tally_upto(k$exit, observed, left.open = TRUE)
   n_risk[is.na(observed)] <- 0L
-  data.frame(n.risk = as.integer(n_risk),
-             n.event = diff(c(0L, cumulative)),
-             cum.event = cumulative)
+  data.frame(n.risk = n_risk, n.event = diff(c(0L, cumulative)), cum.event = cumulative)
 }
 
-# The subjects censored since the previous time (for the first, since the
-# start of follow-up, or after `start`), from a stratum's sorted exit and
-# event exit times, as summary.survfit() gives n.censor.
+# Those censored since the previous time (for the first, since the start of
+# follow-up, or after `start`), from a stratum's tallies, as
+# summary.survfit() gives n.censor.
 curve_censored_at <- function(k, times, start = NULL) {
-  exits <- function(t) findInterval(t, k$exit) - findInterval(t, k$event)
+  exits <- function(t) tally_upto(k$exit, t) - tally_upto(k$event, t)
   cumulative <- exits(times) - if (is.null(start)) 0L else exits(start)
-  as.integer(diff(c(0L, cumulative)))
+  diff(c(0L, cumulative))
+}
+
+# The events of each stratum's tallies (after `start`).
+curve_total_events <- function(counts, start = NULL) {
+  vapply(counts, function(k) {
+    all <- tally_upto(k$event, Inf)
+    all - if (is.null(start)) 0L else tally_upto(k$event, start)
+  }, if (is.null(counts[[1L]]$event$cum)) 0L else 0)
 }
 
 # Each subject's mass beyond `start` in the sample of `inputs`, whose whole
@@ -460,12 +508,42 @@ mass_beyond <- function(inputs, subject_mass, start) {
   out
 }
 
-# What summary() needs to count at other times: each stratum's sorted entry,
-# exit and event exit times.
-curve_counts <- function(entry, exit, event, code, n_strata) {
+# What summary() needs to count at other times: each stratum's tallies of
+# its entry, exit and event exit times (tally()), weighted by `weights`
+# (NULL: counts of subjects).
+curve_counts <- function(entry, exit, event, code, n_strata, weights = NULL) {
   lapply(seq_len(n_strata), function(g) {
     in_g <- code == g
-    list(entry = sort(entry[in_g]), exit = sort(exit[in_g]),
-         event = sort(exit[in_g & event]))
+    w <- if (!is.null(weights)) weights[in_g]
+    list(entry = tally(entry[in_g], w), exit = tally(exit[in_g], w),
+         event = tally(exit[in_g & event], if (!is.null(w)) w[event[in_g]]))
   })
+}
+
+# Times sorted, with the running sums of their weights (`cum`, NULL
+# without weights), for tally_upto().
+tally <- function(times, weights = NULL) {
+  o <- order(times)
+  list(time = times[o], cum = if (!is.null(weights)) c(0, cumsum(weights[o])))
+}
+
+# How many of a tally's times lie at or before each of `x` (before, with
+# `left.open`): a count of subjects (integer), or the sum of their weights.
+tally_upto <- function(k, x, left.open = FALSE) {
+  i <- findInterval(x, k$time, left.open = left.open)
+  if (is.null(k$cum)) i else k$cum[i + 1L]
+}
+
+# How many subjects of each of the `n_strata` strata `code` are `in_count`;
+# the sums of their `weights` unless NULL.
+stratum_sums <- function(in_count, code, n_strata, weights = NULL) {
+  if (is.null(weights)) return(tabulate(code[in_count], n_strata))
+  vapply(seq_len(n_strata), function(g) sum(weights[in_count & code == g]), 0)
+}
+
+# The fit's case weights, NULL when every subject weighs 1: the counts of a
+# curve are then counts of subjects.
+case_weights <- function(fit) {
+  w <- fit$inputs$weights
+  if (is.null(w) || all(w == 1)) NULL else w
 }

@@ -46,10 +46,11 @@ survival_dr <- function(fit, times, by, start, data) {
   estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
   level <- 0.95
   z <- stats::qnorm(1 - (1 - level) / 2)
+  # counts as the weights' curve gives them: of subjects, or sums of the
+  # case weights
+  counts <- curve_counts(entry, exit, event, a$code, a$n_strata, case_weights(fit))
   out <- do.call(rbind, lapply(seq_len(a$n_strata), function(g) {
-    in_g <- a$code == g
-    data.frame(time = times,
-               survival_counts(entry[in_g], exit[in_g], event[in_g], times, start),
+    data.frame(time = times, curve_counts_at(counts[[g]], times, start),
                surv = estimate$surv[, g], std.err = estimate$se[, g],
                lower = estimate$surv[, g] - z * estimate$se[, g],
                upper = estimate$surv[, g] + z * estimate$se[, g])
@@ -61,7 +62,7 @@ survival_dr <- function(fit, times, by, start, data) {
   per_stratum <- function(values) stats::setNames(values, a$labels)
   structure(out, class = c("qbridge_survival_dr", "data.frame"),
             n = per_stratum(tabulate(a$code, a$n_strata)),
-            n_events = per_stratum(tabulate(a$code[event], a$n_strata)),
+            n_events = per_stratum(stratum_sums(event, a$code, a$n_strata, case_weights(fit))),
             strata = a$labels, start = start, level = level,
             censoring = fit$censoring$method,
             event_model = model$coef,

@@ -105,9 +105,9 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   # n.event of the rows shown: since the previous row shown
   if (!is.null(shown$cum.event)) {
     group <- if (is.null(shown$strata)) rep(1L, nrow(shown)) else as.integer(shown$strata)
-    shown$n.event <- as.integer(stats::ave(shown$cum.event, group,
-                                           FUN = function(k) diff(c(0L, k))))
+    shown$n.event <- stats::ave(shown$cum.event, group, FUN = function(k) diff(c(0L, k)))
   }
+  shown <- followup_shown(shown)
   few <- survival_few_events(x)
   if (any(few, na.rm = TRUE)) shown[[" "]] <- ifelse(few[rows] %in% TRUE, "*", "")
   print(shown, digits = digits)
@@ -117,6 +117,12 @@ print.qbridge_survival <- function(x, digits = max(3L, getOption("digits") - 3L)
   }
   notes <- survival_band_notes(x, few)
   if (length(notes)) cat(notes, sep = "\n")
+  warned <- any(vapply(attr(x, "diagnostics"), inherits, TRUE, "qbridge_beyond_followup"))
+  window <- describe_followup(attr(x, "followup"), warned)
+  if (length(window)) {
+    cat(strwrap(window, exdent = 2L), sep = "\n")
+    cat("(candidates: the range of the candidate answers, + beyond the window)\n")
+  }
   invisible(x)
 }
 
@@ -189,6 +195,8 @@ summary.qbridge_survival <- function(object, times = NULL, ...) {
     part
   })
   out <- do.call(rbind, parts)
+  followup <- attr(object, "followup")
+  if (!is.null(followup)) out <- cbind(out, followup_columns(followup, times, out$surv))
   if (!is.null(labels)) out$strata <- factor(rep(labels, each = length(times)), levels = labels)
   rownames(out) <- NULL
   attributes(out) <- c(attributes(out)[c("names", "row.names")],

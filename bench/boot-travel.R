@@ -52,7 +52,7 @@ fits <- list(
 # frame, the fit included).
 make_progressor <- function() progressr::progressor(steps = 1000L)
 globals_of <- function(fit, size) {
-  data <- Selvarin:::boot_data(fit)
+  data <- Selvarin:::boot_data(fit, Selvarin:::boot_kept_statistics(fit))
   chunk <- Selvarin:::boot_chunks(1L, 1000L, 1L)[[1L]]
   chunk$size <- size
   list(task = Selvarin:::boot_task, chunk = chunk, data = data,

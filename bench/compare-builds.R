@@ -57,10 +57,8 @@
 # Takes about 25 minutes with two earlier builds on two cores.
 
 args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub("^[^=]*=", "", hit[length(hit)]) else default
-}
+source("bench/bench-args.R")
+option <- bench_option
 known <- c("shapes", "designs", "routines", "rounds", "reps", "cache", "out")
 unknown <- setdiff(sub("=.*$", "", sub("^--", "", args[startsWith(args, "--")])), known)
 if (length(unknown)) stop("unknown option --", unknown[1], "; the options are --",

@@ -29,7 +29,10 @@
 # A round runs three children per shape and treatment, in an order that
 # rotates over the rounds (a Williams square of the three arms):
 #   package   the user's steps, each after gc(), `reps` times:
-#               fit       qbridge(formula, data, ipcw, ngrid)
+#               fit       qbridge(formula, data, ipcw, ngrid), after a
+#                         first fit of the same size (first_fit, reported
+#                         apart: it grows R's heap, and its garbage
+#                         collections cost a full pass over the session)
 #               curve     qbridge_survival(fit), at its default times
 #               by        qbridge_survival(fit, by = )
 #               median    median() of the curve of all subjects (given the curve)
@@ -38,7 +41,7 @@
 #               replicate one bootstrap replicate as a worker runs it: the
 #                         resample, the refit (censoring rebuilt) and its
 #                         statistics, the curve at the band times included
-#             The first fit also gives the memory figure: the child's peak
+#             The first fit gives the memory figure: the child's peak
 #             resident set (VmHWM, reset just before) against its resident
 #             set before (R, the packages and the data) plus the fit's bytes.
 #             For the answers of the weighted sample, the time spent building
@@ -80,12 +83,8 @@
 # weights and a replicate's refit); --quick about 15 minutes.
 
 args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  hit <- grep(paste0("^--", name, "(=|$)"), args, value = TRUE)
-  if (!length(hit)) return(default)
-  if (!grepl("=", hit[length(hit)])) return(TRUE)
-  sub("^[^=]*=", "", hit[length(hit)])
-}
+source("bench/bench-args.R")
+option <- bench_option
 known <- c("quick", "shapes", "ipcw", "rounds", "reps", "lib", "out")
 unknown <- setdiff(sub("=.*$", "", sub("^--", "", args)), known)
 if (length(unknown)) stop("unknown option --", unknown[1], "; the options are --",
@@ -243,15 +242,19 @@ child <- function(arm, shape_file, ipcw, reps) {
       f <- fit_on(small)
       for (st in steps(f)) st()
       median(quiet(qbridge_survival(f)))
-      replicate_once(f, ns$boot_data(f), 1L)
+      replicate_once(f, ns$boot_data(f, ns$boot_kept_statistics(f)), 1L)
     }, silent = TRUE)
     gc(verbose = FALSE)
     before <- status_bytes("VmRSS")
     writeLines("5", "/proc/self/clear_refs")  # VmHWM back to VmRSS
-    fit <- timed("fit", function() fit_on(s$data), 1L)
+    # The session's first fit at this size grows R's heap: its collections
+    # (each a full pass over everything alive, survival's namespace
+    # included) are counted apart, as first_fit. The floor arm measures the
+    # routine after a fit of this size too.
+    fit <- timed("first_fit", function() fit_on(s$data), 1L)
     peak <- status_bytes("VmHWM")
     fit_bytes <- as.numeric(object.size(fit))
-    for (r in seq_len(reps)[-1L]) {
+    for (r in seq_len(reps)) {
       fit <- NULL
       fit <- timed("fit", function() fit_on(s$data), r)
     }
@@ -265,7 +268,7 @@ child <- function(arm, shape_file, ipcw, reps) {
       }
       timed("median", function() median(curve), r)
     }
-    data <- ns$boot_data(fit)
+    data <- ns$boot_data(fit, ns$boot_kept_statistics(fit))
     for (r in seq_len(reps)) timed("replicate", function() replicate_once(fit, data, r), r)
     times <- merge(times, beyond, all.x = TRUE)
     return(list(times = times, memory = data.frame(
@@ -371,7 +374,8 @@ if (nzchar(out_file)) saveRDS(list(raw = raw, memory = memory), out_file)
 med <- stats::median
 cell_rows <- NULL
 whole_rows <- NULL
-targets <- c(fit = 1.5, curve = 0.5, by = 1, median = 1, rmst = 1, cox = 1, replicate = 1.3)
+targets <- c(fit = 1.5, first_fit = NA, curve = 0.5, by = 1, median = 1, rmst = 1, cox = 1,
+             replicate = 1.3)
 beyond_target <- 0.3
 for (key in unique(paste(raw$shape, raw$ipcw))) {
   cell <- raw[paste(raw$shape, raw$ipcw) == key, ]
@@ -390,8 +394,9 @@ for (key in unique(paste(raw$shape, raw$ipcw))) {
   for (step in names(targets)) {
     e <- per_round("package", step)
     c_ <- per_round("package", step, "cpu")
-    against_e <- if (step == "fit") floor_of("elapsed") else fit_e
-    against_c <- if (step == "fit") floor_of("cpu") else fit_c
+    on_floor <- step %in% c("fit", "first_fit")
+    against_e <- if (on_floor) floor_of("elapsed") else fit_e
+    against_c <- if (on_floor) floor_of("cpu") else fit_c
     sv <- if (step %in% cell$step[cell$arm == "survival"]) per_round("survival", step) else NA
     sample_part <- NA_real_
     if (step %in% c("curve", "by", "rmst", "cox")) {
@@ -404,9 +409,10 @@ for (key in unique(paste(raw$shape, raw$ipcw))) {
     cell_rows <- rbind(cell_rows, data.frame(
       shape = cell$shape[1], n = cell$n[1], ipcw = cell$ipcw[1], step = step,
       seconds = med(e), cpu_s = med(c_),
-      against = if (step == "fit") "floor" else "fit",
+      against = if (on_floor) "floor" else "fit",
       ratio = ratio, ratio_cpu = med(c_ / against_c), target = targets[[step]],
-      met = if (is.na(ratio)) "-" else if (ratio <= targets[[step]]) "yes" else "no",
+      met = if (is.na(ratio) || is.na(targets[[step]])) "-" else
+        if (ratio <= targets[[step]]) "yes" else "no",
       beyond_fit = beyond,
       beyond_met = if (is.na(beyond) || step == "curve") "-" else
         if (beyond <= beyond_target) "yes" else "no",

@@ -33,11 +33,22 @@ subject by subject; by default \verb{max(2e5, 20 n)} for \code{n} subjects.}
 \item{\code{Selvarin.curve_times}}{Most times at which a curve under
 \code{ipcw = "outcome"} is evaluated by default; 2000.}
 \item{\code{Selvarin.survival_band_times}}{Most event times at which the
-bootstrap keeps the replicates of the curve of all subjects; 500.
-Beyond them a curve rebuilds its bands from the replicates.}
+bootstrap keeps the replicates of the curve of all subjects when the
+default curve's times are too many to keep (see
+\code{Selvarin.replay_cells}); 500. Beyond them a curve rebuilds its bands
+from the replicates.}
 \item{\code{Selvarin.replay_cells}}{Most values of the replicates' curves
-held at once when a curve's bands are rebuilt from the replicates;
-2e7 (160 MB). A larger curve is rebuilt in blocks of rows.}
+held at once: the bootstrap keeps the curves at the default curve's
+times when \code{R} times their number is at most this, and a curve whose
+bands are rebuilt from the replicates is rebuilt in blocks of rows of
+at most this many values; 2e7 (160 MB).}
+\item{\code{Selvarin.followup_spread}}{Whether a censored fit keeps the
+curves of the other treatments of its censoring, against which every
+answer checks the part of its curve beyond the follow-up (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}). \code{"proxies"} by
+default: only fits whose \code{Z} and \code{W} differ keep them. They cost up
+to three more fits of the same data; \code{TRUE} keeps them for every
+censored fit, \code{FALSE} for none (and with them goes the check).}
 }
 }
 

@@ -34,11 +34,8 @@ truncation times of the subjects used in the fit.}
 
 \item{ipcw}{How censoring is treated: \code{NULL} when no subject is censored;
 \code{"outcome"} or \code{"km"}, with a \code{Surv(Q, X, status)} response, to build
-the censoring weights from the data (see the section Censoring of
-\code{\link[=qbridge_fit]{qbridge_fit()}}: \code{"outcome"} assumes Q and T independent given the
-outcome model's covariates and works when follow-up ends at a study's
-close; \code{"km"} assumes censoring independent of T given entry and needs
-long follow-up); or a numeric matrix of censoring weights with one row
+the censoring weights from the data (see the section Censoring for what
+each assumes); or a numeric matrix of censoring weights with one row
 per row of \code{data} (before \code{subset} and \code{na.action}; the rows that these
 drop are dropped from \code{ipcw} too) and one column per grid time. Give
 \code{qtime} explicitly with a matrix, so that its columns are known to match
@@ -73,7 +70,9 @@ hazard, so that curves by \code{g} do not rest on proportional hazards
 between its groups (a stratum needs events of its own); factors,
 interactions and splines are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; a
 column that \code{coxph()} cannot estimate (NA there) is left out, with a
-warning of class \code{"qbridge_dropped_column"} that names it. \code{cluster()},
+warning of class \code{"qbridge_dropped_column"} that names it: one of the
+fit's diagnostics (\code{fit$warnings}), which every answer built from the
+fit raises again. \code{cluster()},
 \code{tt()}, \code{frailty()}, \code{ridge()}, \code{pspline()}, \code{offset()} and \code{strata()}
 inside an interaction are refused.}
 }
@@ -130,6 +129,16 @@ subjects at risk at some grid time \code{t}, which estimates
 data cannot check the four conditions themselves; they come from what
 is known about how the data arose. The bundled \link{trunc_sim} is such a
 design, with its true curve.
+
+With censoring, the four conditions are not enough. A censored
+subject's at-risk status must be filled in, and neither treatment of
+censoring is right under them: \code{"outcome"} assumes \code{Q} and \code{T}
+independent given the outcome model's covariates, which the factor
+breaks, and \code{"km"} needs follow-up after entry as long as the spread of
+entry times. Where follow-up ends at a study's close, the curve beyond
+the follow-up rests on a model no data check; the fit says where that
+starts and how far the candidate answers are apart beyond it (the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 }
 
 \section{Response}{
@@ -143,7 +152,7 @@ the same way, with one warning that counts them, so both responses give
 the same fit. Times must be numeric: factors, text and date-times in
 \code{cbind()} are refused. With censored subjects (\code{event} 0) the fit needs
 \code{ipcw}: \code{"outcome"}, \code{"km"} or a matrix of your own; without it the
-fit is refused (see the section Censoring of \code{\link[=qbridge_fit]{qbridge_fit()}}).
+fit is refused (see the section Censoring).
 }
 
 \section{Risk set}{
@@ -189,6 +198,75 @@ or after it, and that is not reported. Ages computed from dates in days
 and rounded to 0.001 years take only one value in 2.7 of that lattice;
 the ties among the events' exits show this, and chance is raised to
 match.
+}
+
+\section{Censoring}{
+ A subject censored at \code{X} (status 0) has an unknown
+event time beyond \code{X}; the estimator alone would take \code{X} as its event
+time. Censored subjects therefore need a decision, and a fit with
+censored subjects (of positive weight) and \code{ipcw = NULL} is refused.
+The two treatments built from the data rest on different assumptions:
+\itemize{
+\item \code{ipcw = "outcome"} assumes that Q and T are independent given the
+outcome model's covariates, and works with follow-up that ends at a
+study's close. A delayed-entry Cox model of the event time,
+\code{survival::coxph(Surv(Q, X, status) ~ outcome, weights = weights)},
+with Breslow's baseline gives each subject's survival function
+\verb{S_i(t) = exp(-L0(t) exp(lp_i))}. A censored subject never leaves the
+risk set (the estimator gets \code{TT = Inf} for it), and its weight at grid
+time \code{qtime[k]} is 1 before \code{X_i} and \code{S_i(qtime[k]) / S_i(X_i)} from
+\code{X_i} on: its unknown at-risk indicator is replaced by its expectation
+given that it was event-free at \code{X_i}, which keeps every estimating
+equation unbiased. Events keep their exit time and weight 1. The
+outcome model's covariates are given by \code{outcome} (a matrix here, a
+formula in \code{\link[=qbridge]{qbridge()}}), by default the columns of \code{Z} that are not
+constant. The model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
+\item \code{ipcw = "km"} assumes that censoring is independent of T given entry,
+and needs follow-up as long as the spread of entry times. Censoring is
+measured from entry: \code{G} is the Kaplan-Meier estimate, with the case
+weights, of the survival function of the residual censoring time
+\code{TT - Q} with \code{1 - status} as its event (what
+\code{survival::survfit(Surv(TT - Q, 1 - status) ~ 1, weights = weights)}
+gives), and \verb{G(s-)} its left limit. Element \verb{[i, k]} is
+\verb{1 / G((qtime[k] - Q[i])-)} when subject \code{i} enters or is at risk at
+\code{qtime[k]}. A weight that is used and would be infinite (\code{G} reached 0)
+stops the fit with an error that names the subject and the time.
+With \code{tau}, the longest observed residual follow-up \code{max(TT - Q)}, a
+subject who entered at or before \code{qtime[k] - tau} has nobody still
+followed to stand in for it at \code{qtime[k]}; where such subjects are
+more than 1\% (weighted) of those entered by a grid time, the fit warns
+with class \code{"qbridge_censoring_support"} (a \code{"qbridge_diagnostics"}),
+naming \code{tau}, the largest share and the grid times. This is the usual
+case in registries whose follow-up ends at the close of the study; use
+\code{ipcw = "outcome"} there.
+}
+
+When Z and W are proxies of an unmeasured factor that also drives the
+event time, Q and T are not independent given the outcome model's
+observed covariates, and \code{"outcome"} is not justified. \code{"km"} is, but
+only with follow-up after entry as long as the spread of entry times,
+which a registry that closes does not have. Then no treatment recovers
+the curve beyond the follow-up: the fit keeps the curves of the other
+treatments, and every answer warns when they disagree there (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
+
+Cells of the weight matrix that multiply a zero in the estimator are set
+to 1, and so are the weights of subjects with case weight 0: a weight
+that is never used is never refused. \code{fit$censoring} records the
+treatment, an object of class \code{"censoring"} and of one class per
+treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_km"},
+\code{"censoring_outcome"}): \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or
+\code{"outcome"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+\code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
+\code{support} (\code{tau}, the share at each grid time and the grid times where
+it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
+\code{coef}, each subject's centred linear predictor \code{lp}, and Breslow's
+cumulative baseline hazard \code{cumhaz} at the event times \code{time}; with
+\code{strata()} in the \code{outcome} of \code{\link[=qbridge]{qbridge()}}, \code{time} holds the event times
+of every stratum, \code{strata} each subject's stratum and \code{baselines} the
+\code{time} and \code{cumhaz} of each stratum), \code{x} (its covariates, with the
+strata as attribute \code{"strata"}) and \code{event_weight}. \code{fit$inputs$ipcw}
+holds the weight matrix.
 }
 
 \section{Checks}{

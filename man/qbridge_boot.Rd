@@ -160,10 +160,14 @@ few subjects at risk). They are not moved: such cells are counted in
 \section{Bands of the survival curve}{
 
 For a fit without censoring or with \code{ipcw = "km"} or \code{"outcome"}, every
-replicate recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the bootstrap
-keeps it at the fit's distinct event times (at most
-\code{getOption("Selvarin.survival_band_times", 500)} of them, spread evenly
-over their quantiles) and at the \code{times} asked for. Every curve is a step
+replicate recomputes the survival curve of \code{\link[=qbridge_survival]{qbridge_survival()}} and the
+bootstrap keeps it at the times of the default curve, \code{qbridge_survival(fit)}
+(the fit's distinct event times; under \code{ipcw = "outcome"} at most
+\code{getOption("Selvarin.curve_times", 2000)} of them), and at the \code{times}
+asked for. When \code{R} replicates at the default curve's times would hold
+more than \code{getOption("Selvarin.replay_cells", 2e7)} values, it keeps
+\code{getOption("Selvarin.survival_band_times", 500)} of the event times
+instead, spread evenly over their quantiles. Every curve is a step
 function that can only jump at the fit's event times, so a curve kept at
 one time gives the band everywhere up to the next event time.
 \code{\link[=qbridge_survival]{qbridge_survival()}} reads these kept curves when they give the band at
@@ -240,6 +244,20 @@ other machines (each needs Selvarin installed).
 futures at a time, each one job. For Slurm the package ships a template;
 see the section Running on a cluster.
 }
+
+On Linux, every refit allocates its \code{n} x \code{J} results afresh, and glibc's
+allocator takes blocks that large from the kernel and gives them back when
+they are freed, so each replicate faults the pages of its results in again;
+two workers doing so side by side share the kernel's time. Workers started
+with the environment variable
+\code{GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295}
+keep that memory for their next replicate (\code{bench/core-faults.R}: at
+\code{n} = 2,000 on 1,082 grid times, system time per refit 12 to 32 ms before,
+3 to 8 ms after, page faults 1,700 to 105; the same bits). For
+multisession workers, give it to the plan:
+\code{future::plan(future::multisession, workers = 2, rscript_envs = c(GLIBC_TUNABLES = "glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295"))};
+forked (multicore) workers inherit the session's environment, which must
+have it before R starts.
 
 Each replicate draws its subjects from its own parallel-safe L'Ecuyer-CMRG
 random-number stream derived from \code{seed}, so the same \code{seed} gives

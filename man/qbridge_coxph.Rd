@@ -53,8 +53,9 @@ name).}
 
 \item{parm}{Coefficients, by name or position; all by default.}
 
-\item{level}{The level of the intervals: that of the fit's bootstrap,
-the only one the replicates' intervals have.}
+\item{level}{The level of the intervals: by default that of the fit's
+bootstrap, the table's own; at another level they are formed from the
+same replicates by the same method.}
 
 \item{exponentiate}{For \code{tidy()}: give the estimates and limits as
 hazard ratios.}
@@ -66,7 +67,9 @@ An object of class \code{"qbridge_coxph"}: a list with \code{coefficients},
 \code{table} (a data frame with \code{term}, \code{estimate}, \code{hr} = exp(estimate),
 and with bands \code{std.err}, \code{lower}, \code{upper}, \code{hr.lower} and \code{hr.upper}),
 with bands \code{var} (the covariance of each pair of coefficients over the
-replicates that gave both, which \code{\link[=vcov]{vcov()}} returns),
+replicates that gave both, which \code{\link[=vcov]{vcov()}} returns) and \code{replicates}
+(the replicates' coefficients, from which \code{\link[=confint]{confint()}} forms intervals
+at another level),
 \code{formula}, \code{n} (subjects), \code{rows} (rows of the sample the model was
 fitted to), \code{strata} (the labels of its strata, \code{NULL} without), with
 bands \code{level}, \code{type}, \code{R} and \code{R_used}, and

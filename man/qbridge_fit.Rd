@@ -112,7 +112,10 @@ exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}), and \code{war
 fit raised (the warnings of class \code{"qbridge_diagnostics"}, such as
 \code{"qbridge_censoring_support"} and \code{"qbridge_entry_probability"}), which
 \code{print()} and \code{summary()} show and every answer built from the fit
-raises again. A fit from \code{\link[=qbridge]{qbridge()}} also holds
+raises again. A censored fit under \code{"outcome"} or \code{"km"} also holds
+\code{followup}: its follow-up window and the curves of the candidate
+answers (see the section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}});
+\code{NULL} otherwise. A fit from \code{\link[=qbridge]{qbridge()}} also holds
 \code{covariates}, the variables of the right-hand side of its formula for
 the rows it used (the covariates of \code{\link[=qbridge_sample]{qbridge_sample()}}, and those that
 \code{by} of \code{\link[=qbridge_survival]{qbridge_survival()}} reads), and, when its \code{na.action} dropped
@@ -257,10 +260,9 @@ time \code{qtime[k]} is 1 before \code{X_i} and \code{S_i(qtime[k]) / S_i(X_i)} 
 \code{X_i} on: its unknown at-risk indicator is replaced by its expectation
 given that it was event-free at \code{X_i}, which keeps every estimating
 equation unbiased. Events keep their exit time and weight 1. The
-outcome model's covariates are the columns of \code{outcome} (a matrix with
-one row per subject; a matrix of no columns for a model without
-covariates), by default the columns of \code{Z} that are not constant. The
-model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
+outcome model's covariates are given by \code{outcome} (a matrix here, a
+formula in \code{\link[=qbridge]{qbridge()}}), by default the columns of \code{Z} that are not
+constant. The model costs one \code{coxph()} fit, the weights \verb{O(n J)}.
 \item \code{ipcw = "km"} assumes that censoring is independent of T given entry,
 and needs follow-up as long as the spread of entry times. Censoring is
 measured from entry: \code{G} is the Kaplan-Meier estimate, with the case
@@ -283,8 +285,12 @@ case in registries whose follow-up ends at the close of the study; use
 
 When Z and W are proxies of an unmeasured factor that also drives the
 event time, Q and T are not independent given the outcome model's
-observed covariates, and \code{"outcome"} is not justified: then \code{"km"}, with
-follow-up long enough to support it, is the only sound choice.
+observed covariates, and \code{"outcome"} is not justified. \code{"km"} is, but
+only with follow-up after entry as long as the spread of entry times,
+which a registry that closes does not have. Then no treatment recovers
+the curve beyond the follow-up: the fit keeps the curves of the other
+treatments, and every answer warns when they disagree there (see the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 
 Cells of the weight matrix that multiply a zero in the estimator are set
 to 1, and so are the weights of subjects with case weight 0: a weight
@@ -347,6 +353,16 @@ subjects at risk at some grid time \code{t}, which estimates
 data cannot check the four conditions themselves; they come from what
 is known about how the data arose. The bundled \link{trunc_sim} is such a
 design, with its true curve.
+
+With censoring, the four conditions are not enough. A censored
+subject's at-risk status must be filled in, and neither treatment of
+censoring is right under them: \code{"outcome"} assumes \code{Q} and \code{T}
+independent given the outcome model's covariates, which the factor
+breaks, and \code{"km"} needs follow-up after entry as long as the spread of
+entry times. Where follow-up ends at a study's close, the curve beyond
+the follow-up rests on a model no data check; the fit says where that
+starts and how far the candidate answers are apart beyond it (the
+section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 }
 
 \examples{

@@ -46,8 +46,9 @@ variables of \code{by} that the fit's formula does not hold.}
 \item{parm}{Rows, by name (\code{"rmst:sex=F"}, \code{"difference:sex=M vs sex=F"})
 or position; all by default.}
 
-\item{level}{The level of the intervals: that of the fit's bootstrap,
-the only one the replicates' intervals have.}
+\item{level}{The level of the intervals: by default that of the fit's
+bootstrap, the table's own; at another level they are formed from the
+same replicates by the same method.}
 }
 \value{
 A data frame of class \code{"qbridge_rmst"} with one row per stratum
@@ -55,7 +56,10 @@ A data frame of class \code{"qbridge_rmst"} with one row per stratum
 against the first (\code{term} \code{"difference"} and \code{"ratio"}): \code{term},
 \code{strata} (\code{"sex=m"}, or \code{"sex=m vs sex=f"} for a contrast), \code{estimate},
 and with bands \code{std.err}, \code{lower} and \code{upper}. Attributes \code{"tau"},
-and with bands \code{"level"}, \code{"type"}, \code{"R"} and \code{"R_used"}; and
+and with bands \code{"level"}, \code{"type"}, \code{"R"}, \code{"R_used"}, \code{"var"} (the
+replicates' covariance, which \code{\link[=vcov]{vcov()}} returns) and \code{"replicates"} (the
+replicates' values, from which \code{\link[=confint]{confint()}} forms intervals at another
+level); and
 \code{"diagnostics"}, the warnings the call raised: the fit's own
 (\code{fit$warnings}), raised again, and \code{"qbridge_mass_concentration"} for
 each stratum whose mass one subject holds more than 10\% of.

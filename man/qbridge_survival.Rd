@@ -48,10 +48,15 @@ takes it), \code{n.event} (the events since the previous row; for the
 first, since the start of follow-up, or after \code{start}), \code{surv}, with
 bands \code{std.err} (the bootstrap standard error of \code{surv}), \code{lower} and
 \code{upper}, and with \code{by} the factor \code{strata}; and the package's own
-\code{cum.event}, the events at or before the time (after \code{start}). Counts
-are of subjects, whatever their case weights. Attributes (one value per
+\code{cum.event}, the events at or before the time (after \code{start}), and,
+for the curve of all subjects of a censored fit, \code{identified},
+\code{spread.low} and \code{spread.high} (see the section Follow-up window). Under
+case weights \code{n.risk}, \code{n.event}, \code{cum.event} and \code{"n_events"} are sums
+of the weights, as \code{survfit(weights = )} gives them; without, counts of
+subjects. Attributes (one value per
 stratum, named by it): \code{"n"} the subjects (with \code{start}, those at risk
-at \code{t0}), \code{"records"} with \code{start} those followed past it,
+at \code{t0}, weighted as survfit's \code{n.start}), \code{"records"} with \code{start}
+the subjects followed past it,
 \code{"n_events"} the events (after \code{start}), \code{"ess"} the effective sample
 size of the weighted sample, \verb{(sum m)^2 / sum m^2} over the subjects'
 masses \code{m} (beyond \code{start}), and \code{"max_share"} the largest share of the
@@ -61,7 +66,10 @@ warning of class \code{"qbridge_mass_concentration"} names it, one for each
 such stratum. The fit's own diagnostics (\code{fit$warnings}, for example
 \code{"qbridge_censoring_support"}) are raised again, once per call.
 Attribute \code{"diagnostics"} keeps the warnings of both kinds that the call
-raised; \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}} raise them again and keep them. The
+raised; \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}} raise them again and keep them.
+\code{"followup"} holds the fit's candidates (\code{start}, that is \verb{t*}; \code{times}
+and \code{curves}, one column per candidate, the fit's own first;
+\code{excluded}, the candidates left out and why). The
 curve keeps its weighted sample (summed within strata) for \code{\link[=summary]{summary()}},
 \code{\link[=quantile]{quantile()}} and \code{\link[=median]{median()}}.
 }
@@ -109,6 +117,69 @@ evaluated at the distinct event times, or, when there are more than
 \code{getOption("Selvarin.curve_times", 2000)}, at that many of them at evenly
 spaced quantiles; \code{times} gives it anywhere else.
 }
+\section{Follow-up window}{
+
+A subject is followed for a while after entry: in a registry, until the
+study's close. At every grid time \code{s} the estimator's equations need the
+at-risk status \code{1(T > s)} of each subject who entered by \code{s}, and a
+subject who entered at \code{Q} is seen at risk at most until \code{Q + tau}, with
+\code{tau} the longest follow-up after entry, \code{max(TT - Q)}. Up to
+\verb{t* = min(Q) + tau} every entry time has subjects still followed; beyond
+\verb{t*} the earliest entrants are seen by nobody, so their at-risk status
+there comes from the censoring treatment's model alone (the outcome
+model's Cox model under \code{ipcw = "outcome"}; under \code{"km"}, weights that
+have no support there), and no data can check it. Since \code{B} at a time
+accumulates the increments of every later grid time, a model that fills
+those late indicators wrongly moves the curve before \verb{t*} too: within
+\verb{t*} is necessary, not sufficient.
+
+So a censored fit with proxies (\code{ipcw = "outcome"} or \code{"km"} with some
+subject censored, and \code{Z} and \code{W} that differ) keeps, when it is made,
+the curves of the candidate answers the
+package has: its own; \code{ipcw = "outcome"} with the default model (the
+columns of \code{Z} that vary); \code{ipcw = "outcome"} with the varying columns of
+\code{Z} and \code{W} and the entry time; and \code{ipcw = "km"} where its weights have
+support (no \code{"qbridge_censoring_support"}), up to \verb{t*} only, since beyond
+it no weight stands for the earliest entrants (unless \code{"km"} is the
+fit's own treatment). They cost up to three more
+fits of the same data and grid. \code{options(Selvarin.followup_spread = TRUE)}
+keeps them for censored fits with \code{Z} = \code{W} too, where the default
+outcome model is sound under covariate-induced truncation and the check
+is a cross-check; \code{FALSE} leaves them out. Every answer built from the fit compares them
+beyond \verb{t*}, at up to 100 of the event times before the last, and warns
+(class \code{"qbridge_beyond_followup"}, a \code{"qbridge_diagnostics"}) when at
+some time they are further apart than twice their noise and the terms by
+which the wide outcome model differs from the default one (the columns
+of \code{W} that \code{Z} lacks, and the entry time) have an effect: their Wald
+test in the delayed-entry Cox model gives p < 0.05 (not asked when the
+fit's own treatment is \code{"km"}). With those terms at 0 the two models are
+one, and their curves differ only by the noise of the coefficients,
+which the figure below leaves out. The warning names \verb{t*}, the largest
+disagreement, the noise and the test. The noise is the bootstrap standard
+error of the fit's curve when the fit carries the bands of its curve
+(\code{\link[=qbridge_boot]{qbridge_boot()}}); otherwise the binomial standard error
+\code{sqrt(S (1 - S) / ess)}, with \code{ess} the effective sample size of the
+weighted sample and \code{S} held within \verb{[0.05, 0.95]}. That figure leaves
+out the noise of the bridge and of the outcome model, so it is smaller
+than the curve's own standard error; since the candidates come from the
+same data, their differences are less noisy than either curve, and it is
+their yardstick.
+
+The curve of all subjects then has three more columns: \code{identified}
+(\code{TRUE} up to \verb{t*}), and \code{spread.low} and \code{spread.high}, the range of the
+candidates at the time (the fit's own curve at the time itself, the
+others at the last of their kept times at or before it). \code{print()} shows
+the range in one column, \code{candidates}, marked \code{+} beyond \verb{t*}, and a line
+on the window; so do \code{print()} and \code{summary()} of the fit. Where the
+warning fires, report the curve up to \verb{t*} and the candidates' range
+beyond it. With proxies of a factor that also drives the event (the
+section Proxies of \code{\link[=qbridge]{qbridge()}}) none of the candidates is justified
+beyond the follow-up: in the simulator's proximal registries (follow-up
+after entry at most 2 years, entries over 10) the default outcome model
+errs by +0.02 to +0.06 and \code{"km"} has no support; the vignette
+\code{"proxies"} gives the figures.
+}
+
 \section{Groups and conditional curves}{
 
 With \code{by}, one curve per stratum, in the rows of the column \code{strata}: the
@@ -186,10 +257,11 @@ rebuilds again. The bands of the quantiles
 (\code{\link[=quantile.qbridge_survival]{quantile.qbridge_survival()}}) are read off the curve's bands.
 
 A curve of all subjects from time 0 has a faster path: the bootstrap
-itself keeps the replicates' curves at the fit's distinct event times,
-or, when there are more than
-\code{getOption("Selvarin.survival_band_times", 500)}, at that many of them
-spread evenly over the quantiles, and at the times given to
+itself keeps the replicates' curves at the times of the default curve
+(unless \code{R} times their number exceeds
+\code{getOption("Selvarin.replay_cells", 2e7)}; then at
+\code{getOption("Selvarin.survival_band_times", 500)} of the event times
+spread evenly over the quantiles), and at the times given to
 \code{qbridge_boot(times = )}. Every curve, the fit's and each replicate's, can
 only jump at the fit's event times, so the band at a time is the band at
 any kept time since the last event time; before the first event time the

@@ -30,7 +30,7 @@ envs <- lapply(stats::setNames(nm = files), function(f) {
   env <- new.env(parent = baseenv())
   exprs <- parse(file.path(dir, f), keep.source = FALSE)
   for (e in exprs) {
-    if (is.call(e) && as.character(e[[1L]]) %in% c("<-", "=") && is.name(e[[2L]])) {
+    if (is.call(e) && is.name(e[[1L]]) && as.character(e[[1L]]) %in% c("<-", "=") && is.name(e[[2L]])) {
       assign(as.character(e[[2L]]), eval(e[[3L]], env), envir = env)
     }
   }

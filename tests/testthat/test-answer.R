@@ -39,6 +39,16 @@ answer_calls <- function(by, t0, tau) {
     })
 }
 
+# Every answer of `calls` on `fit` raises the fit's warning of class `cls`
+# once and keeps it.
+expect_raised_once_and_kept <- function(fit, calls, cls) {
+  for (name in names(calls)) {
+    got <- count_warnings(calls[[name]](fit))
+    expect_identical(got$counts[[cls]], 1L, label = name)
+    expect_true(cls %in% kept_classes(got$value), label = name)
+  }
+}
+
 test_that("Channing House under km: the fit keeps its support warning, print and summary show tau and the share, every answer raises it once and keeps it", {
   skip_if_not_installed("survival")
   skip_if_not_installed("boot")
@@ -54,11 +64,7 @@ test_that("Channing House under km: the fit keeps its support warning, print and
   expect_match(paste(utils::capture.output(summary(fit)), collapse = " "),
                "not supported by these data.*tau = 137")
 
-  for (name in names(calls <- answer_calls(~ sex, 900, 1000))) {
-    got <- count_warnings(calls[[name]](fit))
-    expect_identical(got$counts[["qbridge_censoring_support"]], 1L, label = name)
-    expect_true("qbridge_censoring_support" %in% kept_classes(got$value), label = name)
-  }
+  expect_raised_once_and_kept(fit, answer_calls(~ sex, 900, 1000), "qbridge_censoring_support")
 })
 
 test_that("Channing House under outcome: the mass one man carries is said by every answer of his stratum, the Cox model's and RMST's too", {
@@ -101,6 +107,21 @@ test_that("KMsurv psych under km: the hazard ratio whose sign flips says the mas
   expect_identical(kept_classes(got$value), "qbridge_mass_concentration")
   rmst <- count_warnings(qbridge_rmst(fit, tau = 60, by = ~ sex))
   expect_gte(rmst$counts[["qbridge_mass_concentration"]], 1L)
+})
+
+test_that("an outcome model's dropped column is one of the fit's diagnostics: printed, raised once by every answer and kept", {
+  skip_if_not_installed("survival")
+  d <- sample_registry()
+  d$x2 <- 2 * d$x
+  made <- count_warnings(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                                 weights = w, ipcw = "outcome", ngrid = 20,
+                                 outcome = ~ x + x2))
+  fit <- made$value
+  expect_identical(made$counts[["qbridge_dropped_column"]], 1L)
+  expect_true("qbridge_dropped_column" %in% vapply(fit$warnings, function(w) class(w)[1L], ""))
+  expect_match(paste(utils::capture.output(print(fit)), collapse = " "),
+               "The fit warned \\(qbridge_dropped_column\\): the outcome model .* drops 1 column \\(`x2`\\)")
+  expect_raised_once_and_kept(fit, answer_calls(~ z, 1, 1.5), "qbridge_dropped_column")
 })
 
 test_that("an answer of a fit that warned about nothing raises and keeps nothing", {

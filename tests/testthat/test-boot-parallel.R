@@ -29,19 +29,21 @@ boot_backend_cases <- function() {
 # statistic is shipped to the workers with its environment, so it is made
 # where nothing else is. Failures of a few replicates' pseudo-inverse are
 # part of these fixtures, not the subject: their warning is muffled, the
-# bands still compared.
+# bands still compared. So are the fit's diagnostics (a few subjects with
+# q < 1, one heavy subject), which the statistic and the restricted means
+# raise again as every answer does.
 backend_statistic <- local(function(s) sum(s$mass[s$time > 1 | !s$event]) / sum(s$mass),
                            envir = new.env(parent = baseenv()))
 
 boot_backend_bands <- function(cases) {
   out <- lapply(names(cases), function(name) {
     statistic <- if (name == "outcome") backend_statistic
-    withCallingHandlers(boot_quietly(cases[[name]], R = 24, seed = 5, statistic = statistic),
+    withCallingHandlers(quietly(boot_quietly(cases[[name]], R = 24, seed = 5, statistic = statistic)),
                         qbridge_boot_failures = function(w) invokeRestart("muffleWarning"))
   })
   names(out) <- names(cases)
   c(lapply(out, `[[`, "boot"),
-    list(rmst = unclass(qbridge_rmst(out$outcome, tau = 1, by = ~ z))))
+    list(rmst = unclass(quietly(qbridge_rmst(out$outcome, tau = 1, by = ~ z)))))
 }
 
 # Bands under plan(sequential), made once for all backends.

@@ -205,6 +205,9 @@ test_that("a failure at one grid time blanks the bands there and earlier", {
   b <- b$boot
   expect_identical(b$n_failed, 0L)
   expect_identical(b$R_ok, 30L)
+  expect_match(b$diagnostics, paste0("^In the fit, the pseudo-inverse failed at 1 of 61 grid ",
+                                     "times .* \\(40 of 61\\) is not estimated; its bands"),
+               all = FALSE)
   later <- (k + 1):61
   for (m in c("lower", "upper", "se")) {
     expect_identical(b[[m]][later, ], a[[m]][later, ], label = m)
@@ -217,7 +220,7 @@ test_that("failure lines decide which values of a replicate are blanked", {
   # the curve reads B from row `first_row` on (J + 1: the zero row only)
   rep_of <- function(value, failed = integer(), first_row = J + 1) {
     list(stats = list(B = matrix(value, J, 2), survival = matrix(value, 2, 1),
-                      survival_first_row = matrix(first_row, 1, 1),
+                      sample_first_row = matrix(first_row, 1, 1),
                       S = matrix(value, 2, 1)),
          console = c("Warning: Matrix is rank-deficient, pseudo-inverse may be unstable.",
                      sprintf("Pseudo-inverse failed at time index j = %d", failed)))
@@ -228,7 +231,7 @@ test_that("failure lines decide which values of a replicate are blanked", {
                rep_of(4, 3:0),                     # every exit after the grid
                rep_of(5, 3L, first_row = 4),
                rep_of(NA_real_))                   # not refitted, no failure
-  st <- Selvarin:::boot_stack(reps, J)
+  st <- Selvarin:::boot_stack(reps, J, sample_statistics = "survival")
   expect_identical(st[c("n_failed", "n_partial", "n_unfit", "n_ok")],
                    list(n_failed = 1L, n_partial = 3L, n_unfit = 1L, n_ok = 3L))
   # failure at 0-based position k: rows 1..k+1 of B blank, later rows kept
@@ -263,13 +266,13 @@ test_that("a failed replicate keeps its curve exactly when no exit of its events
     if (k == 1L) {
       curve <- quietly(qbridge_survival(b, times = c(0.5, 2)))
       # the kept curves are the replicates' own, untouched by the failure
-      data <- Selvarin:::boot_data(fx$fit)
+      data <- Selvarin:::boot_data(fx$fit, Selvarin:::boot_kept_statistics(fx$fit))
       reps <- Selvarin:::boot_chunk(list(stream = Selvarin:::boot_streams(2L, R)[[1]],
                                          size = R), data, function(...) NULL)
       failing <- vapply(reps, function(x) any(grepl("^Pseudo-inverse failed", x$console)),
                         logical(1))
       expect_identical(failing, drew)
-      stacked <- Selvarin:::boot_stack(reps, data$J)
+      stacked <- Selvarin:::boot_stack(reps, data$J, names(data$statistics))
       raw <- vapply(reps, function(x) x$stats$survival[, 1], numeric(nrow(reps[[1]]$stats$survival)))
       expect_identical(stacked$arrays$survival[, 1, ], raw)
       expect_false(anyNA(raw))
@@ -440,7 +443,8 @@ test_that("a chunk signals progress per replicate or in batches, never losing on
 
 test_that("a replicate's result does not depend on the chunk it runs in", {
   # subject 5 overflows: a replicate that draws it fails and writes lines
-  data <- Selvarin:::boot_data(boot_sim_fit(boot_overflow(boot_sim_data(40, 12), 5)))
+  fit <- boot_sim_fit(boot_overflow(boot_sim_data(40, 12), 5))
+  data <- Selvarin:::boot_data(fit, Selvarin:::boot_kept_statistics(fit))
   R <- 13L
   run <- function(n_chunks) {
     chunks <- Selvarin:::boot_chunks(12L, R, n_chunks)

@@ -122,8 +122,33 @@ test_that("curves by group, quantiles, restricted means and Cox coefficients get
     expect_identical(colnames(confint(case$x)), c("2.5 %", "97.5 %"), label = name)
     expect_equal(unname(sqrt(diag(vcov(case$x)))), case$std.err, tolerance = 1e-12, label = name)
     expect_identical(generics::glance(case$x)$replicates.used, 20L, label = name)
-    expect_error(confint(case$x, level = 0.9), "`level` must be 0.95", class = "qbridge_error")
   }
+  # at another level, the intervals a bootstrap at that level with the same
+  # seed gives; normal bands of a ratio on the log scale as in the table
+  answers <- function(boot) {
+    list(rmst = quietly(qbridge_rmst(boot, tau = 2, by = ~ z)),
+         coxph = quietly(qbridge_coxph(boot, ~ z + x)))
+  }
+  at_90 <- answers(suppressMessages(qbridge_boot(fit, R = 20, seed = 9, level = 0.9)))
+  normal <- lapply(c(0.95, 0.9), function(level) {
+    answers(suppressMessages(qbridge_boot(fit, R = 20, seed = 9, level = level, type = "normal")))
+  })
+  limits <- function(x) unname(confint(x))
+  for (name in names(tables)) {
+    expect_identical(unname(confint(tables[[name]]$x, level = 0.9)), limits(at_90[[name]]),
+                     label = name)
+    expect_identical(colnames(confint(tables[[name]]$x, level = 0.9)), c("5 %", "95 %"))
+    expect_equal(unname(confint(normal[[1]][[name]], level = 0.9)), limits(normal[[2]][[name]]),
+                 tolerance = 1e-12, label = name)
+  }
+  expect_true("ratio" %in% r$term)
+  # a level that is no probability, and a table that kept no replicates
+  expect_error(confint(r, level = 95), "`level` must be a single probability",
+               class = "qbridge_error")
+  attr(r, "replicates") <- NULL
+  expect_identical(unname(confint(r)), unname(cbind(r$lower, r$upper)))
+  expect_error(confint(r, level = 0.9), "keeps its intervals at level 0.95 only",
+               class = "qbridge_error")
   expect_named(generics::tidy(r), c("term", "strata", "estimate", "std.error", "conf.low",
                                     "conf.high"))
   expect_identical(rownames(confint(r))[3], "difference:z=1 vs z=0")

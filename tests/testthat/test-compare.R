@@ -23,8 +23,10 @@ test_that("curves by group are the curves of each group's part of the one fit's 
     expect_identical(levels(by$strata), c("z=0", "z=1"))
     expect_identical(names(by)[ncol(by)], "strata")
     expect_identical(attr(by, "n"), c("z=0" = sum(d$z == 0), "z=1" = sum(d$z == 1)))
-    expect_identical(attr(by, "n_events"),
-                     c("z=0" = sum(d$status[d$z == 0] == 1), "z=1" = sum(d$status[d$z == 1] == 1)))
+    # the outcome fit has case weights, and its counts are sums of them
+    case_w <- if (is.null(d$w)) rep(1L, nrow(d)) else d$w
+    expect_equal(attr(by, "n_events"), c("z=0" = sum(case_w[d$z == 0 & d$status == 1]),
+                                         "z=1" = sum(case_w[d$z == 1 & d$status == 1])))
     for (level in 0:1) {
       rows <- by[by$strata == paste0("z=", level), ]
       # a group's curve falls at its own events; under outcome, at everyone's
@@ -33,10 +35,11 @@ test_that("curves by group are the curves of each group's part of the one fit's 
       expect_equal(rows$surv, sample_curve(s[s$z == level, ], rows$time), tolerance = 1e-12,
                    label = name)
       # the counts of each group as summary.survfit() gives them
-      km <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d[d$z == level, ])
+      km <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d[d$z == level, ],
+                              weights = case_w[d$z == level])
       by_survfit <- summary(km, times = rows$time, extend = TRUE)
-      expect_identical(rows$n.risk, as.integer(by_survfit$n.risk), label = name)
-      expect_identical(rows$n.event, as.integer(by_survfit$n.event), label = name)
+      expect_equal(rows$n.risk, by_survfit$n.risk, tolerance = 1e-12, label = name)
+      expect_equal(rows$n.event, by_survfit$n.event, tolerance = 1e-12, label = name)
     }
     expect_identical(quietly(qbridge_survival(fit, by = "z")), by)
   }

@@ -55,9 +55,10 @@ test_that("a column that coxph() drops is reported by name, not as 0, in both mo
   skip_if_not_installed("survival")
   # 47% of the entries of registry_sim are 0: two of the spline's knots coincide
   d <- registry_sim
-  w <- expect_warning(fit <- boot_muffle_fit(qbridge(
+  w <- expect_warning(fit <- quietly(qbridge(
     survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, ipcw = "outcome", ngrid = 200,
-    outcome = ~ x + splines::ns(Q, 3))), class = "qbridge_dropped_column")
+    outcome = ~ x + splines::ns(Q, 3)), except = "qbridge_dropped_column"),
+    class = "qbridge_dropped_column")
   cox <- survival::coxph(survival::Surv(Q, TT, status) ~ x + splines::ns(Q, 3), data = d,
                          control = survival::coxph.control(timefix = FALSE))
   dropped <- names(coef(cox))[is.na(coef(cox))]

@@ -193,8 +193,9 @@ test_that("ipcw = \"km\" warns when follow-up ends long before the spread of ent
     withr::with_seed(31, C <- case$followup(400))
     d$status <- as.numeric(d$TT <= d$Q + C)
     d$X <- pmin(d$TT, d$Q + C)
-    run <- function() quietly_except_support(
-      qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d, ipcw = "km", ngrid = 30))
+    run <- function() quietly(
+      qbridge(survival::Surv(Q, X, status) ~ z + x | z + x, data = d, ipcw = "km", ngrid = 30),
+      except = "qbridge_censoring_support")
     if (case$warns) {
       expect_warning(fit <- run(), "longest residual follow-up.*ipcw = \"outcome\"",
                      class = "qbridge_censoring_support")

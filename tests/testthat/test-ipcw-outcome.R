@@ -34,6 +34,44 @@ test_that("the outcome model is survival's delayed-entry Cox model with Breslow'
                summary(na, times = times)$cumhaz, tolerance = 1e-10)
 })
 
+test_that("the outcome model's coefficients are coxph()'s to the bit, and its refusals stay", {
+  skip_if_not_installed("survival")
+  d <- outcome_fixture(200, seed = 3)
+  d$tied <- round(d$X, 1) + 0.05 * (d$X > round(d$X, 1))  # ties among the exits
+  d$g <- factor(rep(c("b", "a", "c"), length.out = 200), levels = c("c", "a", "b", "none"))
+  d$x3 <- round(3 * d$x) - 1  # values in -1, 0, 1, 2: centred
+  d$sign <- sign(d$x - 0.5)   # values in -1, 1: not centred
+  d$twice <- 2 * d$z          # no coefficient of its own
+  resample <- withr::with_seed(4, sample.int(200, 200, replace = TRUE))
+  cases <- list(
+    list(rows = 1:200, x = c("z", "x"), w = "w", exit = "X", strata = NULL),
+    list(rows = 1:200, x = c("z", "x3", "sign"), w = NULL, exit = "tied", strata = NULL),
+    list(rows = resample, x = c("z", "x"), w = "w", exit = "X", strata = "g"),
+    list(rows = 1:200, x = c("z", "twice", "x"), w = "w", exit = "X", strata = NULL))
+  for (case in cases) {
+    e <- d[case$rows, ]
+    e <- e[e$Q < e[[case$exit]], ]
+    w <- if (is.null(case$w)) rep(1, nrow(e)) else e[[case$w]]
+    x <- as.matrix(e[case$x])
+    strata <- if (!is.null(case$strata)) e[[case$strata]]
+    ours <- quietly(Selvarin:::outcome_coef(e$Q, e[[case$exit]], e$status, w, x, strata))
+    rhs <- paste(c(case$x, if (!is.null(strata)) "strata(g)"), collapse = " + ")
+    cox <- quietly(survival::coxph(
+      stats::as.formula(paste0("Surv(Q, ", case$exit, ", status) ~ ", rhs),
+                        env = new.env(parent = asNamespace("survival"))),
+      data = cbind(e, .w = w), weights = .w,
+      control = survival::coxph.control(timefix = FALSE)))
+    ref <- stats::coef(cox)
+    expect_identical(attr(ours, "dropped"), names(ref)[is.na(ref)])
+    ref[is.na(ref)] <- 0
+    expect_identical(as.vector(ours), unname(ref), label = rhs)
+  }
+  x <- cbind(z = d$z, x = d$x)
+  x[5, 2] <- Inf
+  expect_error(Selvarin:::outcome_coef(d$Q, d$X, d$status, d$w, x),
+               "could not be fitted: data contains an infinite predictor", class = "qbridge_error")
+})
+
 test_that("a censored subject stays at risk with weight S_i(t) / S_i(X_i) from its exit on", {
   skip_if_not_installed("survival")
   d <- outcome_fixture(120, seed = 2)
@@ -99,7 +137,7 @@ test_that("an intercept-only fit gives the delayed-entry Kaplan-Meier curve", {
   expect_length(fit$censoring$model$coef, 0L)
   times <- c(0.25, 0.5, 1, 1.5, 2)
   km <- survival::survfit(survival::Surv(Q, X, status) ~ 1, data = d)
-  expect_equal(qbridge_survival(fit, times = times)$surv,
+  expect_equal(quietly(qbridge_survival(fit, times = times))$surv,
                summary(km, times = times)$surv, tolerance = 1e-3)
 })
 

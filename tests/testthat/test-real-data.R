@@ -13,8 +13,9 @@ test_that("Channing House: km warns about its support; outcome without covariate
   skip_if_not_installed("boot")
   ch <- subset(boot::channing, exit > entry)
   times <- c(800, 900, 1000, 1100)
-  expect_warning(quietly_except_support(
-    qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch, ipcw = "km")),
+  expect_warning(quietly(
+    qbridge(survival::Surv(entry, exit, cens) ~ sex | sex, data = ch, ipcw = "km"),
+    except = "qbridge_censoring_support"),
     "longest residual follow-up \\(exit - entry\\) is 137", class = "qbridge_censoring_support")
   flat <- quietly(qbridge(survival::Surv(entry, exit, cens) ~ 1 | 1, data = ch,
                           ipcw = "outcome", outcome = ~ 1))
@@ -52,8 +53,9 @@ for (case in registry_cases) {
     ratio <- function(s) s[2] / s[1]
     km <- ratio(delayed_entry_km(survival::Surv(entry, exit, event) ~ 1, d, case$times))
     outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 200))
-    expect_lt(abs(ratio(qbridge_survival(outcome, times = case$times)$surv) - km), 0.02)
-    expect_warning(by_km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 200)),
+    expect_lt(abs(ratio(quietly(qbridge_survival(outcome, times = case$times))$surv) - km), 0.02)
+    expect_warning(by_km <- quietly(qbridge(f, data = d, ipcw = "km", ngrid = 200),
+                                    except = "qbridge_censoring_support"),
                    class = "qbridge_censoring_support")
     expect_lt(ratio(quietly(qbridge_survival(by_km, times = case$times))$surv), 0.6 * km)
   })
@@ -67,7 +69,7 @@ test_that("flchain by sex: survival's names count as survfit counts, tidy() bind
                          ipcw = "outcome", ngrid = 100))
   km <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d)
   ages <- c(100, 70, 90, 80, 80)
-  curves <- qbridge_survival(fit, times = ages, by = ~ group)
+  curves <- quietly(qbridge_survival(fit, times = ages, by = ~ group))
   expect_identical(curves$time, rep(c(70, 80, 90, 100), 2))
   by_survfit <- summary(km, times = c(70, 80, 90, 100), extend = TRUE)
   expect_identical(curves$n.risk, as.integer(by_survfit$n.risk))
@@ -79,13 +81,31 @@ test_that("flchain by sex: survival's names count as survfit counts, tidy() bind
   expect_identical(names(bound), names(tidied))
   # from age 80, those followed past it and those at risk at it, as
   # survfit(start.time = 80) counts them
-  from80 <- qbridge_survival(fit, times = c(85, 90), by = ~ group, start = 80)
+  from80 <- quietly(qbridge_survival(fit, times = c(85, 90), by = ~ group, start = 80))
   km80 <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d,
                             start.time = 80)
   table80 <- summary(km80)$table
   expect_identical(unname(attr(from80, "records")), as.integer(table80[, "records"]))
   expect_identical(unname(attr(from80, "n")), as.integer(table80[, "n.start"]))
   expect_identical(unname(attr(from80, "n_events")), as.integer(table80[, "events"]))
+  # under integer case weights, the counts are survfit(weights =)'s
+  d$w <- rep_len(1:3, nrow(d))
+  weighted <- quietly(qbridge(survival::Surv(entry, exit, event) ~ group | group, data = d,
+                              weights = w, ipcw = "outcome", ngrid = 100))
+  curves_w <- qbridge_survival(weighted, times = ages, by = ~ group)
+  km_w <- survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d, weights = w)
+  by_survfit_w <- summary(km_w, times = c(70, 80, 90, 100), extend = TRUE)
+  expect_equal(curves_w$n.risk, by_survfit_w$n.risk)
+  expect_equal(curves_w$n.event, by_survfit_w$n.event)
+  expect_gt(curves_w$n.event[2], 1.5 * curves$n.event[2])
+  expect_equal(generics::tidy(curves_w)$n.censor, by_survfit_w$n.censor)
+  expect_equal(unname(attr(curves_w, "n_events")), unname(summary(km_w)$table[, "events"]))
+  from80_w <- qbridge_survival(weighted, times = c(85, 90), by = ~ group, start = 80)
+  table80_w <- summary(survival::survfit(survival::Surv(entry, exit, event) ~ group, data = d,
+                                         weights = w, start.time = 80))$table
+  expect_equal(unname(attr(from80_w, "records")), unname(table80_w[, "records"]))
+  expect_equal(unname(attr(from80_w, "n")), unname(table80_w[, "n.start"]))
+  expect_equal(unname(attr(from80_w, "n_events")), unname(table80_w[, "events"]))
   # the overlay of plot(km = fit): one delayed-entry curve per sex, from 80
   # for the conditional curves
   overlay <- Selvarin:::delayed_entry_km(fit, attr(from80, "stratum_of"), 2L, 80)

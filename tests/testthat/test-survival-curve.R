@@ -17,19 +17,21 @@ test_that("the curve is the q-weighted share of events after t, at the distinct 
   expect_identical(got$time, sort(unique(at)))  # sorted, each once
   expected <- vapply(got$time, function(t) sum(mass[d$TT > t]) / sum(mass), 0)
   expect_equal(got$surv, expected, tolerance = 1e-13)
-  expect_identical(attr(s, "n_events"), sum(d$status == 1))
+  expect_equal(attr(s, "n_events"), sum(d$w[d$status == 1]), tolerance = 1e-12)
   expect_true(all(diff(s$surv) <= 0))
-  # survival's names as summary.survfit() gives them: n.risk just before t
+  # survival's names as summary.survfit() gives them, weighted by the case
+  # weights as survfit(weights =) weighs them: n.risk just before t
   # (Q < t <= X) at the next exit, n.event and n.censor since the previous
   # row; cum.event, the package's own, at or before t
-  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d)
+  ref <- survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d, weights = w)
   for (curve in list(s, got)) {
     by_survfit <- summary(ref, times = curve$time, extend = TRUE)
-    expect_identical(curve$n.risk, as.integer(by_survfit$n.risk))
-    expect_identical(curve$n.event, as.integer(by_survfit$n.event))
-    expect_identical(generics::tidy(curve)$n.censor, as.integer(by_survfit$n.censor))
-    expect_identical(curve$cum.event,
-                     vapply(curve$time, function(t) sum(d$status == 1 & d$TT <= t), 0L))
+    expect_equal(curve$n.risk, by_survfit$n.risk, tolerance = 1e-12)
+    expect_equal(curve$n.event, by_survfit$n.event, tolerance = 1e-12)
+    expect_equal(generics::tidy(curve)$n.censor, by_survfit$n.censor, tolerance = 1e-12)
+    expect_equal(curve$cum.event,
+                 vapply(curve$time, function(t) sum(d$w[d$status == 1 & d$TT <= t]), 0),
+                 tolerance = 1e-12)
   }
 })
 
@@ -82,11 +84,13 @@ test_that("a curve NA at every time after one failed grid time says why", {
   fit <- quietly(suppressWarnings(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d,
                                           ipcw = "km"), classes = "qbridge_censoring_support"))
   expect_identical(fit$failed, 545L)
-  w <- expect_warning(s <- qbridge_survival(fit, times = c(0.5, 1, 2)),
+  w <- expect_warning(s <- quietly(qbridge_survival(fit, times = c(0.5, 1, 2))),
                       class = "qbridge_survival_na")
   expect_true(all(is.na(s$surv)))
   text <- conditionMessage(w)
-  expect_match(text, "NA at every time. The pseudo-inverse failed at grid time 3.62914 (position 545 of 935)",
+  expect_match(text, paste0("NA at every time. The pseudo-inverse failed at 1 of 935 grid times ",
+                            "(qtime = 3.62914). There the estimator leaves B at 0"), fixed = TRUE)
+  expect_match(text, "at every earlier grid time (545 of 935) is not estimated. So q is unknown",
                fixed = TRUE)
   expect_match(text, "even at the earliest times, divides by the mass of all subjects", fixed = TRUE)
   expect_match(text, "exp(Z'B) overflows for subjects at risk: B reached 336 at the next grid time",
@@ -125,7 +129,7 @@ for (case in replicate_cases) {
     d <- case$data()
     f <- survival::Surv(Q, TT, status) ~ z + x | z + x
     fit <- quietly(qbridge(f, data = d, ngrid = 30, ipcw = case$method))
-    data <- Selvarin:::boot_data(fit)
+    data <- Selvarin:::boot_data(fit, Selvarin:::boot_kept_statistics(fit))
     expect_null(data$ipcw)
     withr::local_seed(4)
     idx <- sample.int(150, 150, replace = TRUE)
@@ -170,8 +174,12 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d, ipcw = "km"))
   boot <- function(...) suppressMessages(quietly(qbridge_boot(fit, R = 20, seed = 5, ...)))
   full <- boot()
-  withr::local_options(Selvarin.survival_band_times = 5L)
-  thin <- boot()
+  # too many values to keep 20 replicates at every event time: 5 of them
+  thin_boot <- function(...) {
+    withr::with_options(list(Selvarin.survival_band_times = 5L, Selvarin.replay_cells = 100),
+                        boot(...))
+  }
+  thin <- thin_boot()
   band_times <- thin$boot$bands$survival$time
   expect_length(band_times, 5L)
   events <- Selvarin:::survival_times(fit)
@@ -187,7 +195,7 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   expect_identical(attr(got, "bands")$R_used, 20L)
   # times that qbridge_boot(times =) kept are read, not rebuilt: the bands
   # it kept, which are those of the bootstrap without `times` elsewhere
-  asked <- boot(times = wanted)
+  asked <- thin_boot(times = wanted)
   expect_identical(qbridge_survival(asked, times = wanted), qbridge_survival(full, times = wanted))
   expect_identical(qbridge_survival(asked, times = band_times),
                    qbridge_survival(thin, times = band_times))
@@ -197,13 +205,39 @@ test_that("a curve at times the bootstrap did not keep rebuilds its bands from t
   expect_identical(qbridge_survival(thin), st)
 })
 
+test_that("the default curve of a bootstrapped fit reads the bands the replicates kept, within 1e-12 of rebuilding them", {
+  skip_if_not_installed("survival")
+  f <- survival::Surv(Q, TT, status) ~ z + x | z + x
+  cols <- c("std.err", "lower", "upper")
+  for (case in replicate_cases) {
+    fit <- quietly(qbridge(f, data = case$data(), ngrid = 30, ipcw = case$method))
+    # more event times than the fallback keeps: the default curve's are kept
+    b <- withr::with_options(list(Selvarin.survival_band_times = 5L),
+                             suppressMessages(quietly(qbridge_boot(fit, R = 15, seed = 7))))
+    expect_gt(length(Selvarin:::survival_times(fit)), 5L)
+    read <- quietly(qbridge_survival(b))
+    # read, not rebuilt: the same without the replicates to rebuild from
+    alone <- b
+    alone$boot$replicates <- NULL
+    expect_identical(quietly(qbridge_survival(alone)), read)
+    expect_false(anyNA(read[cols]))
+    rebuilt <- b
+    rebuilt$boot$bands$survival <- NULL
+    again <- quietly(qbridge_survival(rebuilt))
+    expect_identical(read[setdiff(names(read), cols)], again[setdiff(names(again), cols)])
+    expect_identical(attr(read, "bands"), attr(again, "bands"))
+    gap <- abs(as.matrix(read[cols]) - as.matrix(again[cols]))
+    expect_lte(max(gap / pmax(abs(as.matrix(again[cols])), 1e-300)), 1e-12, label = case$method)
+  }
+})
+
 test_that("rebuilt bands are identical() under every plan, for outcome's default curve on more event times than kept", {
   skip_if_not_installed("survival")
   skip_on_cran()
   d <- sample_registry(150, seed = 12)
   fit <- fit_registry(d)
-  withr::local_options(Selvarin.survival_band_times = 20L)
-  b <- suppressMessages(qbridge_boot(fit, R = 12, seed = 2))
+  b <- withr::with_options(list(Selvarin.survival_band_times = 20L, Selvarin.replay_cells = 12 * 20),
+                           suppressMessages(qbridge_boot(fit, R = 12, seed = 2)))
   sequential <- quietly(qbridge_survival(b))
   expect_gt(nrow(sequential), 20L)
   expect_false(anyNA(sequential$lower))

@@ -75,7 +75,8 @@ test_that("on a registry with follow-up that ends at the study's close, outcome 
   errors <- lapply(2001:2008, function(seed) {
     d <- Selvarin:::simulate_registry(2000, seed = seed)
     outcome <- quietly(qbridge(f, data = d, ipcw = "outcome", ngrid = 100))
-    expect_warning(km <- quietly_except_support(qbridge(f, data = d, ipcw = "km", ngrid = 100)),
+    expect_warning(km <- quietly(qbridge(f, data = d, ipcw = "km", ngrid = 100),
+                                 except = "qbridge_censoring_support"),
                    class = "qbridge_censoring_support")
     list(outcome = error_of(outcome, d), km = error_of(km, d))
   })

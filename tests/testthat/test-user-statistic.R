@@ -90,7 +90,7 @@ test_that("a statistic that fails in replicates is named with its first failure;
 test_that("a checkpoint names the argument that differs, the statistic's variables included", {
   boot_quietly <- function(...) boot_muffle_fit(suppressMessages(qbridge_boot(...)))
   # replicates keep their curves at 5 event times, and at those asked for
-  withr::local_options(Selvarin.survival_band_times = 5)
+  withr::local_options(Selvarin.survival_band_times = 5, Selvarin.replay_cells = 6 * 5)
   fit <- boot_sim_fit(boot_sim_data(60, 41))
   carried <- new.env(parent = globalenv())
   carried$cutoff <- 1

@@ -1,0 +1,101 @@
+# Two-worker efficiency of qbridge_boot(), with and without the allocator
+# setting that keeps freed memory in the workers (?qbridge_boot), and a
+# bootstrap of 1,000 replicates at nafld1's day-scale shape. Run from the
+# package root with the package installed; it needs both cores to itself.
+#
+#   Rscript bench/boot-efficiency.R                    # both parts
+#   Rscript bench/boot-efficiency.R --part=efficiency  # or --part=nafld1
+#   Rscript bench/boot-efficiency.R --R=400 --nafld1_R=1000
+#
+# Efficiency: the speed-up of plan(multisession, workers = 2) over the
+# sequential run of the same R replicates (n = 2,000 of the additive design
+# on its default grid: every distinct entry time), divided by the ceiling,
+# the speed-up of plain CPU-bound R work split over two forked processes in
+# the same run. Arms alternate within a round so that a change in load hits
+# all. Every parallel run must give bands identical() to the sequential one.
+suppressPackageStartupMessages({
+  library(Selvarin)
+  library(survival)
+  library(future)
+})
+source("bench/bench-args.R")
+part <- bench_option("part", "both")
+R <- as.integer(bench_option("R", "400"))
+nafld1_R <- as.integer(bench_option("nafld1_R", "1000"))
+ns <- asNamespace("Selvarin")
+tunables <- "glibc.malloc.mmap_threshold=4294967295:glibc.malloc.trim_threshold=4294967295"
+quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+elapsed <- function(expr) { t0 <- proc.time()[["elapsed"]]; force(expr); proc.time()[["elapsed"]] - t0 }
+load_avg <- function() paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+
+ceiling_ratio <- function(work = 4e7) {
+  burn <- function(k) { x <- 0; for (i in seq_len(k)) x <- x + sqrt(i); x }
+  one <- elapsed(burn(work))
+  two <- elapsed(parallel::mclapply(1:2, function(i) burn(work / 2), mc.cores = 2))
+  one / two
+}
+
+with_plan <- function(workers_env, expr) {
+  if (is.null(workers_env)) {
+    plan(multisession, workers = 2)
+  } else {
+    plan(multisession, workers = 2, rscript_envs = workers_env)
+  }
+  on.exit(plan(sequential), add = TRUE)
+  # warm up: the workers load the package before the timed run
+  invisible(value(lapply(1:2, function(i) future(requireNamespace("Selvarin", quietly = TRUE)))))
+  force(expr)
+}
+
+efficiency <- function(fit, label) {
+  plan(sequential)
+  rows <- list()
+  for (round in 1:2) {
+    seq_time <- elapsed(b_seq <- quiet(qbridge_boot(fit, R = R, seed = 1)))
+    par_default <- with_plan(NULL, elapsed(b_def <- quiet(qbridge_boot(fit, R = R, seed = 1))))
+    par_tuned <- with_plan(c(GLIBC_TUNABLES = tunables),
+                           elapsed(b_tun <- quiet(qbridge_boot(fit, R = R, seed = 1))))
+    ceil <- ceiling_ratio()
+    stopifnot(identical(b_seq$boot$bands, b_def$boot$bands),
+              identical(b_seq$boot$bands, b_tun$boot$bands))
+    rows[[round]] <- data.frame(fit = label, round = round, load = load_avg(),
+                                sequential = seq_time, two_default = par_default,
+                                two_tuned = par_tuned, ceiling = ceil,
+                                eff_default = seq_time / par_default / ceil,
+                                eff_tuned = seq_time / par_tuned / ceil)
+  }
+  do.call(rbind, rows)
+}
+
+if (part %in% c("both", "efficiency")) {
+  d <- ns$simulate_truncated(2000, "additive", seed = 1, censoring = 0)
+  plain <- quiet(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d))
+  dc <- ns$simulate_truncated(2000, "additive", seed = 1, censoring = 0.3)
+  censored <- quiet(qbridge(Surv(Q, TT, status) ~ z + x | z + x, data = dc, ipcw = "km"))
+  cat(sprintf("grid times: plain %d, censored %d; R = %d\n",
+              length(plain$qtime), length(censored$qtime), R))
+  out <- rbind(efficiency(plain, "plain"), efficiency(censored, "censored km"))
+  print(out, digits = 3)
+}
+
+if (part %in% c("both", "nafld1")) {
+  d <- subset(survival::nafld1, futime > 0)
+  d <- data.frame(entry = d$age * 365.25, exit = d$age * 365.25 + d$futime,
+                  event = d$status, male = d$male)
+  fit <- quiet(qbridge(Surv(entry, exit, event) ~ male | male, data = d,
+                       ipcw = "outcome", ngrid = 500))
+  plan(sequential)
+  sample_R <- 50L
+  seq_sample <- elapsed(quiet(qbridge_boot(fit, R = sample_R, seed = 2)))
+  two <- with_plan(c(GLIBC_TUNABLES = tunables),
+                   elapsed(b <- quiet(qbridge_boot(fit, R = nafld1_R, seed = 2))))
+  ceil <- ceiling_ratio()
+  per_rep <- seq_sample / sample_R
+  cat(sprintf(paste0("nafld1 day scale (n = %d, %d grid times, outcome): %d replicates on two ",
+                     "workers in %.1f s (load %s); sequential %.3f s a replicate (from %d), ",
+                     "so %.1f s for %d; speed-up %.2f, ceiling %.2f, efficiency %.2f",
+                     "\n"),
+              nrow(d), length(fit$qtime), nafld1_R, two, load_avg(), per_rep, sample_R,
+              per_rep * nafld1_R, nafld1_R, per_rep * nafld1_R / two, ceil,
+              per_rep * nafld1_R / two / ceil))
+}
