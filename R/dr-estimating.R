@@ -154,3 +154,46 @@ dr_ratio <- function(u, u1, w) {
   se <- sqrt(colSums((w * resid)^2)) / abs(den)
   list(estimate = unname(est), se = unname(se))
 }
+
+# The spread of the augmentation that the two models imply, against the
+# spread this sample shows. Each subject's a_1(Q) = q(Q) {1 / S(Q | z) - 1}
+# is squared; under the models, a subject with covariates z is seen entering
+# at g_k with probability proportional to P(Q = g_k | z) S(g_k | z), where
+# P(Q = g_k | z) = 1 / q_{k+1} - 1 / q_k, so the mean square that the models
+# expect given z is sum_k P(Q = g_k | z) S_k a_k^2 / sum_k P(Q = g_k | z) S_k.
+# Where that mean rests on entries too rare to be drawn (late entrants whom
+# the event model gives almost no chance of being event-free), the sample's
+# own mean square falls far below it: the estimating functions' variance is
+# then mostly in subjects that the sample does not have, and the curve and
+# its influence-function standard error both miss it. Arguments as for
+# dr_terms(); returns `expected` and `observed` (n each; NA where a q is
+# unknown). q at the first grid time is taken as q at the second, as in
+# dr_terms().
+dr_tail <- function(Z, B, qtime, valid_rows, entry_pos, entry, cumhaz, risk) {
+  n <- nrow(Z)
+  J <- length(qtime)
+  L0_grid <- cumhaz(qtime)
+  q_at <- function(k) {
+    k <- max(k, 2L)
+    if (k > J) return(rep(1, n))
+    if (!valid_rows[k]) return(rep(NA_real_, n))
+    exp(drop(Z %*% B[k, ]))
+  }
+  num <- den <- numeric(n)
+  observed <- rep(NA_real_, n)
+  q_next <- q_at(J + 1L)
+  for (k in J:1L) {
+    q_k <- q_at(k)
+    S_k <- exp(-L0_grid[k] * risk)
+    a_k <- q_k * (1 / S_k - 1)
+    seen <- pmax(1 / q_next - if (k > 1L) 1 / q_k else 0, 0) * S_k
+    num <- num + seen * a_k^2
+    den <- den + seen
+    at <- which(entry_pos == k)
+    observed[at] <- a_k[at]^2
+    q_next <- q_k
+  }
+  late <- which(entry_pos > J)
+  observed[late] <- (exp(cumhaz(entry[late]) * risk[late]) - 1)^2
+  list(expected = num / den, observed = observed)
+}

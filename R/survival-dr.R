@@ -37,10 +37,14 @@ survival_dr <- function(fit, times, by, start, data) {
   # the fit's own diagnostics; the weighted sample's concentration is not
   # this curve's, whose terms are said by warn_dr_concentration()
   a <- answer_diagnose(a, "the doubly robust curve", mass = numeric(a$n))
+  tail <- dr_fit_tail(fit, model)
   a$diagnostics <- c(a$diagnostics, collect_warnings(
     for (g in seq_len(a$n_strata)) {
-      warn_dr_concentration(which(a$code == g), w * u0, fit, model,
-                            if (!is.null(a$labels)) a$labels[g])
+      members <- which(a$code == g)
+      label <- if (!is.null(a$labels)) a$labels[g]
+      if (!warn_dr_tail(members, tail, w, label)) {
+        warn_dr_concentration(members, w * u0, fit, model, label)
+      }
     })$warnings)
 
   estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
@@ -87,7 +91,8 @@ check_dr_fit <- function(fit) {
 
 # One warning when a single subject holds more than
 # mass_concentration_share of a stratum's sum of |w U|, the denominator's
-# terms. The augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is
+# terms: the heavy tail of warn_dr_tail(), seen from the other side, when
+# the sample has drawn one of the rare subjects that carry it. The augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is
 # large where the event model gives a subject entering at v little chance
 # of being event-free then, or the truncation model little chance of having
 # entered: the curve is then heavy-tailed, and can be far off even when
@@ -109,8 +114,57 @@ warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
     if (is.null(label)) "" else sprintf(" of %s", label), name_subject(fit, i),
     format(round(100 * s$max_share, 1)), format(round(s$ess, 1)), length(members),
     format(signif(event_free, 2)), format_times(fit_entry(fit)[i])),
-    class = "qbridge_mass_concentration", diagnostics = TRUE)
+    class = c("qbridge_dr_heavy_tail", "qbridge_mass_concentration"), diagnostics = TRUE)
   invisible(s)
+}
+
+# The share of the spread of the augmentation that the two models imply
+# and this sample does not show (R/dr-estimating.R, dr_tail()), above which
+# the curve is said to rest on subjects too rare to be drawn.
+dr_tail_ratio <- 4
+
+# One warning, and TRUE, when the mean square of the augmentation that the
+# models imply for a stratum's subjects is more than dr_tail_ratio times the
+# one they show.
+warn_dr_tail <- function(members, tail, w, label = NULL) {
+  ok <- members[!is.na(tail$expected[members]) & !is.na(tail$observed[members])]
+  if (length(ok) == 0L) return(FALSE)
+  expected <- sum(w[ok] * tail$expected[ok])
+  observed <- sum(w[ok] * tail$observed[ok])
+  ratio <- expected / observed
+  if (!is.finite(ratio) || ratio <= dr_tail_ratio) return(FALSE)
+  qbridge_warn(sprintf(paste0(
+    "In the doubly robust curve%s, the truncation and event models imply a mean ",
+    "square of the augmentation's terms %s times the one these %d subjects show: ",
+    "most of the terms' variance lies in subjects the models make too rare ",
+    "to be drawn, late entrants whom the event model gives almost no chance of ",
+    "being event-free at entry. The curve can then be far off, even with both ",
+    "models right, and its std.err understates its spread. Use method = ",
+    "\"weights\" on this design, or check the DR curve against it and against ",
+    "the bootstrap."),
+    if (is.null(label)) "" else sprintf(" of %s", label),
+    format(signif(ratio, 2), big.mark = ","), length(members)),
+    class = "qbridge_dr_heavy_tail", diagnostics = TRUE)
+  TRUE
+}
+
+# dr_tail() for every subject, one baseline of the event model at a time.
+dr_fit_tail <- function(fit, model) {
+  n <- nrow(fit$inputs$Z)
+  expected <- observed <- rep(NA_real_, n)
+  entry <- fit_entry(fit)
+  entry_pos <- grid_position(entry, fit$qtime)
+  valid_rows <- fit_valid_rows(fit)
+  for (group in outcome_groups(model, seq_len(n))) {
+    i <- group$members
+    base <- group$model
+    part <- dr_tail(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
+                    entry_pos[i], entry[i], function(t) cumhaz_at(base, t),
+                    exp(model$lp[i]))
+    expected[i] <- part$expected
+    observed[i] <- part$observed
+  }
+  list(expected = expected, observed = observed)
 }
 
 # The event model: a delayed-entry Cox model of T given the covariates, as

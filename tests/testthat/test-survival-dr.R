@@ -127,15 +127,32 @@ test_that("method = \"weights\" is the weighted sample's curve, as without the a
                tolerance = 1e-12)
 })
 
-test_that("a curve whose terms rest on one late, high-risk entrant says so", {
+test_that("a design whose augmentation rests on entrants too rare to draw says so, and one that does not stays quiet", {
   # registry_sim's design without censoring: entries over ten years, events
-  # within a few; a late entrant with a high hazard was unlikely to be seen
-  d <- Selvarin:::simulate_registry(1500, followup_max = NULL, seed = 20270314)
-  fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d))
-  w <- expect_warning(qbridge_survival(fit, times = 1, method = "dr"),
-                      class = "qbridge_mass_concentration")
-  expect_match(conditionMessage(w), "event-free at its entry")
-  expect_match(conditionMessage(w), "method = \"weights\"", fixed = TRUE)
+  # within a few. A late entrant with a high hazard is so rarely seen that
+  # the augmentation's variance lies almost wholly in subjects a sample of
+  # 2000 seldom has (bench/dr-registry.R: 89% of it in 1 subject of 1284).
+  # Seed 2 has none of them: the models imply a spread the terms do not
+  # show; seed 20270314 has one, which holds most of the sum. The additive
+  # design's entries and events share a scale.
+  cases <- list(
+    list(d = Selvarin:::simulate_registry(2000, followup_max = NULL, seed = 2),
+         warns = TRUE, says = "spread"),
+    list(d = Selvarin:::simulate_registry(1500, followup_max = NULL, seed = 20270314),
+         warns = TRUE, says = "event-free at its entry"),
+    list(d = Selvarin:::simulate_truncated(1500, "additive", seed = 2), warns = FALSE))
+  for (case in cases) {
+    fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = case$d))
+    got <- quietly(Selvarin:::collect_warnings(
+      qbridge_survival(fit, times = 1, method = "dr")))
+    tail <- Filter(function(w) inherits(w, "qbridge_dr_heavy_tail"), got$warnings)
+    expect_length(tail, as.integer(case$warns))
+    if (case$warns) {
+      expect_match(conditionMessage(tail[[1]]), case$says, fixed = TRUE)
+      expect_match(conditionMessage(tail[[1]]), "method = \"weights\"", fixed = TRUE)
+      expect_s3_class(tail[[1]], "qbridge_diagnostics")
+    }
+  }
 })
 
 test_that("without covariates the curve is the delayed-entry Kaplan-Meier", {
