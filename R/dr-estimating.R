@@ -66,13 +66,27 @@
 # nuisances' estimation adds nothing to first order (the estimating
 # function has mean zero under a wrong model of either kind). When one is
 # wrong, this standard error leaves out the part that the other model's
-# estimation adds.
+# estimation adds; under censoring, the event model also fills in the
+# censored terms and enters the bridge's own fit, and its estimation adds
+# a part even when both are right.
+#
+# Spread: by point 1, the augmentation has mean zero given (T, Z) when G is
+# right, and the weighting term is a function of (T, Z), so the two are
+# uncorrelated and Var U = Var(weighting term) + Var(augmentation). With
+# the true G the augmentation only adds variance; it pays for the
+# protection against a wrong G. (In influence-function terms, U is the
+# weighting term with G estimated without restriction, so the curve spreads
+# as the weights do with a saturated truncation model, and more than the
+# weights with a restricted one.)
 #
 # Heavy tails: a_nu grows like 1 / {S(v | z) G(v | z)}. A subject that
 # enters late with a high hazard, one the event model hardly expected to be
 # seen, has a term of the order of 1 / S(Q | z). The mean is still right,
-# but where such subjects are possible and rare the sum rests on the few
-# that are drawn (survival-dr.R warns when one holds more than a tenth).
+# but where such subjects are possible and rare the variance lies in them:
+# a sample that has none misses it, one that has one rests on it
+# (bench/dr-moments.R measures both on registry_sim's design). dr_tail()
+# compares the mean square of a_1(Q) that the models imply with the
+# sample's.
 
 # The estimating functions of the subjects `Z` (rows), with the bridge `B`
 # (J + 1 rows; `valid_rows` FALSE where the fit has no estimate) on `qtime`,

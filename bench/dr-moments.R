@@ -1,11 +1,17 @@
-# Why the doubly robust curve is far off on registry_sim's design, even with
-# the true nuisances: the moments of its estimating functions under the
-# design's own laws, and the estimator with the true nuisances at growing n.
+# The doubly robust curve's estimating functions under a design's own laws:
+# their moments, and the estimator with the true nuisances at growing n.
+# Why it is far off on registry_sim's design even with the true nuisances,
+# and why it spreads more than the weights on the study's design.
 #
-# Design (simulate_registry(followup_max = NULL)): z ~ Bernoulli(1/2),
-# x ~ U(0, 1); reverse-time entry hazard h = 0.2 + 0.1 z + 0.2 x on (0, 10],
-# so G(v) = P(Q < v) = exp(-(10 - v) h), with mass exp(-10 h) at Q = 0;
-# T exponential with rate r = 0.3 exp(0.7 z + x). theta = P(T* > 1).
+# Designs (simulate_truncated(design = "additive") without censoring):
+# z ~ Bernoulli(1/2), x ~ U(0, 1); reverse-time entry hazard
+# h = alpha + beta_z z + beta_x x on (0, tau], so G(v) = P(Q < v) =
+# exp(-(tau - v) h), with mass exp(-tau h) at Q = 0; T exponential with rate
+# r = lambda exp(gamma_z z + gamma_x x). theta = P(T* > 1).
+#   registry: simulate_registry(followup_max = NULL), tau = 10,
+#             h = 0.2 + 0.1 z + 0.2 x, r = 0.3 exp(0.7 z + x);
+#   additive: the study's (bench/dr-study.R), tau = 2,
+#             h = 0.4 + 0.4 z + 0.6 x, r = 0.5 exp(0.7 z + x).
 #
 # Part 1: for nu = 1 and nu = 1(T > 1), the terms of
 #   U = nu(T) / G(T) + a(Q) - int_Q^T a(v) dG(v) / G(v)
@@ -14,13 +20,23 @@
 # x. The means must be theta / P(Q < T) (IPW and U) and 0 (a(Q) minus the
 # integral); the variance says how fast the sample mean settles.
 # Part 2: the estimator with the true G (on a grid of 501 times) and the
-# true event model, at n = 2,000, 20,000 and 200,000.
-#   Rscript bench/dr-registry.R [part2 sets at 2k, 20k, 200k]
+# true event model, at n = 2,000, 20,000 and 200,000, beside the weights
+# with the true G and the event model alone with the true S.
+#   Rscript bench/dr-moments.R design [part2 sets at 2k, 20k, 200k]
 library(Selvarin)
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args) else c(200L, 40L, 8L)
+design <- if (length(args)) args[1L] else "registry"
+reps <- if (length(args) > 1L) as.integer(args[-1L]) else c(200L, 40L, 8L)
+par <- switch(design,
+  registry = list(tau = 10, alpha = 0.2, beta_z = 0.1, beta_x = 0.2, lambda = 0.3,
+                  gamma_z = 0.7, gamma_x = 1),
+  additive = list(tau = 2, alpha = 0.4, beta_z = 0.4, beta_x = 0.6, lambda = 0.5,
+                  gamma_z = 0.7, gamma_x = 1))
+draw <- function(n, seed) {
+  do.call(Selvarin:::simulate_truncated, c(list(n, "additive", seed = seed), par))
+}
 s <- 1
-tau <- 10
+tau <- par$tau
 
 gauss_legendre <- function(k) {
   # Golub-Welsch
@@ -72,6 +88,7 @@ moments_zx <- function(h, r, theta, eps) {
     wq <- c(exp(-tau * h), h * exp(-(tau - qq$x) * h) * qq$w)
     v <- terms_zx(q, t, h, r)
     v$D <- v$Us - theta * v$U1
+    v$Dw <- v$Is - theta * v$I1
     v$aug1 <- v$A1 - v$M1
     v$augs <- v$As - v$Ms
     late <- q > qc
@@ -84,19 +101,20 @@ moments_zx <- function(h, r, theta, eps) {
   out
 }
 
-truth <- attr(Selvarin:::simulate_registry(10, followup_max = NULL, seed = 1), "truth")
+truth <- attr(draw(10, 1), "truth")
 theta <- truth$surv(s)
 eps <- 1e-3
 xs <- nodes(0, 1)
 tab <- NULL
 for (z in 0:1) for (i in seq_along(xs$x)) {
   x <- xs$x[i]
-  m <- moments_zx(0.2 + 0.1 * z + 0.2 * x, 0.3 * exp(0.7 * z + x), theta, eps)
+  m <- moments_zx(par$alpha + par$beta_z * z + par$beta_x * x,
+                  par$lambda * exp(par$gamma_z * z + par$gamma_x * x), theta, eps)
   tab <- if (is.null(tab)) m * xs$w[i] / 2 else tab + m * xs$w[i] / 2
 }
 alpha <- tab[["p"]]
-cat(sprintf("registry design without censoring: theta = S(%g) = %.4f, P(Q < T) = %.4f\n",
-            s, theta, alpha))
+cat(sprintf("%s design without censoring: theta = S(%g) = %.4f, P(Q < T) = %.4f\n",
+            design, s, theta, alpha))
 cat("per truncated subject: mean (should be) and SD of each term\n")
 show <- function(name, should) {
   mu <- tab[[name]] / alpha
@@ -105,11 +123,14 @@ show <- function(name, should) {
 }
 show("I1", 1 / alpha); show("A1", NA); show("M1", NA); show("aug1", 0); show("U1", 1 / alpha)
 show("Is", theta / alpha); show("As", NA); show("Ms", NA); show("augs", 0); show("Us", theta / alpha)
-show("D", 0)
+show("D", 0); show("Dw", 0)
 sd_D <- sqrt(tab[["D^2"]] / alpha)
+sd_Dw <- sqrt(tab[["Dw^2"]] / alpha)
 cat(sprintf(paste0("the ratio's influence function (Us - theta U1) / E U1 has SD %.4g ",
-                   "per subject: SE %.3g at n = 1500, %.3g at 10^6\n"),
-            sd_D * alpha, sd_D * alpha / sqrt(1500), sd_D * alpha / sqrt(1e6)))
+                   "per subject: SE %.3g at n = 1000, %.3g at 10^6; the weights' with the ",
+                   "true G, (Is - theta I1) / E I1, %.4g: SE %.3g at n = 1000\n"),
+            sd_D * alpha, sd_D * alpha / sqrt(1000), sd_D * alpha / sqrt(1e6),
+            sd_Dw * alpha, sd_Dw * alpha / sqrt(1000)))
 cat(sprintf(paste0("subjects with S(Q | z) < %g: %.3g of the sample, %.1f%% of the ",
                    "variance of Us - theta U1 (1 in %.0f subjects)\n"),
             eps, tab[["p_late"]] / alpha, 100 * tab[["D2_late"]] / tab[["D^2"]],
@@ -118,30 +139,31 @@ cat(sprintf(paste0("subjects with S(Q | z) < %g: %.3g of the sample, %.1f%% of t
 # Part 2: the estimator with the true nuisances
 dr_terms <- get("dr_terms", asNamespace("Selvarin"))
 dr_ratio <- get("dr_ratio", asNamespace("Selvarin"))
-coefs <- c(0.2, 0.1, 0.2)
+coefs <- c(par$alpha, par$beta_z, par$beta_x)
 grid <- seq(0, tau, length.out = 501L)
 J <- length(grid)
 # q_k = 1 / P(Q_binned < v) for v in (g_{k-1}, g_k]; q_1 is never used
 B <- rbind(c(50, 0, 0), outer(tau - grid[-J], coefs), 0)
 one <- function(n, seed) {
-  d <- Selvarin:::simulate_registry(n, followup_max = NULL, seed = seed)
+  d <- draw(n, seed)
   Z <- cbind(1, d$z, d$x)
-  risk <- exp(0.7 * d$z + d$x)
-  cumhaz <- function(t) 0.3 * pmax(t, 0)
+  risk <- exp(par$gamma_z * d$z + par$gamma_x * d$x)
+  cumhaz <- function(t) par$lambda * pmax(t, 0)
   pos <- Selvarin:::grid_position(d$Q, grid)
   tm <- dr_terms(Z, B, grid, rep(TRUE, J + 1L), pos, d$Q, d$TT, rep(TRUE, n),
                  cumhaz, risk, s)
   dr <- dr_ratio(tm$u, tm$u1, rep(1, n))
   qT <- 1 / truth$p_entry(d$TT, d$z, d$x)[cbind(seq_len(n), seq_len(n))]
-  inv <- exp(0.3 * d$Q * risk)
+  inv <- exp(par$lambda * d$Q * risk)
   share <- max(abs(tm$u1)) / sum(abs(tm$u1))
   c(n = n, seed = seed, dr = dr$estimate, dr_se = dr$se,
     weights = sum(qT * (d$TT > s)) / sum(qT),
-    outcome = sum(exp(-0.3 * s * risk) * inv) / sum(inv), max_share = share)
+    outcome = sum(exp(-par$lambda * s * risk) * inv) / sum(inv), max_share = share)
 }
 res <- NULL
 for (k in seq_along(reps)) {
   n <- c(2000L, 20000L, 200000L)[k]
+  if (design == "additive") n <- c(1000L, 5000L, 50000L)[k]
   for (seed in seq_len(reps[k])) res <- rbind(res, one(n, seed))
 }
 res <- as.data.frame(res)
