@@ -153,7 +153,7 @@ one <- function(n, seed) {
   tm <- dr_terms(Z, B, grid, rep(TRUE, J + 1L), pos, d$Q, d$TT, rep(TRUE, n),
                  cumhaz, risk, s)
   dr <- dr_ratio(tm$u, tm$u1, rep(1, n))
-  qT <- 1 / truth$p_entry(d$TT, d$z, d$x)[cbind(seq_len(n), seq_len(n))]
+  qT <- exp(pmax(tau - d$TT, 0) * drop(Z %*% coefs))
   inv <- exp(par$lambda * d$Q * risk)
   share <- max(abs(tm$u1)) / sum(abs(tm$u1))
   c(n = n, seed = seed, dr = dr$estimate, dr_se = dr$se,
