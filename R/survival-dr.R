@@ -118,55 +118,6 @@ warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
   invisible(s)
 }
 
-# The share of the spread of the augmentation that the two models imply
-# and this sample does not show (R/dr-estimating.R, dr_tail()), above which
-# the curve is said to rest on subjects too rare to be drawn.
-dr_tail_ratio <- 4
-
-# One warning, and TRUE, when the mean square of the augmentation that the
-# models imply for a stratum's subjects is more than dr_tail_ratio times the
-# one they show.
-warn_dr_tail <- function(members, tail, w, label = NULL) {
-  ok <- members[!is.na(tail$expected[members]) & !is.na(tail$observed[members])]
-  if (length(ok) == 0L) return(FALSE)
-  expected <- sum(w[ok] * tail$expected[ok])
-  observed <- sum(w[ok] * tail$observed[ok])
-  ratio <- expected / observed
-  if (!is.finite(ratio) || ratio <= dr_tail_ratio) return(FALSE)
-  qbridge_warn(sprintf(paste0(
-    "In the doubly robust curve%s, the truncation and event models imply a mean ",
-    "square of the augmentation's terms %s times the one these %d subjects show: ",
-    "most of the terms' variance lies in subjects the models make too rare ",
-    "to be drawn, late entrants whom the event model gives almost no chance of ",
-    "being event-free at entry. The curve can then be far off, even with both ",
-    "models right, and its std.err understates its spread. Use method = ",
-    "\"weights\" on this design, or check the DR curve against it and against ",
-    "the bootstrap."),
-    if (is.null(label)) "" else sprintf(" of %s", label),
-    format(signif(ratio, 2), big.mark = ","), length(members)),
-    class = "qbridge_dr_heavy_tail", diagnostics = TRUE)
-  TRUE
-}
-
-# dr_tail() for every subject, one baseline of the event model at a time.
-dr_fit_tail <- function(fit, model) {
-  n <- nrow(fit$inputs$Z)
-  expected <- observed <- rep(NA_real_, n)
-  entry <- fit_entry(fit)
-  entry_pos <- grid_position(entry, fit$qtime)
-  valid_rows <- fit_valid_rows(fit)
-  for (group in outcome_groups(model, seq_len(n))) {
-    i <- group$members
-    base <- group$model
-    part <- dr_tail(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
-                    entry_pos[i], entry[i], function(t) cumhaz_at(base, t),
-                    exp(model$lp[i]))
-    expected[i] <- part$expected
-    observed[i] <- part$observed
-  }
-  list(expected = expected, observed = observed)
-}
-
 # The event model: a delayed-entry Cox model of T given the covariates, as
 # censoring-outcome.R keeps it (coef, lp, baseline time and cumhaz, or a
 # baseline per stratum). A fit with ipcw = "outcome" has one already; a fit

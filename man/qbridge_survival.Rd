@@ -225,15 +225,15 @@ subjects' terms are biased by the outcome model's error, as the weights'
 own curve is under \code{"outcome"} (the bridge itself is fitted with that
 fill). What is left is protection against a wrong truncation model.
 
-\code{std.err} is the standard error of \code{surv} from the influence function of
-the ratio, with both models held at their estimates, and \code{lower},
-\code{upper} are \verb{surv -/+ 1.96 std.err}. Without censoring and with both
-models right their estimation adds nothing to first order, and the
-intervals cover; when one model is wrong, or under censoring (where the
-outcome model fills in the censored terms and the bridge's own fit),
-the models' estimation adds a part it leaves out, and it runs 0.6-0.9
-of the curve's spread at n = 1000: use bootstrap bands there. The curve
-need not be monotone, nor stay within \link{0, 1} in small samples.
+The influence function's \code{std.err} holds both models at their
+estimates. Without censoring and with both models right their
+estimation adds nothing to first order, and the intervals cover. When
+one model is wrong, the other's estimation adds a part it leaves out
+(with the event model wrong, that of the bridge: \code{bench/dr-se.R}), and
+under censoring the outcome model fills in the censored terms and
+enters the bridge's own fit, so its estimation adds a part even when
+both are right: there the \code{std.err} runs 0.6-0.9 of the curve's spread
+at n = 1000, and the bootstrap bands are the ones to use.
 
 Spread. Given the event time and \code{z}, the augmentation has mean zero
 under a right truncation model and so is uncorrelated with the first
@@ -248,15 +248,27 @@ Where it is not reliable. The terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}
 Where subjects can enter late with a high hazard (a registry whose
 entries span many times the event times' scale, as \code{registry_sim}), the
 estimating functions keep their mean but most of their variance lies in
-subjects too rare to be drawn: on \code{registry_sim}'s design, one subject
-in 1,300 carries 89\% of it, and the curve's standard error is about 0.9
-at n = 1,500, even with both models known. The curve is then far off
-and its \code{std.err} says so only by chance. A warning of class
+subjects too rare to be drawn: on \code{registry_sim}'s design one subject in
+1,300 carries 89\% of it, and the curve's standard error is about 0.9 at
+n = 1,500 even with both models known (0.036 at 10^6). The curve is then
+far off, and its \code{std.err} says so only by chance. A warning of class
 \code{"qbridge_dr_heavy_tail"} says so when the mean square of the
 augmentation that the two models imply is more than 4 times what the
 sample shows, or when one subject holds more than 10\% of the terms'
-sizes (also of class \code{"qbridge_mass_concentration"}); use the weights'
-curve there. It costs one pass over the grid, \verb{O(n pZ J)},
+sizes (then also of class \code{"qbridge_mass_concentration"}, naming it);
+use the weights' curve there.
+
+\code{std.err} is the standard error of \code{surv} from the influence function of
+the ratio, with both models held at their estimates, and \code{lower},
+\code{upper} are \verb{surv -/+ 1.96 std.err}. When both models are right their
+estimation adds nothing to first order; when one is wrong it leaves out
+the other's estimation. The curve need not be monotone, nor stay within
+\link{0, 1} in small samples. Its terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}:
+where subjects enter late with a high hazard (a registry whose entries
+span many times the event times' scale) a few terms carry the curve,
+which is then heavy-tailed and can be far off even when both models are
+right; a warning of class \code{"qbridge_mass_concentration"} names the
+subject that holds more than 10\% of the terms' sizes. It costs one pass over the grid, \verb{O(n pZ J)},
 plus \code{O(n)} a time. A fit's bootstrap bands are not computed for it.
 }
 
