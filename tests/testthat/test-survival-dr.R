@@ -155,6 +155,31 @@ test_that("a design whose augmentation rests on entrants too rare to draw says s
   }
 })
 
+test_that("the spread of the augmentation that the models imply is the design's own", {
+  # registry_sim's design with its true nuisances: entry hazard h = (1, z, x)
+  # (0.2, 0.1, 0.2) in reverse time on (0, 10], event rate r = 0.3 exp(0.7 z + x).
+  # Given z, a subject is seen entering at q with density h G(q) S(q), and
+  # a_1(q)^2 = {F(q) / (S(q) G(q))}^2, so E[a_1(Q)^2 | z, seen] is
+  # int h F^2 / (S G) dq / {G(0) + int h G S dq}, against the grid's sum.
+  tau <- 10
+  coefs <- c(0.2, 0.1, 0.2)
+  grid <- seq(0, tau, length.out = 501L)
+  J <- length(grid)
+  B <- rbind(0, outer(tau - grid[-J], coefs), 0)
+  for (zx in list(c(0, 0), c(1, 0.5), c(1, 1))) {
+    h <- sum(c(1, zx) * coefs)
+    r <- 0.3 * exp(0.7 * zx[1] + zx[2])
+    got <- Selvarin:::dr_tail(matrix(c(1, zx), 1), B, grid, rep(TRUE, J + 1L), 1L, 0,
+                              function(t) 0.3 * pmax(t, 0), r / 0.3)
+    num <- stats::integrate(function(q) h * (1 - exp(-r * q))^2 * exp(r * q + (tau - q) * h),
+                            0, tau, rel.tol = 1e-10)$value
+    den <- exp(-tau * h) + stats::integrate(function(q) h * exp(-(tau - q) * h - r * q),
+                                            0, tau, rel.tol = 1e-10)$value
+    # the grid's step, 0.02, against rates up to 2.5: within 5%
+    expect_equal(got$expected, num / den, tolerance = 0.05)
+  }
+})
+
 test_that("without covariates the curve is the delayed-entry Kaplan-Meier", {
   # both models then say only that entry and death are independent, as the
   # Kaplan-Meier curve with delayed entry assumes
