@@ -120,6 +120,77 @@
 #' at risk at `t0`, entered by then (`"n"`); its effective sample size is
 #' that of the mass beyond `t0`.
 #'
+#' @section Doubly robust curve:
+#' With `method = "dr"`, each subject contributes
+#' `U_s = nu_s(T) q(T) + a_s(Q) - sum_{Q <= g_k < T} a_s(g_k) lambda_k`,
+#' with `nu_s(t) = 1(t > s)`, the reverse-time hazard of entry
+#' `lambda_k = 1 - q(g_{k+1}) / q(g_k)` at the grid times where it is at
+#' risk, and `a_s(v) = P(s < T <= v | z) / {S(v | z) P(Q < v | z)}`; and
+#' `S(s) = sum w U_s / sum w U_1`. The first term is the weighted sample's
+#' own; the rest has mean zero when the truncation model
+#' `P(Q < t | z) = exp(-z'B+(t))` is right, and cancels the first term's bias
+#' when the event model `S(t | z)` is right. So, without censoring, the
+#' curve is consistent when either model is right. The event model is a
+#' delayed-entry Cox model of the event time: the fit's outcome model under
+#' `ipcw = "outcome"`, else one fitted on the columns of `Z` that vary
+#' (`attr(, "event_model")` holds its coefficients). It needs a fit whose
+#' equations' covariates `W` are its `Z`, and refuses others: with proxies
+#' `exp(Z'B)` is no model of the entry probability.
+#'
+#' With censoring (`ipcw = "outcome"`), a censored subject's term is its
+#' expectation under the outcome model given its event-free follow-up. The
+#' curve is then consistent when the outcome model is right, whatever the
+#' truncation model; when only the truncation model is right, the censored
+#' subjects' terms are biased by the outcome model's error, as the weights'
+#' own curve is under `"outcome"` (the bridge itself is fitted with that
+#' fill). What is left is protection against a wrong truncation model.
+#'
+#' The influence function's `std.err` holds both models at their
+#' estimates. Without censoring and with both models right their
+#' estimation adds nothing to first order, and the intervals cover. When
+#' one model is wrong, the other's estimation adds a part it leaves out
+#' (with the event model wrong, that of the bridge: `bench/dr-se.R`), and
+#' under censoring the outcome model fills in the censored terms and
+#' enters the bridge's own fit, so its estimation adds a part even when
+#' both are right: there the `std.err` runs 0.6-0.9 of the curve's spread
+#' at n = 1000, and the bootstrap bands are the ones to use.
+#'
+#' Spread. Given the event time and `z`, the augmentation has mean zero
+#' under a right truncation model and so is uncorrelated with the first
+#' term: with both models right the curve spreads more than the weighted
+#' sample's would with the true entry probabilities. It spreads as the
+#' weights do with a saturated truncation model, and more than the weights
+#' with a restricted one such as the bridge's additive model (1.1-1.3
+#' times at n = 1000-5000 in `bench/dr-study.R`). That is the price of the
+#' protection against a wrong truncation model.
+#'
+#' Where it is not reliable. The terms grow as `1 / {S(v | z) P(Q < v | z)}`.
+#' Where subjects can enter late with a high hazard (a registry whose
+#' entries span many times the event times' scale, as `registry_sim`), the
+#' estimating functions keep their mean but most of their variance lies in
+#' subjects too rare to be drawn: on `registry_sim`'s design one subject in
+#' 1,300 carries 89% of it, and the curve's standard error is about 0.9 at
+#' n = 1,500 even with both models known (0.036 at 10^6). The curve is then
+#' far off, and its `std.err` says so only by chance. A warning of class
+#' `"qbridge_dr_heavy_tail"` says so when the mean square of the
+#' augmentation that the two models imply is more than 4 times what the
+#' sample shows, or when one subject holds more than 10% of the terms'
+#' sizes (then also of class `"qbridge_mass_concentration"`, naming it);
+#' use the weights' curve there.
+#'
+#' `std.err` is the standard error of `surv` from the influence function of
+#' the ratio, with both models held at their estimates, and `lower`,
+#' `upper` are `surv -/+ 1.96 std.err`. When both models are right their
+#' estimation adds nothing to first order; when one is wrong it leaves out
+#' the other's estimation. The curve need not be monotone, nor stay within
+#' [0, 1] in small samples. Its terms grow as `1 / {S(v | z) P(Q < v | z)}`:
+#' where subjects enter late with a high hazard (a registry whose entries
+#' span many times the event times' scale) a few terms carry the curve,
+#' which is then heavy-tailed and can be far off even when both models are
+#' right; a warning of class `"qbridge_mass_concentration"` names the
+#' subject that holds more than 10% of the terms' sizes. It costs one pass over the grid, `O(n pZ J)`,
+#' plus `O(n)` a time. A fit's bootstrap bands are not computed for it.
+#'
 #' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
 #' [qbridge_boot()]), the result has the columns `std.err` (the bootstrap
@@ -170,6 +241,9 @@
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables of `by` that the fit's formula does not hold (rows matched by
 #'   row name).
+#' @param method `"weights"` (the default): the survival function of the
+#'   weighted sample, as above. `"dr"`: the doubly robust curve (see the
+#'   section Doubly robust curve), for fits whose `W` is `Z`.
 #' @return A data frame of class `"qbridge_survival"`, one row per time
 #'   (sorted, each once; by stratum with `by`), with the columns that
 #'   [survival::summary.survfit()] gives under the same names and meanings:
@@ -228,10 +302,13 @@
 #' qbridge_survival(fit, times = c(1, 3, 5), by = ~ z)
 #' qbridge_survival(fit, times = c(3, 5), start = 2)
 #' @export
-qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL) {
+qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = NULL,
+                             method = c("weights", "dr")) {
   check_qbridge_fit(fit)
   check_curve_times(times)
   start <- check_start(start)
+  method <- check_choice(method, c("weights", "dr"), "method")
+  if (method == "dr") return(survival_dr(fit, times, by, start, data))
   a <- answer_start(fit, "qbridge_survival()", by, data)
   code <- a$code
   n_strata <- a$n_strata

@@ -4,7 +4,14 @@
 \alias{qbridge_survival}
 \title{Survival curve of the event time from a q-bridge fit}
 \usage{
-qbridge_survival(fit, times = NULL, by = NULL, start = NULL, data = NULL)
+qbridge_survival(
+  fit,
+  times = NULL,
+  by = NULL,
+  start = NULL,
+  data = NULL,
+  method = c("weights", "dr")
+)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=qbridge]{qbridge()}} or \code{\link[=qbridge_fit]{qbridge_fit()}}: without censoring,
@@ -26,6 +33,10 @@ event-free at \code{t0}.}
 \item{data}{\code{NULL}, or the data frame the fit was made from, for
 variables of \code{by} that the fit's formula does not hold (rows matched by
 row name).}
+
+\item{method}{\code{"weights"} (the default): the survival function of the
+weighted sample, as above. \code{"dr"}: the doubly robust curve (see the
+section Doubly robust curve), for fits whose \code{W} is \code{Z}.}
 }
 \value{
 A data frame of class \code{"qbridge_survival"}, one row per time
@@ -186,6 +197,79 @@ after \code{t0}. Its attributes and print count, as \code{\link[survival:survfit
 with \code{start.time} does, those followed past \code{t0} (\code{"records"}) and those
 at risk at \code{t0}, entered by then (\code{"n"}); its effective sample size is
 that of the mass beyond \code{t0}.
+}
+
+\section{Doubly robust curve}{
+
+With \code{method = "dr"}, each subject contributes
+\verb{U_s = nu_s(T) q(T) + a_s(Q) - sum_\{Q <= g_k < T\} a_s(g_k) lambda_k},
+with \code{nu_s(t) = 1(t > s)}, the reverse-time hazard of entry
+\verb{lambda_k = 1 - q(g_\{k+1\}) / q(g_k)} at the grid times where it is at
+risk, and \verb{a_s(v) = P(s < T <= v | z) / \{S(v | z) P(Q < v | z)\}}; and
+\verb{S(s) = sum w U_s / sum w U_1}. The first term is the weighted sample's
+own; the rest has mean zero when the truncation model
+\verb{P(Q < t | z) = exp(-z'B+(t))} is right, and cancels the first term's bias
+when the event model \code{S(t | z)} is right. So, without censoring, the
+curve is consistent when either model is right. The event model is a
+delayed-entry Cox model of the event time: the fit's outcome model under
+\code{ipcw = "outcome"}, else one fitted on the columns of \code{Z} that vary
+(\code{attr(, "event_model")} holds its coefficients). It needs a fit whose
+equations' covariates \code{W} are its \code{Z}, and refuses others: with proxies
+\verb{exp(Z'B)} is no model of the entry probability.
+
+With censoring (\code{ipcw = "outcome"}), a censored subject's term is its
+expectation under the outcome model given its event-free follow-up. The
+curve is then consistent when the outcome model is right, whatever the
+truncation model; when only the truncation model is right, the censored
+subjects' terms are biased by the outcome model's error, as the weights'
+own curve is under \code{"outcome"} (the bridge itself is fitted with that
+fill). What is left is protection against a wrong truncation model.
+
+The influence function's \code{std.err} holds both models at their
+estimates. Without censoring and with both models right their
+estimation adds nothing to first order, and the intervals cover. When
+one model is wrong, the other's estimation adds a part it leaves out
+(with the event model wrong, that of the bridge: \code{bench/dr-se.R}), and
+under censoring the outcome model fills in the censored terms and
+enters the bridge's own fit, so its estimation adds a part even when
+both are right: there the \code{std.err} runs 0.6-0.9 of the curve's spread
+at n = 1000, and the bootstrap bands are the ones to use.
+
+Spread. Given the event time and \code{z}, the augmentation has mean zero
+under a right truncation model and so is uncorrelated with the first
+term: with both models right the curve spreads more than the weighted
+sample's would with the true entry probabilities. It spreads as the
+weights do with a saturated truncation model, and more than the weights
+with a restricted one such as the bridge's additive model (1.1-1.3
+times at n = 1000-5000 in \code{bench/dr-study.R}). That is the price of the
+protection against a wrong truncation model.
+
+Where it is not reliable. The terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}.
+Where subjects can enter late with a high hazard (a registry whose
+entries span many times the event times' scale, as \code{registry_sim}), the
+estimating functions keep their mean but most of their variance lies in
+subjects too rare to be drawn: on \code{registry_sim}'s design one subject in
+1,300 carries 89\% of it, and the curve's standard error is about 0.9 at
+n = 1,500 even with both models known (0.036 at 10^6). The curve is then
+far off, and its \code{std.err} says so only by chance. A warning of class
+\code{"qbridge_dr_heavy_tail"} says so when the mean square of the
+augmentation that the two models imply is more than 4 times what the
+sample shows, or when one subject holds more than 10\% of the terms'
+sizes (then also of class \code{"qbridge_mass_concentration"}, naming it);
+use the weights' curve there.
+
+\code{std.err} is the standard error of \code{surv} from the influence function of
+the ratio, with both models held at their estimates, and \code{lower},
+\code{upper} are \verb{surv -/+ 1.96 std.err}. When both models are right their
+estimation adds nothing to first order; when one is wrong it leaves out
+the other's estimation. The curve need not be monotone, nor stay within
+\link{0, 1} in small samples. Its terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}:
+where subjects enter late with a high hazard (a registry whose entries
+span many times the event times' scale) a few terms carry the curve,
+which is then heavy-tailed and can be far off even when both models are
+right; a warning of class \code{"qbridge_mass_concentration"} names the
+subject that holds more than 10\% of the terms' sizes. It costs one pass over the grid, \verb{O(n pZ J)},
+plus \code{O(n)} a time. A fit's bootstrap bands are not computed for it.
 }
 
 \section{Bootstrap bands}{

@@ -1,0 +1,241 @@
+# qbridge_survival(method = "dr"): the doubly robust survival curve, an
+# answer of the one path (R/answer.R), from the estimating functions of
+# R/dr-estimating.R. The event model is the fit's own: the outcome model of
+# a fit with ipcw = "outcome", or for a fit without censoring a
+# delayed-entry Cox model of the event time on the columns of Z, fitted
+# once per call (censoring-outcome.R's machinery).
+
+# The doubly robust curve of `fit` at `times` (NULL: the distinct event
+# times, at most Selvarin.curve_times of them), by the strata of `by`, or
+# S(t) / S(start).
+survival_dr <- function(fit, times, by, start, data) {
+  check_dr_fit(fit)
+  a <- answer_start(fit, "qbridge_survival(method = \"dr\")", by, data)
+  exit <- fit_exit(fit)
+  status <- fit_status(fit)
+  event <- if (is.null(status)) rep(TRUE, a$n) else status == 1
+  entry <- fit_entry(fit)
+  if (is.null(times)) {
+    times <- sorted_distinct(exit[event])
+    if (!is.null(start)) times <- times[times > start]
+    times <- quantile_grid(times, getOption("Selvarin.curve_times", 2000L))
+  } else {
+    times <- sorted_distinct(as.double(times))
+  }
+  check_times_after_start(list(times), start)
+
+  model <- dr_event_model(fit$censoring, fit)
+  w <- fit$inputs$weights
+  terms_at <- function(t) dr_fit_terms(fit, model, event, t)
+  blocks <- dr_time_blocks(length(times), a$n)
+  # the denominator: U_1, which the first block's pass gives too, or U at
+  # start for S(t) / S(start)
+  first <- if (is.null(start)) terms_at(times[blocks[[1L]]])
+  u0 <- if (is.null(start)) first$u1 else terms_at(start)$u[, 1L]
+  unknown <- sum(is.na(u0))
+  if (unknown) warn_curve_na(unknown, fit)
+  # the fit's own diagnostics; the weighted sample's concentration is not
+  # this curve's, whose terms are said by warn_dr_concentration()
+  a <- answer_diagnose(a, "the doubly robust curve", mass = numeric(a$n))
+  tail <- dr_fit_tail(fit, model)
+  a$diagnostics <- c(a$diagnostics, collect_warnings(
+    for (g in seq_len(a$n_strata)) {
+      members <- which(a$code == g)
+      label <- if (!is.null(a$labels)) a$labels[g]
+      if (!warn_dr_tail(members, tail, w, label)) {
+        warn_dr_concentration(members, w * u0, fit, model, label)
+      }
+    })$warnings)
+
+  estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
+  level <- 0.95
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  # counts as the weights' curve gives them: of subjects, or sums of the
+  # case weights
+  counts <- curve_counts(entry, exit, event, a$code, a$n_strata, case_weights(fit))
+  out <- do.call(rbind, lapply(seq_len(a$n_strata), function(g) {
+    data.frame(time = times, curve_counts_at(counts[[g]], times, start),
+               surv = estimate$surv[, g], std.err = estimate$se[, g],
+               lower = estimate$surv[, g] - z * estimate$se[, g],
+               upper = estimate$surv[, g] + z * estimate$se[, g])
+  }))
+  rownames(out) <- NULL
+  if (!is.null(a$labels)) {
+    out$strata <- factor(rep(a$labels, each = length(times)), levels = a$labels)
+  }
+  per_stratum <- function(values) stats::setNames(values, a$labels)
+  structure(out, class = c("qbridge_survival_dr", "data.frame"),
+            n = per_stratum(tabulate(a$code, a$n_strata)),
+            n_events = per_stratum(stratum_sums(event, a$code, a$n_strata, case_weights(fit))),
+            strata = a$labels, start = start, level = level,
+            censoring = fit$censoring$method,
+            event_model = model$coef,
+            diagnostics = if (length(a$diagnostics)) a$diagnostics)
+}
+
+# method = "dr" needs a truncation model, exp(-Z'B) = P(Q < t | z), and an
+# event model: fits with Z = W, without censoring or with ipcw = "outcome".
+check_dr_fit <- function(fit) {
+  if (!same_design(fit$inputs$Z, fit$inputs$W)) {
+    qbridge_abort(paste0(
+      "`method = \"dr\"` needs a fit whose equations' covariates W are its Z: ",
+      "then exp(-Z'B(t)) is P(Q < t | Z), the truncation model that the ",
+      "augmentation integrates against. With W different from Z (proxies), ",
+      "exp(Z'B) is a bridge whose conditional mean, not its value, is the ",
+      "inverse entry probability, so it gives no model of P(Q < t | z). Use ",
+      "`method = \"weights\"` for this fit, or refit with the same terms on ",
+      "both sides of `|`."), "method")
+  }
+  invisible()
+}
+
+# One warning when a single subject holds more than
+# mass_concentration_share of a stratum's sum of |w U|, the denominator's
+# terms: the heavy tail of warn_dr_tail(), seen from the other side, when
+# the sample has drawn one of the rare subjects that carry it. The augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is
+# large where the event model gives a subject entering at v little chance
+# of being event-free then, or the truncation model little chance of having
+# entered: the curve is then heavy-tailed, and can be far off even when
+# both models are right.
+warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
+  s <- mass_summary(abs(terms[members]))
+  if (is.na(s$max_share) || s$max_share <= mass_concentration_share) return(invisible(s))
+  i <- members[s$which]
+  group <- outcome_groups(model, i)[[1L]]$model
+  event_free <- exp(-cumhaz_at(group, fit_entry(fit)[i]) * exp(model$lp[i]))
+  qbridge_warn(sprintf(paste0(
+    "In the doubly robust curve%s, %s holds %s%% of the sum of the terms' sizes ",
+    "(the effective number of subjects is %s of %d): its augmentation is large, ",
+    "as the event model gives it a chance of %s of being event-free at its entry, ",
+    "%s. Terms this uneven make the curve heavy-tailed: it can be far off in a ",
+    "sample of this size even when both models are right, and its std.err ",
+    "understates its spread. Compare with method = \"weights\", and look at ",
+    "the subjects who enter late with a high hazard."),
+    if (is.null(label)) "" else sprintf(" of %s", label), name_subject(fit, i),
+    format(round(100 * s$max_share, 1)), format(round(s$ess, 1)), length(members),
+    format(signif(event_free, 2)), format_times(fit_entry(fit)[i])),
+    class = c("qbridge_dr_heavy_tail", "qbridge_mass_concentration"), diagnostics = TRUE)
+  invisible(s)
+}
+
+# The event model: a delayed-entry Cox model of T given the covariates, as
+# censoring-outcome.R keeps it (coef, lp, baseline time and cumhaz, or a
+# baseline per stratum). A fit with ipcw = "outcome" has one already; a fit
+# without censoring gets one on the columns of Z that vary; a fit whose
+# censored subjects are weighted by the Kaplan-Meier of follow-up, or by a
+# matrix, has no model of the censored subjects' future.
+dr_event_model <- function(censoring, fit) UseMethod("dr_event_model")
+
+dr_event_model.censoring <- function(censoring, fit) {
+  qbridge_abort(sprintf(paste0(
+    "`method = \"dr\"` fills in each censored subject's term from a model of ",
+    "its event time, which a fit with `ipcw` %s does not have; refit with ",
+    "`ipcw = \"outcome\"` (a delayed-entry Cox model of the event time)."),
+    if (identical(censoring$method, "matrix")) "given as a matrix" else
+      sprintf("= \"%s\"", censoring$method)), "method")
+}
+
+dr_event_model.censoring_none <- function(censoring, fit) {
+  Z <- fit$inputs$Z
+  x <- outcome_design(NULL, Z)
+  n <- nrow(Z)
+  model <- outcome_model(fit_entry(fit), fit_exit(fit), rep(1, n), fit$inputs$weights, x)
+  warn_dropped_columns(model$dropped, "the event model of `method = \"dr\"`", "method")
+  model
+}
+
+dr_event_model.censoring_outcome <- function(censoring, fit) censoring$model
+
+# The estimating functions of every subject at the times `times` (R/dr-
+# estimating.R), one baseline of the event model at a time.
+dr_fit_terms <- function(fit, model, event, times) {
+  n <- length(event)
+  u1 <- rep(NA_real_, n)
+  u <- matrix(NA_real_, n, length(times))
+  entry <- fit_entry(fit)
+  exit <- fit_exit(fit)
+  entry_pos <- grid_position(entry, fit$qtime)
+  valid_rows <- fit_valid_rows(fit)
+  for (group in outcome_groups(model, seq_len(n))) {
+    i <- group$members
+    base <- group$model
+    part <- dr_terms(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
+                     entry_pos[i], entry[i], exit[i], event[i],
+                     function(t) cumhaz_at(base, t), exp(model$lp[i]), times)
+    u1[i] <- part$u1
+    u[i, ] <- part$u
+  }
+  list(u1 = u1, u = u)
+}
+
+# The times in blocks whose n x block terms stay within
+# getOption("Selvarin.replay_cells", 2e7) values; each block costs one pass
+# over the grid.
+dr_time_blocks <- function(m, n, max_cells = getOption("Selvarin.replay_cells", 2e7)) {
+  if (m == 0L) return(list(integer()))
+  per_block <- max(1L, floor(max_cells / n))
+  unname(split(seq_len(m), ceiling(seq_len(m) / per_block)))
+}
+
+# The curve and its standard error at `times` for every stratum, ratios of
+# weighted sums over the subjects of each stratum with the denominator
+# terms `u0`, block by block of times (`first`: the first block's terms,
+# when already computed).
+dr_curve_sums <- function(terms_at, times, blocks, u0, w, code, n_strata, first = NULL) {
+  m <- length(times)
+  surv <- se <- matrix(NA_real_, m, n_strata)
+  den <- tabulate_weights(code, w * u0, n_strata)
+  for (b in seq_along(blocks)) {
+    cols <- blocks[[b]]
+    if (length(cols) == 0L) next
+    u <- if (b == 1L && !is.null(first)) first$u else terms_at(times[cols])$u
+    num <- rowsum(w * u, code, reorder = TRUE)
+    num <- num[match(seq_len(n_strata), as.integer(rownames(num))), , drop = FALSE]
+    est <- num / den
+    for (g in seq_len(n_strata)) {
+      in_g <- code == g
+      resid <- u[in_g, , drop = FALSE] - outer(u0[in_g], est[g, ])
+      surv[cols, g] <- est[g, ]
+      se[cols, g] <- sqrt(colSums((w[in_g] * resid)^2)) / abs(den[g])
+    }
+  }
+  list(surv = surv, se = se)
+}
+
+#' Print a doubly robust survival curve
+#'
+#' The curve of [qbridge_survival()] with `method = "dr"`: its rows (at most
+#' `max_rows` of them, evenly spread), with the influence function's
+#' standard error and intervals.
+#'
+#' @param x A curve from `qbridge_survival(method = "dr")`.
+#' @param digits Significant digits.
+#' @param max_rows The most rows to print.
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @keywords internal
+#' @export
+print.qbridge_survival_dr <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                      max_rows = 20L, ...) {
+  start <- attr(x, "start")
+  cat(sprintf(paste0(
+    "Doubly robust survival of the event time%s%s: %s subjects, %s events%s\n"),
+    if (is.null(attr(x, "strata"))) "" else ", by stratum",
+    if (is.null(start)) "" else sprintf(", S(t) / S(%s)", format_times(start)),
+    format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
+    censoring_label(censoring_treatment(attr(x, "censoring")))))
+  cat(sprintf(paste0("std.err from the influence function; %s%% intervals surv +/- ",
+                     "%s std.err\n\n"),
+              format(100 * attr(x, "level")), format(round(stats::qnorm(0.975), 2))))
+  shown <- as.data.frame(unclass(x))
+  rows <- if (nrow(shown) > max_rows) {
+    unique(round(seq(1L, nrow(shown), length.out = max_rows)))
+  } else {
+    seq_len(nrow(shown))
+  }
+  shown <- shown[rows, , drop = FALSE]
+  rownames(shown) <- NULL
+  print(shown, digits = digits)
+  if (length(rows) < nrow(x)) cat(sprintf("(%d of %d rows shown)\n", length(rows), nrow(x)))
+  invisible(x)
+}

@@ -1,0 +1,195 @@
+# The doubly robust curve: right when either model is right, its
+# refusals, and the weights' curve left as it was.
+
+# One binary covariate z; T | z exponential (rate mu exp(gamma z)); entry on
+# a grid of times with P(Q <= g | z) = exp(-(tau - g)(alpha + beta z)). The
+# nuisances are known in closed form; a "wrong" one drops z (the rate of
+# z = 0 for all).
+closed_form_sample <- function(n_draw, seed, mu = 0.5, gamma = 1.5, alpha = 0.2,
+                               beta = 2, tau = 2, J = 101L) {
+  set.seed(seed)
+  grid <- seq(0, tau, length.out = J)
+  z <- stats::rbinom(n_draw, 1, 0.5)
+  cdf <- exp(-outer(alpha + beta * z, tau - grid))
+  Q <- grid[1L + rowSums(stats::runif(n_draw) > cdf)]
+  TT <- stats::rexp(n_draw, mu * exp(gamma * z))
+  seen <- Q < TT
+  list(Q = Q[seen], TT = TT[seen], z = z[seen], grid = grid,
+       theta = function(t) 0.5 * (exp(-mu * t) + exp(-mu * exp(gamma) * t)),
+       mu = mu, gamma = gamma, coef = c(alpha, beta), tau = tau)
+}
+
+closed_form_estimates <- function(d, truncation_right, event_right, time) {
+  n <- length(d$Q)
+  J <- length(d$grid)
+  coef <- if (truncation_right) d$coef else c(d$coef[1], 0)
+  # B_k = (tau - g_{k-1}) coef: P(Q < v) for v in (g_{k-1}, g_k]; none before g_1
+  B <- rbind(c(50, 0), outer(d$tau - d$grid[-J], coef), 0)
+  Z <- cbind(1, d$z)
+  risk <- if (event_right) exp(d$gamma * d$z) else rep(1, n)
+  cumhaz <- function(t) d$mu * pmax(t, 0)
+  terms <- Selvarin:::dr_terms(Z, B, d$grid, rep(TRUE, J + 1L), match(d$Q, d$grid), d$Q,
+                               d$TT, rep(TRUE, n), cumhaz, risk, time)
+  dr <- Selvarin:::dr_ratio(terms$u, terms$u1, rep(1, n))
+  q_T <- exp(rowSums(Z * B[findInterval(d$TT, d$grid, left.open = TRUE) + 1L, ]))
+  S <- function(t) exp(-cumhaz(t) * risk)
+  list(dr = dr$estimate, se = dr$se, weights = sum(q_T * (d$TT > time)) / sum(q_T),
+       outcome = sum(S(time) / S(d$Q)) / sum(1 / S(d$Q)))
+}
+
+test_that("with closed-form nuisances the curve is right when one model is, and the wrong single model is not", {
+  d <- closed_form_sample(6e4, seed = 11)
+  theta <- d$theta(1)
+  cases <- list(
+    list(truncation = TRUE, event = FALSE, single = "weights"),
+    list(truncation = FALSE, event = TRUE, single = "outcome"),
+    list(truncation = FALSE, event = FALSE, single = NULL))
+  for (case in cases) {
+    e <- closed_form_estimates(d, case$truncation, case$event, 1)
+    if (is.null(case$single)) {
+      # both wrong: no protection left, and the fixture shows it
+      expect_gt(abs(e$dr - theta), 10 * e$se)
+      next
+    }
+    expect_lt(abs(e$dr - theta), 3 * e$se)
+    # the model that is right alone gets it too; the wrong one alone does not
+    expect_lt(abs(e[[case$single]] - theta), 3 * e$se)
+    other <- setdiff(c("weights", "outcome"), case$single)
+    expect_gt(abs(e[[other]] - theta), 3 * e$se)
+  }
+})
+
+test_that("a fit whose truncation model drops a covariate gets the truth back from a right event model", {
+  # the additive design, with x weighing on entry and on the event: entry
+  # depends on z and x, the fit's Z on z alone; the event model (the
+  # outcome model) holds both
+  cases <- list(list(followup = NULL, seed = 5), list(followup = 1.5, seed = 6))
+  times <- c(0.5, 1)
+  for (case in cases) {
+    d <- Selvarin:::simulate_truncated(3000, "additive", followup_max = case$followup,
+                                       beta_x = 3, gamma_x = 1.5, seed = case$seed)
+    truth <- attr(d, "truth")$surv(times)
+    fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d,
+                           ipcw = "outcome", outcome = ~ z + x))
+    dr <- quietly(qbridge_survival(fit, times = times, method = "dr"))
+    weights <- quietly(qbridge_survival(fit, times = times))
+    expect_true(all(abs(dr$surv - truth) < 3 * dr$std.err))
+    # the weights alone are off, by more than the curve's own noise
+    expect_true(all(abs(weights$surv - truth) > 3 * dr$std.err))
+  }
+})
+
+test_that("a conditional curve is the ratio of the curve's values, and blocks of times change nothing", {
+  d <- Selvarin:::simulate_truncated(600, "additive", followup_max = 1.5, seed = 3)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ipcw = "outcome"))
+  times <- c(0.3, 0.6, 1, 1.5)
+  whole <- quietly(qbridge_survival(fit, times = times, method = "dr"))
+  after <- quietly(qbridge_survival(fit, times = times[-1], start = times[1], method = "dr"))
+  expect_equal(after$surv, whole$surv[-1] / whole$surv[1], tolerance = 1e-12)
+  blocked <- withr::with_options(list(Selvarin.replay_cells = 2 * nrow(d)),
+                                 quietly(qbridge_survival(fit, times = times, method = "dr")))
+  expect_equal(blocked$surv, whole$surv, tolerance = 1e-12)
+  expect_equal(blocked$std.err, whole$std.err, tolerance = 1e-12)
+  # by group: every stratum's curve from its own subjects' terms
+  by_z <- quietly(qbridge_survival(fit, times = times, by = ~ z, method = "dr"))
+  expect_identical(levels(by_z$strata), c("z=0", "z=1"))
+  expect_true(all(by_z$surv[by_z$strata == "z=0"] > by_z$surv[by_z$strata == "z=1"]))
+})
+
+test_that("method = \"dr\" is refused where the fit has no truncation or no event model", {
+  registry <- Selvarin:::simulate_truncated(300, "additive", followup_max = 1.5, seed = 4)
+  cases <- list(
+    list(fit = function() qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim),
+         arg = "method", says = "W"),
+    list(fit = function() qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
+                                  data = registry, ipcw = "km"),
+         arg = "method", says = "ipcw = \"outcome\""))
+  for (case in cases) {
+    fit <- quietly(case$fit())
+    err <- expect_error(qbridge_survival(fit, method = "dr"), class = "qbridge_error")
+    expect_identical(err$arg, case$arg)
+    expect_match(conditionMessage(err), case$says, fixed = TRUE)
+  }
+  fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = registry))
+  err <- expect_error(qbridge_survival(fit, method = "aipw"), class = "qbridge_error")
+  expect_identical(err$arg, "method")
+})
+
+test_that("method = \"weights\" is the weighted sample's curve, as without the argument", {
+  d <- Selvarin:::simulate_truncated(400, "additive", seed = 8)
+  fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d))
+  times <- c(0.2, 0.7, 1.4)
+  s <- quietly(qbridge_survival(fit, times = times, method = "weights"))
+  expect_identical(s, quietly(qbridge_survival(fit, times = times)))
+  q <- unname(fitted(fit))
+  expect_equal(s$surv, vapply(times, function(t) sum(q[d$TT > t]) / sum(q), 0),
+               tolerance = 1e-12)
+})
+
+test_that("a design whose augmentation rests on entrants too rare to draw says so, and one that does not stays quiet", {
+  # registry_sim's design without censoring: entries over ten years, events
+  # within a few. A late entrant with a high hazard is so rarely seen that
+  # the augmentation's variance lies almost wholly in subjects a sample of
+  # 2000 seldom has (bench/dr-registry.R: 89% of it in 1 subject of 1284).
+  # Seed 2 has none of them: the models imply a spread the terms do not
+  # show; seed 20270314 has one, which holds most of the sum. The additive
+  # design's entries and events share a scale.
+  cases <- list(
+    list(d = Selvarin:::simulate_registry(2000, followup_max = NULL, seed = 2),
+         warns = TRUE, says = "spread"),
+    list(d = Selvarin:::simulate_registry(1500, followup_max = NULL, seed = 20270314),
+         warns = TRUE, says = "event-free at its entry"),
+    list(d = Selvarin:::simulate_truncated(1500, "additive", seed = 2), warns = FALSE))
+  for (case in cases) {
+    fit <- quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = case$d))
+    got <- quietly(Selvarin:::collect_warnings(
+      qbridge_survival(fit, times = 1, method = "dr")))
+    tail <- Filter(function(w) inherits(w, "qbridge_dr_heavy_tail"), got$warnings)
+    expect_length(tail, as.integer(case$warns))
+    if (case$warns) {
+      expect_match(conditionMessage(tail[[1]]), case$says, fixed = TRUE)
+      expect_match(conditionMessage(tail[[1]]), "method = \"weights\"", fixed = TRUE)
+      expect_s3_class(tail[[1]], "qbridge_diagnostics")
+    }
+  }
+})
+
+test_that("the spread of the augmentation that the models imply is the design's own", {
+  # registry_sim's design with its true nuisances: entry hazard h = (1, z, x)
+  # (0.2, 0.1, 0.2) in reverse time on (0, 10], event rate r = 0.3 exp(0.7 z + x).
+  # Given z, a subject is seen entering at q with density h G(q) S(q), and
+  # a_1(q)^2 = {F(q) / (S(q) G(q))}^2, so E[a_1(Q)^2 | z, seen] is
+  # int h F^2 / (S G) dq / {G(0) + int h G S dq}, against the grid's sum.
+  tau <- 10
+  coefs <- c(0.2, 0.1, 0.2)
+  grid <- seq(0, tau, length.out = 501L)
+  J <- length(grid)
+  B <- rbind(0, outer(tau - grid[-J], coefs), 0)
+  for (zx in list(c(0, 0), c(1, 0.5), c(1, 1))) {
+    h <- sum(c(1, zx) * coefs)
+    r <- 0.3 * exp(0.7 * zx[1] + zx[2])
+    got <- Selvarin:::dr_tail(matrix(c(1, zx), 1), B, grid, rep(TRUE, J + 1L), 1L, 0,
+                              function(t) 0.3 * pmax(t, 0), r / 0.3)
+    num <- stats::integrate(function(q) h * (1 - exp(-r * q))^2 * exp(r * q + (tau - q) * h),
+                            0, tau, rel.tol = 1e-10)$value
+    den <- exp(-tau * h) + stats::integrate(function(q) h * exp(-(tau - q) * h - r * q),
+                                            0, tau, rel.tol = 1e-10)$value
+    # the grid's step, 0.02, against rates up to 2.5: within 5%
+    expect_equal(got$expected, num / den, tolerance = 0.05)
+  }
+})
+
+test_that("without covariates the curve is the delayed-entry Kaplan-Meier", {
+  # both models then say only that entry and death are independent, as the
+  # Kaplan-Meier curve with delayed entry assumes
+  skip_if_not_installed("boot")
+  ch <- subset(boot::channing, exit > entry)
+  fit <- quietly(qbridge(survival::Surv(entry, exit, cens) ~ 1 | 1, data = ch,
+                         ipcw = "outcome", outcome = ~ 1))
+  ages <- c(800, 900, 1000, 1100)
+  km <- summary(survival::survfit(survival::Surv(entry, exit, cens) ~ 1, data = ch),
+                times = ages)$surv
+  dr <- quietly(qbridge_survival(fit, times = ages, method = "dr"))
+  expect_lt(max(abs(dr$surv - km)), 0.003)
+})
