@@ -14,6 +14,10 @@
 #                law chosen by BIC (latent_factor_select())
 #   latent_gauss, latent_spline   the same with each of the two laws
 #   latent_pop   the latent-factor model's own population curve
+#   latent_grid  the latent-factor model with a free discrete law of the
+#                factor on a grid of support points (base_df = Inf)
+#   latent_grid_nph  the same, with the factor's effect on the hazard free
+#                in each of `effect_groups` groups of event-time pieces
 #   oracle       q-bridge, censored subjects spread by the true law of T
 #                given the factor itself (not available to an analysis:
 #                the best any imputation could do)
@@ -137,6 +141,19 @@ one_set <- function(design, n, seed, times) {
     }
     run("latent_pop", latent_factor_population(model, times))
   }
+  grid_args <- getOption("prox.grid", list(support = 20L))
+  for (variant in c("latent_grid", "latent_grid_nph")) {
+    if (!variant %in% methods_run) next
+    groups <- if (variant == "latent_grid") 1L else getOption("prox.groups", 3L)
+    exit <- proximal_exit(d$TT, d$status)
+    qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
+    run(variant, {
+      m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W, base_df = Inf,
+                                             effect_groups = groups), grid_args))
+      fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = latent_factor_weights(m, qtime))
+      latent_factor_curve(m, fit$B, Z, fit$qtime, times)
+    })
+  }
   do.call(rbind, lapply(names(out), function(m) {
     data.frame(design = design, n = n, seed = seed, method = m, time = times,
                truth = truth, estimate = out[[m]], seconds = clock[[m]],
@@ -218,16 +235,21 @@ spread_study <- function(runs, window, candidates = c("latent", "outcome", "late
 # continues an earlier run with the registries after it.
 run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-censoring-%d.rds", n),
                       first = 1L) {
+  # resumable: the sets already in `file` (same design, seed and methods)
+  # are kept and not run again
+  runs <- if (file.exists(file)) readRDS(file) else NULL
+  done <- if (is.null(runs)) character() else unique(paste(runs$design, runs$seed))
   methods_run <<- methods
   cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
               parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-  runs <- NULL
   for (design in designs) {
     times <- design_times(design)
     for (s in seq(first, length.out = sets)) {
-      r <- one_set(design, n, seed = 1000L * match(design, LETTERS) + s, times)
+      seed <- 1000L * match(design, LETTERS) + s
+      if (paste(design, seed) %in% done) next
+      r <- one_set(design, n, seed = seed, times)
       runs <- rbind(runs, r)
-      if (s %% 10 == 0) saveRDS(runs, file)
+      saveRDS(runs, file)
     }
   }
   saveRDS(runs, file)
@@ -240,6 +262,7 @@ if (sys.nframe() == 0L) {
   sets <- if (length(args) >= 2) as.integer(args[2]) else 40L
   designs <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("A", "B", "C")
   if (length(args) >= 4) methods_run <- strsplit(args[4], ",")[[1]]
-  runs <- run_study(n, sets, designs, methods_run)
+  file <- if (length(args) >= 5) args[5] else sprintf("bench/proximal-censoring-%d.rds", n)
+  runs <- run_study(n, sets, designs, methods_run, file)
   print(summarise_runs(runs), row.names = FALSE)
 }

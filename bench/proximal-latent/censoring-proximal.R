@@ -42,7 +42,7 @@
 # What it gives. For a censored subject the posterior r_ik of U given all
 # that is seen, and so P(T > t | seen, T > X) = sum_k r_ik S(t | u_k) /
 # S(X | u_k): the expectation that replaces its at-risk indicator in the
-# estimator's equations (exit Inf, weight 1 before X and that probability
+# estimator's equations (exit past the grid, weight 1 before X and that probability
 # from X on, as under "outcome"), and the law over which its mass in the
 # survival curve is spread. The same model also gives the population curve
 # by itself: each subject stands for 1 / S(Q | U, x) subjects of the
@@ -90,7 +90,7 @@ latent_columns <- function(Z, W) {
 
 # The design of one fit: support points, tilt basis, event-time pieces.
 latent_design <- function(entry, exit, status, proxies, covariates, weights,
-                          support, pieces, spline_df, base_df) {
+                          support, pieces, spline_df, base_df, effect_groups = 1L) {
   n <- length(exit)
   p1 <- proxies[, 1L]
   u <- seq(stats::quantile(p1, 0.005), stats::quantile(p1, 0.995), length.out = support)
@@ -112,15 +112,24 @@ latent_design <- function(entry, exit, status, proxies, covariates, weights,
     upper <- c(cuts[-1L], Inf)
     pmax(outer(t, upper, pmin) - rep(cuts, each = length(t)), 0)
   }
-  # the base law's log-density: a natural spline in u, or with base_df = 0
-  # a quadratic (a Gaussian law)
+  # the base law's log-density: a natural spline in u, with base_df = 0
+  # a quadratic (a Gaussian law), and with base_df = Inf free at every
+  # support point but the first (a discrete law on the grid, as an NPMLE)
   if (base_df == 0L) {
     lbase <- cbind(u - mean(u), (u - mean(u))^2)
+  } else if (is.infinite(base_df)) {
+    lbase <- diag(length(u))[, -1L, drop = FALSE]
   } else {
     lbase <- splines::ns(u, df = min(base_df, support - 1L))
     attributes(lbase) <- list(dim = dim(lbase))
   }
+  # the factor's effect on the hazard: one per group of consecutive pieces
+  # (one group: proportional hazards in U)
+  L <- length(cuts)
+  G <- max(1L, min(as.integer(effect_groups), L))
+  gmap <- outer(ceiling(seq_len(L) * G / L), seq_len(G), `==`) * 1
   list(n = n, u = as.double(u), K = length(u), proxies = proxies, lbase = lbase,
+       gmap = gmap,
        covariates = covariates, weights = weights, status = status,
        entry = entry, exit = exit, tilt = tilt, atom = atom, cuts = cuts,
        AX = exposure(exit), AQ = exposure(entry),
@@ -140,7 +149,7 @@ latent_layout <- function(d) {
   px <- ncol(d$covariates)
   c(a = ncol(d$lbase), nu = ncol(d$tilt), nu2 = if (is.null(d$atom)) 0L else 1L,
     sig = m, mu = m - 1L, lam = m - 1L, theta = m * px,
-    phi = length(d$cuts), gamma = 1L, gx = px)
+    phi = length(d$cuts), gamma = ncol(d$gmap), gx = px)
 }
 
 latent_unpack <- function(theta, layout) {
@@ -165,7 +174,8 @@ latent_start <- function(d) {
   lam <- rep(1, m - 1L)
   rate <- sum(d$weights * d$status) / sum(d$weights * (d$exit - d$entry))
   c(numeric(ncol(d$lbase)), numeric(ncol(d$tilt)), if (!is.null(d$atom)) 0,
-    sig, mu, lam, numeric(m * px), rep(log(rate), length(d$cuts)), 0, numeric(px))
+    sig, mu, lam, numeric(m * px), rep(log(rate), length(d$cuts)), numeric(ncol(d$gmap)),
+    numeric(px))
 }
 
 # Log-likelihood (per unit of total weight, penalised) and its gradient, with
@@ -196,12 +206,13 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
   }
   h <- exp(p$phi)
   lx <- if (px) drop(d$covariates %*% p$gx) else numeric(n)
-  eta <- outer(lx, p$gamma * u, `+`)
-  e <- exp(eta)
-  LX <- drop(d$AX %*% h)
-  LQ <- drop(d$AQ %*% h)
-  lnum <- lq + lp + d$status * (p$phi[d$piece] + eta) - LX * e
-  lden <- lq - LQ * e
+  ex <- exp(lx)
+  gpiece <- drop(d$gmap %*% p$gamma)
+  E <- exp(outer(gpiece, u))               # L x K: exp(gamma_l u_k)
+  HX <- (d$AX %*% (h * E)) * ex            # n x K: cumulative hazard at X
+  HQ <- (d$AQ %*% (h * E)) * ex            # ... and at Q
+  lnum <- lq + lp + d$status * (p$phi[d$piece] + lx + outer(gpiece[d$piece], u)) - HX
+  lden <- lq - HQ
   top_num <- row_max(lnum)
   top_den <- row_max(lden)
   r <- exp(lnum - top_num)
@@ -237,15 +248,18 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
   g$mu <- g_mu[-1L]
   g$lam <- g_lam[-1L]
   g$theta <- as.double(g_theta)
-  Ere <- rowSums(r * e)
-  Erhoe <- rowSums(rho * e)
   ev <- w * d$status
-  g$phi <- vapply(seq_along(h), function(l) sum(ev[d$piece == l]), 0) -
-    h * (colSums(d$AX * (w * Ere)) - colSums(d$AQ * (w * Erhoe)))
-  Ereu <- drop((r * e) %*% u)
-  Erhoeu <- drop((rho * e) %*% u)
-  g$gamma <- sum(ev * drop(r %*% u)) - sum(w * LX * Ereu) + sum(w * LQ * Erhoeu)
-  g$gx <- if (px) drop(crossprod(d$covariates, ev - w * LX * Ere + w * LQ * Erhoe)) else numeric()
+  Ru <- drop(r %*% u)
+  # per piece l: sum_i w_i e^{lx_i} A_il sum_k r_ik E_lk (u_k)
+  wr <- d$AX * (w * ex)
+  wq <- d$AQ * (w * ex)
+  SX <- crossprod(wr, r)                   # L x K
+  SQ <- crossprod(wq, rho)
+  byp <- function(v) vapply(seq_along(h), function(l) sum(v[d$piece == l]), 0)
+  g$phi <- byp(ev) - h * (rowSums(SX * E) - rowSums(SQ * E))
+  gp <- byp(ev * Ru) - h * (drop((SX * E) %*% u) - drop((SQ * E) %*% u))
+  g$gamma <- drop(crossprod(d$gmap, gp))
+  g$gx <- if (px) drop(crossprod(d$covariates, ev - w * rowSums(r * HX) + w * rowSums(rho * HQ))) else numeric()
   grad <- unlist(g[names(latent_layout(d))], use.names = FALSE)
   list(value = ll, gradient = grad / W)
 }
@@ -253,7 +267,8 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 #' @noRd
 latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
-                              base_df = 0L, maxit = 500L, reltol = 1e-9) {
+                              base_df = 0L, effect_groups = 1L, maxit = 500L,
+                              reltol = 1e-9) {
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
   cols <- latent_columns(Z, W)
@@ -261,7 +276,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   d <- latent_design(entry[used], exit[used], status[used],
                      cols$proxies[used, , drop = FALSE],
                      cols$covariates[used, , drop = FALSE], weights[used],
-                     support, pieces, spline_df, base_df)
+                     support, pieces, spline_df, base_df, effect_groups)
   start <- latent_start(d)
   # A large sample starts from the fit of an evenly spread subsample of
   # 2000: the many iterations of the search cost a fifth as much there.
@@ -270,7 +285,8 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
     ds <- latent_design(entry[used][sub], exit[used][sub], status[used][sub],
                         cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
                         cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
-                        weights[used][sub], support, pieces, spline_df, base_df)
+                        weights[used][sub], support, pieces, spline_df, base_df,
+                        effect_groups)
     if (identical(latent_layout(ds), latent_layout(d))) {
       start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE)$value,
                             function(t) -latent_evaluate(t, ds)$gradient,
@@ -305,7 +321,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   if (ncol(cols$covariates)) lx <- drop(cols$covariates %*% p$gx)
   structure(list(par = opt$par, loglik = final$value, convergence = opt$convergence,
                  u = d$u, posterior = posterior, cuts = d$cuts, hazard = exp(p$phi),
-                 gamma = unname(p$gamma), lx = lx, entry = entry, exit = exit,
+                 gamma = unname(p$gamma), gpiece = drop(d$gmap %*% p$gamma), lx = lx, entry = entry, exit = exit,
                  status = status, weights = weights,
                  sd = exp(p$sig), loading = c(1, p$lam),
                  base = {
@@ -339,7 +355,8 @@ latent_factor_select <- function(entry, exit, status, Z, W, weights = NULL,
 # What a fit with this treatment needs, in the shape the other treatments
 # give (list(value, ipcw, exit)): the model (kept, for the curve's spread of
 # the censored subjects' mass and for replicates), the n x J weight matrix
-# and the exit times handed to the estimator (Inf for censored subjects).
+# and the exit times handed to the estimator (past the grid for censored
+# subjects).
 # Events keep weight 1 in the curve, censored subjects 0 there: their mass
 # is spread by latent_factor_curve().
 build_latent_censoring <- function(entry, exit, status, weights, qtime, Z, W, ...) {
@@ -351,22 +368,24 @@ build_latent_censoring <- function(entry, exit, status, weights, qtime, Z, W, ..
        exit = proximal_exit(exit, status))
 }
 
-# Lambda0(t) of the model's piecewise-constant baseline.
+# The cumulative hazard H(t | u_k) / exp(lx) at each t (rows) and support
+# point (columns): pieces of constant hazard, each with its own effect of U.
 latent_cumhaz <- function(model, t) {
   upper <- c(model$cuts[-1L], Inf)
-  drop(pmax(outer(t, upper, pmin) - rep(model$cuts, each = length(t)), 0) %*% model$hazard)
+  A <- pmax(outer(t, upper, pmin) - rep(model$cuts, each = length(t)), 0)
+  A %*% (model$hazard * exp(outer(model$gpiece, model$u)))
 }
 
 # P(T > t | all that is seen of subject i, T > X_i) for the subjects `i`
 # (their X_i <= t assumed) at one time t.
 latent_conditional_surv <- function(model, i, t) {
-  risk <- exp(outer(model$lx[i], model$gamma * model$u, `+`))
-  gap <- latent_cumhaz(model, t) - latent_cumhaz(model, model$exit[i])
-  rowSums(model$posterior[i, , drop = FALSE] * exp(-gap * risk))
+  gap <- outer(exp(model$lx[i]), drop(latent_cumhaz(model, t))) -
+    latent_cumhaz(model, model$exit[i]) * exp(model$lx[i])
+  rowSums(model$posterior[i, , drop = FALSE] * exp(-gap))
 }
 
-# The n x J weight matrix for the estimator (exit Inf for censored
-# subjects, as proximal_exit() gives): 1, except P(T > qtime[k] | seen,
+# The n x J weight matrix for the estimator (censored subjects' exits past
+# the grid, as proximal_exit() gives): 1, except P(T > qtime[k] | seen,
 # T > X_i) for a censored subject at the grid times from its exit on.
 latent_factor_weights <- function(model, qtime) {
   spread_weights(function(i, t) latent_conditional_surv(model, i, t),
@@ -385,8 +404,11 @@ spread_weights <- function(cond_surv, exit, status, weights, qtime) {
   ipcw
 }
 
+# The exits handed to the estimator: a censored subject stays in its risk
+# set at every grid time (its exit is put past the last of them, the grid
+# being made of entry times), weighted there by its conditional survival.
 proximal_exit <- function(exit, status) {
-  exit[status == 0] <- Inf
+  exit[status == 0] <- 2 * max(exit) + 1
   exit
 }
 
@@ -431,11 +453,12 @@ spread_curve <- function(cond_surv, exit, status, w, B, Z, qtime, times) {
 # the population with Q < T, so (U, Q, x) of a subject stands for
 # 1 / S(Q | U, x) of the population; averaged over each subject's posterior.
 latent_factor_population <- function(model, times) {
-  risk <- exp(outer(model$lx, model$gamma * model$u, `+`))
-  at_entry <- exp(-latent_cumhaz(model, model$entry) * risk)
+  at_entry <- exp(-latent_cumhaz(model, model$entry) * exp(model$lx))
   mass <- model$posterior / at_entry * model$weights
   total <- sum(mass)
-  vapply(times, function(t) sum(mass * exp(-latent_cumhaz(model, t) * risk)) / total, 0)
+  vapply(times, function(t) {
+    sum(mass * exp(-outer(exp(model$lx), drop(latent_cumhaz(model, t))))) / total
+  }, 0)
 }
 
 # --- Where the data speak, and where only a model does ----------------------
