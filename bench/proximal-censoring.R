@@ -49,8 +49,17 @@ if (!exists("latent_factor_fit", mode = "function")) {
 # Design C: tuned on by nothing. A two-point factor, an observed binary
 # covariate in entry and the event, unequal proxy noise (Z precise, W
 # noisy), a decreasing Weibull hazard and a shorter follow-up.
+# Design D: set after the latent-factor model was last changed, and never
+# tuned on. A right-skewed (gamma) factor, an increasing Weibull hazard, Z
+# noisier than W, 64% entering at the time origin, follow-up U(0, 2.5).
 simulate_design <- function(n, design, seed) {
   if (design %in% c("A", "B")) return(simulate_proximal(n, design, seed = seed))
+  if (design == "D") {
+    return(simulate_truncated(n, "proximal", tau = 10, alpha = 0.06, beta = 0.12,
+                              u_law = "gamma", u_par = list(shape = 2, rate = 2),
+                              sd_z = 0.7, sd_w = 0.4, lambda = 0.12, gamma = 0.7,
+                              shape = 1.4, followup_max = 2.5, seed = seed))
+  }
   simulate_truncated(n, "proximal", tau = 8, alpha = 0.05, beta = 0.2,
                      u_law = "two_point", u_par = list(values = c(0, 1.5), prob = 0.4),
                      sd_z = 0.35, sd_w = 0.8, lambda = 0.15, gamma = 0.9, shape = 0.8,
