@@ -18,6 +18,11 @@
 #                factor on a grid of support points (base_df = Inf)
 #   latent_grid_nph  the same, with the factor's effect on the hazard free
 #                in each of `effect_groups` groups of event-time pieces
+#   latent_grid_ax   latent_grid with the shared covariates' tilt apart for
+#                the entry value many share (atom_by_x)
+#   latent_spread    latent_grid_ax with 13 pieces of the baseline hazard,
+#                half of them spread in log time over the late events
+#                (cut_rule = "spread")
 #   oracle       q-bridge, censored subjects spread by the true law of T
 #                given the factor itself (not available to an analysis:
 #                the best any imputation could do)
@@ -26,8 +31,11 @@
 # with pkgload::load_all()):
 #   Rscript bench/proximal-censoring.R [n] [sets] [designs] [methods]
 # e.g. Rscript bench/proximal-censoring.R 2000 100 A,B,C
-# Writes bench/proximal-censoring-<n>.rds (one row per data set, method and
-# time) and prints the table. One process; about n/2000 x 6 s per data set.
+# Writes bench/proximal-censoring-<n>.rds, or the file given as a fifth
+# argument (one row per data set, method and time; a run that stops is
+# continued by the same command) and prints the table. The markdown table of
+# runs joined by registry:
+#   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
 ngrid <- 100L
@@ -151,14 +159,18 @@ one_set <- function(design, n, seed, times) {
     run("latent_pop", latent_factor_population(model, times))
   }
   grid_args <- getOption("prox.grid", list(support = 20L))
-  for (variant in c("latent_grid", "latent_grid_nph")) {
+  for (variant in c("latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread")) {
     if (!variant %in% methods_run) next
-    groups <- if (variant == "latent_grid") 1L else getOption("prox.groups", 3L)
+    groups <- if (variant == "latent_grid_nph") getOption("prox.groups", 3L) else 1L
     exit <- proximal_exit(d$TT, d$status)
     qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
     run(variant, {
       m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W, base_df = Inf,
-                                             effect_groups = groups), grid_args))
+                                             effect_groups = groups,
+                                             atom_by_x = variant %in% c("latent_grid_ax", "latent_spread"),
+                                             cut_rule = if (variant == "latent_spread") "spread" else "events",
+                                             pieces = if (variant == "latent_spread") 12L else 8L),
+                                        grid_args))
       fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = latent_factor_weights(m, qtime))
       latent_factor_curve(m, fit$B, Z, fit$qtime, times)
     })
@@ -265,7 +277,30 @@ run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-
   runs
 }
 
-if (sys.nframe() == 0L) {
+# Runs of the same registries from several files (the same design and seed
+# draw the same data), a method kept from the first file that has it: the
+# registries of the first file only.
+join_runs <- function(files) {
+  runs <- lapply(files, readRDS)
+  keys <- unique(paste(runs[[1]]$design, runs[[1]]$seed))
+  out <- NULL
+  for (r in runs) {
+    r <- r[paste(r$design, r$seed) %in% keys & !r$method %in% out$method, ]
+    out <- rbind(out, r[, c("design", "n", "seed", "method", "time", "truth", "estimate",
+                            "censored")])
+  }
+  out
+}
+
+if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table")) {
+  # Rscript bench/proximal-censoring.R table new.rds [earlier.rds ...]
+  runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
+  cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
+                                       "latent_gauss", "latent_spline", "latent_pop",
+                                       "latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread",
+                                       "oracle"),
+                                     unique(runs$method))), "\n")
+} else if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
   n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
   sets <- if (length(args) >= 2) as.integer(args[2]) else 40L

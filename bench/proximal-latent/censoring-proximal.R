@@ -90,7 +90,8 @@ latent_columns <- function(Z, W) {
 
 # The design of one fit: support points, tilt basis, event-time pieces.
 latent_design <- function(entry, exit, status, proxies, covariates, weights,
-                          support, pieces, spline_df, base_df, effect_groups = 1L) {
+                          support, pieces, spline_df, base_df, effect_groups = 1L,
+                          atom_by_x = FALSE, cut_rule = "events") {
   n <- length(exit)
   p1 <- proxies[, 1L]
   u <- seq(stats::quantile(p1, 0.005), stats::quantile(p1, 0.995), length.out = support)
@@ -105,9 +106,27 @@ latent_design <- function(entry, exit, status, proxies, covariates, weights,
                        Boundary.knots = range(entry[rest]))
   if (!is.null(atom)) basis[atom == 1, ] <- 0
   tilt <- cbind(unclass(basis)[, , drop = FALSE], atom, covariates)
+  # the shared covariates' tilt apart for the shared entry value: there the
+  # entry law is P(Q = q | u, x), elsewhere a density, whose dependence on
+  # (u, x) differs (with a hazard additive in u and x, log(alpha + beta u +
+  # beta_x x) against a sum linear in u and x)
+  if (atom_by_x && !is.null(atom) && ncol(covariates)) tilt <- cbind(tilt, atom * covariates)
   attributes(tilt) <- list(dim = dim(tilt))
   events <- exit[status == 1]
-  cuts <- unique(c(0, stats::quantile(events, seq_len(pieces - 1L) / pieces)))
+  cuts <- if (cut_rule == "events") {
+    unique(c(0, stats::quantile(events, seq_len(pieces - 1L) / pieces, names = FALSE)))
+  } else {
+    # "spread": half the cuts at quantiles of the event times up to their
+    # median, half evenly spaced in log time from there to the 99.5%
+    # quantile. When most events come early (entrants at the origin, seen
+    # only briefly) quantiles alone leave one long last piece, whose
+    # constant hazard is then all the model knows of late times.
+    k <- max(1L, pieces %/% 2L)
+    early <- stats::quantile(events, seq_len(k) / (2 * k), names = FALSE)
+    late <- exp(seq(log(early[k]), log(stats::quantile(events, 0.995, names = FALSE)),
+                    length.out = k + 1L))[-1L]
+    unique(c(0, early, late))
+  }
   exposure <- function(t) {
     upper <- c(cuts[-1L], Inf)
     pmax(outer(t, upper, pmin) - rep(cuts, each = length(t)), 0)
@@ -267,8 +286,8 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 #' @noRd
 latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
-                              base_df = 0L, effect_groups = 1L, maxit = 500L,
-                              reltol = 1e-9) {
+                              base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
+                              cut_rule = "events", maxit = 500L, reltol = 1e-9) {
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
   cols <- latent_columns(Z, W)
@@ -276,7 +295,8 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   d <- latent_design(entry[used], exit[used], status[used],
                      cols$proxies[used, , drop = FALSE],
                      cols$covariates[used, , drop = FALSE], weights[used],
-                     support, pieces, spline_df, base_df, effect_groups)
+                     support, pieces, spline_df, base_df, effect_groups, atom_by_x,
+                     cut_rule)
   start <- latent_start(d)
   # A large sample starts from the fit of an evenly spread subsample of
   # 2000: the many iterations of the search cost a fifth as much there.
@@ -286,7 +306,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                         cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
                         cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
                         weights[used][sub], support, pieces, spline_df, base_df,
-                        effect_groups)
+                        effect_groups, atom_by_x, cut_rule)
     if (identical(latent_layout(ds), latent_layout(d))) {
       start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE)$value,
                             function(t) -latent_evaluate(t, ds)$gradient,
