@@ -17,27 +17,38 @@
 #     Gaussian error, P_j = mu_j + lambda_j U + theta_j' x + e_j, the errors
 #     independent of each other and of (Q, T) given (U, x). The first column
 #     of Z fixes U's origin and scale (mu = 0, lambda = 1).
-#   - the event: T given (U, x) has the hazard lambda0(t) exp(gamma U +
-#     gamma_x' x), lambda0 constant between cut points at quantiles of the
-#     event times; T independent of Q and the proxies given (U, x).
+#   - the event: T given (U, x) has the hazard lambda0(t) exp(gamma_l U +
+#     gamma_x' x) in the l-th piece of time, lambda0 constant between cut
+#     points; T independent of Q and the proxies given (U, x). The cut
+#     points are quantiles of the event times (cut_rule = "events"), or
+#     half of them such quantiles up to the median and half evenly spaced
+#     in log time beyond (cut_rule = "spread"). With effect_groups = 1 one
+#     gamma holds in every piece (proportional hazards in U); with G > 1
+#     each of G groups of consecutive pieces has its own.
 #   - entry: in the population, the law of U given the entry time Q = q and
 #     x is an exponential tilt of a base law, pi_k exp(u_k s(q, x)), with s
 #     a natural spline of q, plus x, plus (u, u^2) terms for the value of Q
-#     that many subjects share (an entry at the time origin, for instance).
-#     This holds exactly when entry has a reverse-time hazard additive in U,
-#     as in the simulator's proximal design. The base law is Gaussian by
-#     default (base_df = 0); base_df > 0 makes its log-density a natural
+#     that many subjects share (an entry at the time origin, for instance),
+#     and with atom_by_x the x terms apart at that value. This holds when
+#     entry has a reverse-time hazard additive in U, as in the simulator's
+#     proximal design, up to the shared covariates: off the shared value the
+#     entry density carries the factor alpha + beta U + beta_x x, whose log
+#     is not additive in U and x, while at the shared value P(Q = q | U, x)
+#     is log-linear in both; atom_by_x lets the two differ. The base law is
+#     Gaussian with base_df = 0; base_df > 0 makes its log-density a natural
 #     spline in u, which two proxies with independent errors identify in
-#     principle (Kotlarski) but which in the studies of
-#     bench/proximal-censoring.R was less stable and more biased at n = 2000
-#     than the Gaussian, even for a uniform factor. The sample is the
-#     population with Q < T, so given Q the factor's law in the sample is
-#     that tilt times S(Q | U, x), normalised.
+#     principle (Kotlarski); base_df = Inf leaves it free at every support
+#     point (a discrete law on the grid, as a nonparametric maximum
+#     likelihood estimate would be), which holds a factor of two groups as
+#     well as a uniform one. The sample is the population with Q < T, so
+#     given Q the factor's law in the sample is that tilt times S(Q | U, x),
+#     normalised.
 # The fit maximises the likelihood of (proxies, X, status) given (Q, x) in
 # the sample, a finite mixture over the support points, by BFGS on its
 # analytic gradient. The base law's coefficients carry a ridge penalty of
-# total weight 1 (a spline law with hard edges would otherwise drive them to
-# infinity); the penalty fades as n grows.
+# total weight 1 (a spline law with hard edges, or a free law with empty
+# support points, would otherwise drive them to infinity); the penalty
+# fades as n grows.
 #
 # What it gives. For a censored subject the posterior r_ik of U given all
 # that is seen, and so P(T > t | seen, T > X) = sum_k r_ik S(t | u_k) /
@@ -49,18 +60,15 @@
 # population, averaged over its posterior (latent_factor_population()).
 #
 # What it assumes beyond the q-bridge's conditions: proxies that measure U
-# with independent Gaussian errors, a proportional effect of U on the event
-# hazard, and one factor. Beyond the longest follow-up, the event's law for
+# with independent Gaussian errors, an effect of U on the event hazard that
+# is proportional (or constant within each group of pieces), an entry law
+# that tilts U's law exponentially in q, and one factor. Beyond the longest follow-up, the event's law for
 # early entrants rests on that model alone; see proximal_window().
 #
-# Where it stands (bench/proximal-censoring.R, n = 2000, 100 registries a
-# design, 73-87% censored): with the true law of T given U in its place
-# (the study's "oracle") the bridge recovers the curve in every design, so
-# the route is sound; the weak point is the law of U. The Gaussian law is
-# within 0.006 of the truth in design A (uniform U) and 0.02-0.055 too high
-# in design C (two-point U); the spline law is 0.01-0.045 too low in both;
-# BIC between them inherits the spline's bias. At n = 10,000 the spline's
-# bias halves and the Gaussian's stays in C. Not yet fit to be a default.
+# Where it stands: see bench/proximal-latent/README.md. With the true law
+# of T given U in its place (the study's "oracle") the bridge recovers the
+# curve in every design, so the route is sound; no version of this model
+# does yet. Not fit to be a default.
 
 # The columns of Z and W split into proxies (Z's own first) and shared
 # covariates. Constant columns (the intercept) are dropped.
