@@ -143,5 +143,5 @@ test_that("a factor of two groups is read by the spline law, which BIC keeps, an
   }
   # the free law also reads the proxies' noise (0.35, 0.8) and W's loading (1)
   expect_equal(unname(free$sd), c(0.35, 0.8), tolerance = 0.1)
-  expect_equal(free$loading, c(1, 1), tolerance = 0.05)
+  expect_equal(unname(free$loading), c(1, 1), tolerance = 0.05)
 })
