@@ -20,6 +20,9 @@
 #                in each of `effect_groups` groups of event-time pieces
 #   latent_grid_ax   latent_grid with the shared covariates' tilt apart for
 #                the entry value many share (atom_by_x)
+#   latent_grid_r01  latent_grid_ax with the ridge on the law's
+#                coefficients at 0.01 instead of 1
+#   latent_gauss_ax  latent_grid_ax with the Gaussian law (base_df = 0)
 #   latent_spread    latent_grid_ax with 13 pieces of the baseline hazard,
 #                half of them spread in log time over the late events
 #                (cut_rule = "spread")
@@ -159,15 +162,19 @@ one_set <- function(design, n, seed, times) {
     run("latent_pop", latent_factor_population(model, times))
   }
   grid_args <- getOption("prox.grid", list(support = 20L))
-  for (variant in c("latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread")) {
+  for (variant in c("latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread",
+                    "latent_grid_r01", "latent_gauss_ax")) {
     if (!variant %in% methods_run) next
     groups <- if (variant == "latent_grid_nph") getOption("prox.groups", 3L) else 1L
     exit <- proximal_exit(d$TT, d$status)
     qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
     run(variant, {
-      m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W, base_df = Inf,
+      m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W,
+                                             base_df = if (variant == "latent_gauss_ax") 0L else Inf,
+                                             ridge = if (variant == "latent_grid_r01") 0.01 else 1,
                                              effect_groups = groups,
-                                             atom_by_x = variant %in% c("latent_grid_ax", "latent_spread"),
+                                             atom_by_x = variant %in% c("latent_grid_ax", "latent_spread",
+                                                                        "latent_grid_r01", "latent_gauss_ax"),
                                              cut_rule = if (variant == "latent_spread") "spread" else "events",
                                              pieces = if (variant == "latent_spread") 12L else 8L),
                                         grid_args))
@@ -297,7 +304,8 @@ if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table"
   runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
   cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
                                        "latent_gauss", "latent_spline", "latent_pop",
-                                       "latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread",
+                                       "latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_grid_r01",
+                                       "latent_gauss_ax", "latent_spread",
                                        "oracle"),
                                      unique(runs$method))), "\n")
 } else if (sys.nframe() == 0L) {

@@ -295,7 +295,8 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
                               base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
-                              cut_rule = "events", maxit = 500L, reltol = 1e-9) {
+                              cut_rule = "events", ridge = 1, maxit = 500L,
+                              reltol = 1e-9) {
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
   cols <- latent_columns(Z, W)
@@ -316,14 +317,14 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                         weights[used][sub], support, pieces, spline_df, base_df,
                         effect_groups, atom_by_x, cut_rule)
     if (identical(latent_layout(ds), latent_layout(d))) {
-      start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE)$value,
-                            function(t) -latent_evaluate(t, ds)$gradient,
+      start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE, ridge)$value,
+                            function(t) -latent_evaluate(t, ds, ridge = ridge)$gradient,
                             method = "BFGS", control = list(maxit = maxit, reltol = 1e-8))$par
     }
   }
   cache <- new.env()
   value <- function(theta) {
-    out <- latent_evaluate(theta, d)
+    out <- latent_evaluate(theta, d, ridge = ridge)
     cache$theta <- theta
     cache$gradient <- out$gradient
     -out$value
@@ -341,7 +342,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
       "event-time pieces make it easier."), maxit, opt$convergence),
       class = "qbridge_latent_convergence", arg = "ipcw")
   }
-  final <- latent_evaluate(opt$par, d, gradient = FALSE)
+  final <- latent_evaluate(opt$par, d, gradient = FALSE, ridge = ridge)
   p <- latent_unpack(opt$par, latent_layout(d))
   posterior <- matrix(0, n, d$K)
   posterior[used, ] <- final$r
