@@ -45,10 +45,16 @@
 #     normalised.
 # The fit maximises the likelihood of (proxies, X, status) given (Q, x) in
 # the sample, a finite mixture over the support points, by BFGS on its
-# analytic gradient. The base law's coefficients carry a ridge penalty of
-# total weight 1 (a spline law with hard edges, or a free law with empty
-# support points, would otherwise drive them to infinity); the penalty
-# fades as n grows.
+# analytic gradient. The base law's coefficients carry a ridge penalty
+# (a spline law with hard edges, or a free law with empty support points,
+# would otherwise drive them to infinity): of total weight 1 by default,
+# 0.01 for the free law. The penalty pulls the law towards flat over the
+# support grid, which spans the first proxy's 0.5% to 99.5% quantiles and
+# so reaches beyond U's own support: it puts mass where U has none, the
+# more so the more free coefficients the law has. At weight 1 and
+# n = 2000 that alone made the free law 0.01-0.03 too low in design A of
+# bench/proximal-censoring.R, and the spline law about half that; at 0.01
+# the free law is within noise of the oracle there and in design C.
 #
 # What it gives. For a censored subject the posterior r_ik of U given all
 # that is seen, and so P(T > t | seen, T > X) = sum_k r_ik S(t | u_k) /
@@ -295,8 +301,9 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
                               base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
-                              cut_rule = "events", ridge = 1, maxit = 500L,
+                              cut_rule = "events", ridge = NULL, maxit = 500L,
                               reltol = 1e-9) {
+  if (is.null(ridge)) ridge <- if (is.infinite(base_df)) 0.01 else 1
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
   cols <- latent_columns(Z, W)
