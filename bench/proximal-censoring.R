@@ -285,14 +285,20 @@ run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-
 }
 
 # Runs of the same registries from several files (the same design and seed
-# draw the same data), a method kept from the first file that has it: the
-# registries of the first file only.
+# draw the same data), a design's method kept from the first file that has
+# it: the registries of the first file only, and of another file only rows
+# at the first file's times for the design (a preset changed between runs
+# moves its times, and its registries are other data then).
 join_runs <- function(files) {
   runs <- lapply(files, readRDS)
-  keys <- unique(paste(runs[[1]]$design, runs[[1]]$seed))
+  first <- runs[[1]]
+  keys <- unique(paste(first$design, first$seed))
+  times <- unique(paste(first$design, signif(first$time, 8)))
   out <- NULL
   for (r in runs) {
-    r <- r[paste(r$design, r$seed) %in% keys & !r$method %in% out$method, ]
+    r <- r[paste(r$design, r$seed) %in% keys &
+             paste(r$design, signif(r$time, 8)) %in% times &
+             !paste(r$design, r$method) %in% paste(out$design, out$method), ]
     out <- rbind(out, r[, c("design", "n", "seed", "method", "time", "truth", "estimate",
                             "censored")])
   }
@@ -303,9 +309,7 @@ if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table"
   # Rscript bench/proximal-censoring.R table new.rds [earlier.rds ...]
   runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
   cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
-                                       "latent_gauss", "latent_spline", "latent_pop",
-                                       "latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_grid_r01",
-                                       "latent_gauss_ax", "latent_spread",
+                                       "latent_grid", "latent_grid_ax", "latent_grid_r01",
                                        "oracle"),
                                      unique(runs$method))), "\n")
 } else if (sys.nframe() == 0L) {
