@@ -83,7 +83,7 @@ followup_candidates <- function(fit, refit) {
   # grows with the support.
   old <- options(Selvarin.sample_support = 1L)
   on.exit(options(old), add = TRUE)
-  own_curve <- without_conditions(qbridge_survival(fit, times = times))
+  own_curve <- without_conditions(followup_sample_curve(fit, times))
   curves <- list(own_curve$surv)
   labels <- own_label
   excluded <- character()
@@ -99,7 +99,7 @@ followup_candidates <- function(fit, refit) {
       excluded[[alternative$label]] <- "not supported by the follow-up"
       next
     }
-    curve <- tryCatch(without_conditions(qbridge_survival(made, times = times))$surv,
+    curve <- tryCatch(without_conditions(followup_sample_curve(made, times))$surv,
                       error = function(e) NULL)
     if (is.null(curve) || all(is.na(curve))) {
       excluded[[alternative$label]] <- "no curve"
@@ -117,9 +117,21 @@ followup_candidates <- function(fit, refit) {
   terms_p <- tryCatch(followup_terms_p(entry, exit, status, weights, wide, extra),
                       error = function(e) NA_real_)
   c(window, list(times = times, curves = curves, excluded = excluded,
-                 ess = unname(attr(own_curve, "ess")),
+                 ess = own_curve$ess,
                  terms = extra, terms_p = terms_p,
                  own_km = inherits(censoring, "censoring_km")))
+}
+
+# S(t) at `times` (sorted, distinct) of the weighted sample of a fit, all
+# subjects from time 0, and the sample's effective size: the values
+# qbridge_survival() gives there, read from the sample itself.
+followup_sample_curve <- function(fit, times) {
+  inputs <- fit_curve_inputs(fit)
+  unit <- rep(1L, length(inputs$exit))
+  support <- sample_support(inputs, unit = unit, times = times)
+  rows <- sample_rows(inputs, support$points, unit = unit, sum_units = TRUE)
+  list(surv = stratum_surv(stratum_samples(rows, 1L)[[1L]], times),
+       ess = mass_summary(rows$subject_mass)$ess)
 }
 
 # The p-value of the Wald test that the `extra` columns of `x` have no

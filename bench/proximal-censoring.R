@@ -14,6 +14,18 @@
 #                law chosen by BIC (latent_factor_select())
 #   latent_gauss, latent_spline   the same with each of the two laws
 #   latent_pop   the latent-factor model's own population curve
+#   latent_grid  the latent-factor model with a free discrete law of the
+#                factor on a grid of support points (base_df = Inf)
+#   latent_grid_nph  the same, with the factor's effect on the hazard free
+#                in each of `effect_groups` groups of event-time pieces
+#   latent_grid_ax   latent_grid with the shared covariates' tilt apart for
+#                the entry value many share (atom_by_x)
+#   latent_grid_r01  latent_grid_ax with the ridge on the law's
+#                coefficients at 0.01 instead of 1
+#   latent_gauss_ax  latent_grid_ax with the Gaussian law (base_df = 0)
+#   latent_spread    latent_grid_ax with 13 pieces of the baseline hazard,
+#                half of them spread in log time over the late events
+#                (cut_rule = "spread")
 #   oracle       q-bridge, censored subjects spread by the true law of T
 #                given the factor itself (not available to an analysis:
 #                the best any imputation could do)
@@ -22,8 +34,11 @@
 # with pkgload::load_all()):
 #   Rscript bench/proximal-censoring.R [n] [sets] [designs] [methods]
 # e.g. Rscript bench/proximal-censoring.R 2000 100 A,B,C
-# Writes bench/proximal-censoring-<n>.rds (one row per data set, method and
-# time) and prints the table. One process; about n/2000 x 6 s per data set.
+# Writes bench/proximal-censoring-<n>.rds, or the file given as a fifth
+# argument (one row per data set, method and time; a run that stops is
+# continued by the same command) and prints the table. The markdown table of
+# runs joined by registry:
+#   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
 ngrid <- 100L
@@ -45,8 +60,17 @@ if (!exists("latent_factor_fit", mode = "function")) {
 # Design C: tuned on by nothing. A two-point factor, an observed binary
 # covariate in entry and the event, unequal proxy noise (Z precise, W
 # noisy), a decreasing Weibull hazard and a shorter follow-up.
+# Design D: set after the latent-factor model was last changed, and never
+# tuned on. A right-skewed (gamma) factor, an increasing Weibull hazard, Z
+# noisier than W, 64% entering at the time origin, follow-up U(0, 2.5).
 simulate_design <- function(n, design, seed) {
   if (design %in% c("A", "B")) return(simulate_proximal(n, design, seed = seed))
+  if (design == "D") {
+    return(simulate_truncated(n, "proximal", tau = 10, alpha = 0.06, beta = 0.12,
+                              u_law = "gamma", u_par = list(shape = 2, rate = 2),
+                              sd_z = 0.7, sd_w = 0.4, lambda = 0.12, gamma = 0.7,
+                              shape = 1.4, followup_max = 2.5, seed = seed))
+  }
   simulate_truncated(n, "proximal", tau = 8, alpha = 0.05, beta = 0.2,
                      u_law = "two_point", u_par = list(values = c(0, 1.5), prob = 0.4),
                      sd_z = 0.35, sd_w = 0.8, lambda = 0.15, gamma = 0.9, shape = 0.8,
@@ -137,6 +161,27 @@ one_set <- function(design, n, seed, times) {
     }
     run("latent_pop", latent_factor_population(model, times))
   }
+  grid_args <- getOption("prox.grid", list(support = 20L))
+  for (variant in c("latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread",
+                    "latent_grid_r01", "latent_gauss_ax")) {
+    if (!variant %in% methods_run) next
+    groups <- if (variant == "latent_grid_nph") getOption("prox.groups", 3L) else 1L
+    exit <- proximal_exit(d$TT, d$status)
+    qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
+    run(variant, {
+      m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W,
+                                             base_df = if (variant == "latent_gauss_ax") 0L else Inf,
+                                             ridge = if (variant == "latent_grid_r01") 0.01 else 1,
+                                             effect_groups = groups,
+                                             atom_by_x = variant %in% c("latent_grid_ax", "latent_spread",
+                                                                        "latent_grid_r01", "latent_gauss_ax"),
+                                             cut_rule = if (variant == "latent_spread") "spread" else "events",
+                                             pieces = if (variant == "latent_spread") 12L else 8L),
+                                        grid_args))
+      fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = latent_factor_weights(m, qtime))
+      latent_factor_curve(m, fit$B, Z, fit$qtime, times)
+    })
+  }
   do.call(rbind, lapply(names(out), function(m) {
     data.frame(design = design, n = n, seed = seed, method = m, time = times,
                truth = truth, estimate = out[[m]], seconds = clock[[m]],
@@ -218,28 +263,62 @@ spread_study <- function(runs, window, candidates = c("latent", "outcome", "late
 # continues an earlier run with the registries after it.
 run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-censoring-%d.rds", n),
                       first = 1L) {
+  # resumable: the sets already in `file` (same design, seed and methods)
+  # are kept and not run again
+  runs <- if (file.exists(file)) readRDS(file) else NULL
+  done <- if (is.null(runs)) character() else unique(paste(runs$design, runs$seed))
   methods_run <<- methods
   cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
               parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-  runs <- NULL
   for (design in designs) {
     times <- design_times(design)
     for (s in seq(first, length.out = sets)) {
-      r <- one_set(design, n, seed = 1000L * match(design, LETTERS) + s, times)
+      seed <- 1000L * match(design, LETTERS) + s
+      if (paste(design, seed) %in% done) next
+      r <- one_set(design, n, seed = seed, times)
       runs <- rbind(runs, r)
-      if (s %% 10 == 0) saveRDS(runs, file)
+      saveRDS(runs, file)
     }
   }
   saveRDS(runs, file)
   runs
 }
 
-if (sys.nframe() == 0L) {
+# Runs of the same registries from several files (the same design and seed
+# draw the same data), a design's method kept from the first file that has
+# it: the registries of the first file only, and of another file only rows
+# at the first file's times for the design (a preset changed between runs
+# moves its times, and its registries are other data then).
+join_runs <- function(files) {
+  runs <- lapply(files, readRDS)
+  first <- runs[[1]]
+  keys <- unique(paste(first$design, first$seed))
+  times <- unique(paste(first$design, signif(first$time, 8)))
+  out <- NULL
+  for (r in runs) {
+    r <- r[paste(r$design, r$seed) %in% keys &
+             paste(r$design, signif(r$time, 8)) %in% times &
+             !paste(r$design, r$method) %in% paste(out$design, out$method), ]
+    out <- rbind(out, r[, c("design", "n", "seed", "method", "time", "truth", "estimate",
+                            "censored")])
+  }
+  out
+}
+
+if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table")) {
+  # Rscript bench/proximal-censoring.R table new.rds [earlier.rds ...]
+  runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
+  cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
+                                       "latent_grid", "latent_grid_ax", "latent_grid_r01",
+                                       "oracle"),
+                                     unique(runs$method))), "\n")
+} else if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
   n <- if (length(args) >= 1) as.integer(args[1]) else 2000L
   sets <- if (length(args) >= 2) as.integer(args[2]) else 40L
   designs <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("A", "B", "C")
   if (length(args) >= 4) methods_run <- strsplit(args[4], ",")[[1]]
-  runs <- run_study(n, sets, designs, methods_run)
+  file <- if (length(args) >= 5) args[5] else sprintf("bench/proximal-censoring-%d.rds", n)
+  runs <- run_study(n, sets, designs, methods_run, file)
   print(summarise_runs(runs), row.names = FALSE)
 }

@@ -17,50 +17,64 @@
 #     Gaussian error, P_j = mu_j + lambda_j U + theta_j' x + e_j, the errors
 #     independent of each other and of (Q, T) given (U, x). The first column
 #     of Z fixes U's origin and scale (mu = 0, lambda = 1).
-#   - the event: T given (U, x) has the hazard lambda0(t) exp(gamma U +
-#     gamma_x' x), lambda0 constant between cut points at quantiles of the
-#     event times; T independent of Q and the proxies given (U, x).
+#   - the event: T given (U, x) has the hazard lambda0(t) exp(gamma_l U +
+#     gamma_x' x) in the l-th piece of time, lambda0 constant between cut
+#     points; T independent of Q and the proxies given (U, x). The cut
+#     points are quantiles of the event times (cut_rule = "events"), or
+#     half of them such quantiles up to the median and half evenly spaced
+#     in log time beyond (cut_rule = "spread"). With effect_groups = 1 one
+#     gamma holds in every piece (proportional hazards in U); with G > 1
+#     each of G groups of consecutive pieces has its own.
 #   - entry: in the population, the law of U given the entry time Q = q and
 #     x is an exponential tilt of a base law, pi_k exp(u_k s(q, x)), with s
 #     a natural spline of q, plus x, plus (u, u^2) terms for the value of Q
-#     that many subjects share (an entry at the time origin, for instance).
-#     This holds exactly when entry has a reverse-time hazard additive in U,
-#     as in the simulator's proximal design. The base law is Gaussian by
-#     default (base_df = 0); base_df > 0 makes its log-density a natural
+#     that many subjects share (an entry at the time origin, for instance),
+#     and with atom_by_x the x terms apart at that value. This holds when
+#     entry has a reverse-time hazard additive in U, as in the simulator's
+#     proximal design, up to the shared covariates: off the shared value the
+#     entry density carries the factor alpha + beta U + beta_x x, whose log
+#     is not additive in U and x, while at the shared value P(Q = q | U, x)
+#     is log-linear in both; atom_by_x lets the two differ. The base law is
+#     Gaussian with base_df = 0; base_df > 0 makes its log-density a natural
 #     spline in u, which two proxies with independent errors identify in
-#     principle (Kotlarski) but which in the studies of
-#     bench/proximal-censoring.R was less stable and more biased at n = 2000
-#     than the Gaussian, even for a uniform factor. The sample is the
-#     population with Q < T, so given Q the factor's law in the sample is
-#     that tilt times S(Q | U, x), normalised.
+#     principle (Kotlarski); base_df = Inf leaves it free at every support
+#     point (a discrete law on the grid, as a nonparametric maximum
+#     likelihood estimate would be), which holds a factor of two groups as
+#     well as a uniform one. The sample is the population with Q < T, so
+#     given Q the factor's law in the sample is that tilt times S(Q | U, x),
+#     normalised.
 # The fit maximises the likelihood of (proxies, X, status) given (Q, x) in
 # the sample, a finite mixture over the support points, by BFGS on its
-# analytic gradient. The base law's coefficients carry a ridge penalty of
-# total weight 1 (a spline law with hard edges would otherwise drive them to
-# infinity); the penalty fades as n grows.
+# analytic gradient. The base law's coefficients carry a ridge penalty
+# (a spline law with hard edges, or a free law with empty support points,
+# would otherwise drive them to infinity): of total weight 1 by default,
+# 0.01 for the free law. The penalty pulls the law towards flat over the
+# support grid, which spans the first proxy's 0.5% to 99.5% quantiles and
+# so reaches beyond U's own support: it puts mass where U has none, the
+# more so the more free coefficients the law has. At weight 1 and
+# n = 2000 that alone made the free law 0.01-0.03 too low in design A of
+# bench/proximal-censoring.R, and the spline law about half that; at 0.01
+# the free law is within noise of the oracle there and in design C.
 #
 # What it gives. For a censored subject the posterior r_ik of U given all
 # that is seen, and so P(T > t | seen, T > X) = sum_k r_ik S(t | u_k) /
 # S(X | u_k): the expectation that replaces its at-risk indicator in the
-# estimator's equations (exit Inf, weight 1 before X and that probability
+# estimator's equations (exit past the grid, weight 1 before X and that probability
 # from X on, as under "outcome"), and the law over which its mass in the
 # survival curve is spread. The same model also gives the population curve
 # by itself: each subject stands for 1 / S(Q | U, x) subjects of the
 # population, averaged over its posterior (latent_factor_population()).
 #
 # What it assumes beyond the q-bridge's conditions: proxies that measure U
-# with independent Gaussian errors, a proportional effect of U on the event
-# hazard, and one factor. Beyond the longest follow-up, the event's law for
+# with independent Gaussian errors, an effect of U on the event hazard that
+# is proportional (or constant within each group of pieces), an entry law
+# that tilts U's law exponentially in q, and one factor. Beyond the longest follow-up, the event's law for
 # early entrants rests on that model alone; see proximal_window().
 #
-# Where it stands (bench/proximal-censoring.R, n = 2000, 100 registries a
-# design, 73-87% censored): with the true law of T given U in its place
-# (the study's "oracle") the bridge recovers the curve in every design, so
-# the route is sound; the weak point is the law of U. The Gaussian law is
-# within 0.006 of the truth in design A (uniform U) and 0.02-0.055 too high
-# in design C (two-point U); the spline law is 0.01-0.045 too low in both;
-# BIC between them inherits the spline's bias. At n = 10,000 the spline's
-# bias halves and the Gaussian's stays in C. Not yet fit to be a default.
+# Where it stands: see bench/proximal-latent/README.md. With the true law
+# of T given U in its place (the study's "oracle") the bridge recovers the
+# curve in every design, so the route is sound; no version of this model
+# does yet. Not fit to be a default.
 
 # The columns of Z and W split into proxies (Z's own first) and shared
 # covariates. Constant columns (the intercept) are dropped.
@@ -90,7 +104,8 @@ latent_columns <- function(Z, W) {
 
 # The design of one fit: support points, tilt basis, event-time pieces.
 latent_design <- function(entry, exit, status, proxies, covariates, weights,
-                          support, pieces, spline_df, base_df) {
+                          support, pieces, spline_df, base_df, effect_groups = 1L,
+                          atom_by_x = FALSE, cut_rule = "events") {
   n <- length(exit)
   p1 <- proxies[, 1L]
   u <- seq(stats::quantile(p1, 0.005), stats::quantile(p1, 0.995), length.out = support)
@@ -105,22 +120,49 @@ latent_design <- function(entry, exit, status, proxies, covariates, weights,
                        Boundary.knots = range(entry[rest]))
   if (!is.null(atom)) basis[atom == 1, ] <- 0
   tilt <- cbind(unclass(basis)[, , drop = FALSE], atom, covariates)
+  # the shared covariates' tilt apart for the shared entry value: there the
+  # entry law is P(Q = q | u, x), elsewhere a density, whose dependence on
+  # (u, x) differs (with a hazard additive in u and x, log(alpha + beta u +
+  # beta_x x) against a sum linear in u and x)
+  if (atom_by_x && !is.null(atom) && ncol(covariates)) tilt <- cbind(tilt, atom * covariates)
   attributes(tilt) <- list(dim = dim(tilt))
   events <- exit[status == 1]
-  cuts <- unique(c(0, stats::quantile(events, seq_len(pieces - 1L) / pieces)))
+  cuts <- if (cut_rule == "events") {
+    unique(c(0, stats::quantile(events, seq_len(pieces - 1L) / pieces, names = FALSE)))
+  } else {
+    # "spread": half the cuts at quantiles of the event times up to their
+    # median, half evenly spaced in log time from there to the 99.5%
+    # quantile. When most events come early (entrants at the origin, seen
+    # only briefly) quantiles alone leave one long last piece, whose
+    # constant hazard is then all the model knows of late times.
+    k <- max(1L, pieces %/% 2L)
+    early <- stats::quantile(events, seq_len(k) / (2 * k), names = FALSE)
+    late <- exp(seq(log(early[k]), log(stats::quantile(events, 0.995, names = FALSE)),
+                    length.out = k + 1L))[-1L]
+    unique(c(0, early, late))
+  }
   exposure <- function(t) {
     upper <- c(cuts[-1L], Inf)
     pmax(outer(t, upper, pmin) - rep(cuts, each = length(t)), 0)
   }
-  # the base law's log-density: a natural spline in u, or with base_df = 0
-  # a quadratic (a Gaussian law)
+  # the base law's log-density: a natural spline in u, with base_df = 0
+  # a quadratic (a Gaussian law), and with base_df = Inf free at every
+  # support point but the first (a discrete law on the grid, as an NPMLE)
   if (base_df == 0L) {
     lbase <- cbind(u - mean(u), (u - mean(u))^2)
+  } else if (is.infinite(base_df)) {
+    lbase <- diag(length(u))[, -1L, drop = FALSE]
   } else {
     lbase <- splines::ns(u, df = min(base_df, support - 1L))
     attributes(lbase) <- list(dim = dim(lbase))
   }
+  # the factor's effect on the hazard: one per group of consecutive pieces
+  # (one group: proportional hazards in U)
+  L <- length(cuts)
+  G <- max(1L, min(as.integer(effect_groups), L))
+  gmap <- outer(ceiling(seq_len(L) * G / L), seq_len(G), `==`) * 1
   list(n = n, u = as.double(u), K = length(u), proxies = proxies, lbase = lbase,
+       gmap = gmap,
        covariates = covariates, weights = weights, status = status,
        entry = entry, exit = exit, tilt = tilt, atom = atom, cuts = cuts,
        AX = exposure(exit), AQ = exposure(entry),
@@ -140,7 +182,7 @@ latent_layout <- function(d) {
   px <- ncol(d$covariates)
   c(a = ncol(d$lbase), nu = ncol(d$tilt), nu2 = if (is.null(d$atom)) 0L else 1L,
     sig = m, mu = m - 1L, lam = m - 1L, theta = m * px,
-    phi = length(d$cuts), gamma = 1L, gx = px)
+    phi = length(d$cuts), gamma = ncol(d$gmap), gx = px)
 }
 
 latent_unpack <- function(theta, layout) {
@@ -165,7 +207,8 @@ latent_start <- function(d) {
   lam <- rep(1, m - 1L)
   rate <- sum(d$weights * d$status) / sum(d$weights * (d$exit - d$entry))
   c(numeric(ncol(d$lbase)), numeric(ncol(d$tilt)), if (!is.null(d$atom)) 0,
-    sig, mu, lam, numeric(m * px), rep(log(rate), length(d$cuts)), 0, numeric(px))
+    sig, mu, lam, numeric(m * px), rep(log(rate), length(d$cuts)), numeric(ncol(d$gmap)),
+    numeric(px))
 }
 
 # Log-likelihood (per unit of total weight, penalised) and its gradient, with
@@ -196,12 +239,13 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
   }
   h <- exp(p$phi)
   lx <- if (px) drop(d$covariates %*% p$gx) else numeric(n)
-  eta <- outer(lx, p$gamma * u, `+`)
-  e <- exp(eta)
-  LX <- drop(d$AX %*% h)
-  LQ <- drop(d$AQ %*% h)
-  lnum <- lq + lp + d$status * (p$phi[d$piece] + eta) - LX * e
-  lden <- lq - LQ * e
+  ex <- exp(lx)
+  gpiece <- drop(d$gmap %*% p$gamma)
+  E <- exp(outer(gpiece, u))               # L x K: exp(gamma_l u_k)
+  HX <- (d$AX %*% (h * E)) * ex            # n x K: cumulative hazard at X
+  HQ <- (d$AQ %*% (h * E)) * ex            # ... and at Q
+  lnum <- lq + lp + d$status * (p$phi[d$piece] + lx + outer(gpiece[d$piece], u)) - HX
+  lden <- lq - HQ
   top_num <- row_max(lnum)
   top_den <- row_max(lden)
   r <- exp(lnum - top_num)
@@ -237,15 +281,18 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
   g$mu <- g_mu[-1L]
   g$lam <- g_lam[-1L]
   g$theta <- as.double(g_theta)
-  Ere <- rowSums(r * e)
-  Erhoe <- rowSums(rho * e)
   ev <- w * d$status
-  g$phi <- vapply(seq_along(h), function(l) sum(ev[d$piece == l]), 0) -
-    h * (colSums(d$AX * (w * Ere)) - colSums(d$AQ * (w * Erhoe)))
-  Ereu <- drop((r * e) %*% u)
-  Erhoeu <- drop((rho * e) %*% u)
-  g$gamma <- sum(ev * drop(r %*% u)) - sum(w * LX * Ereu) + sum(w * LQ * Erhoeu)
-  g$gx <- if (px) drop(crossprod(d$covariates, ev - w * LX * Ere + w * LQ * Erhoe)) else numeric()
+  Ru <- drop(r %*% u)
+  # per piece l: sum_i w_i e^{lx_i} A_il sum_k r_ik E_lk (u_k)
+  wr <- d$AX * (w * ex)
+  wq <- d$AQ * (w * ex)
+  SX <- crossprod(wr, r)                   # L x K
+  SQ <- crossprod(wq, rho)
+  byp <- function(v) vapply(seq_along(h), function(l) sum(v[d$piece == l]), 0)
+  g$phi <- byp(ev) - h * (rowSums(SX * E) - rowSums(SQ * E))
+  gp <- byp(ev * Ru) - h * (drop((SX * E) %*% u) - drop((SQ * E) %*% u))
+  g$gamma <- drop(crossprod(d$gmap, gp))
+  g$gx <- if (px) drop(crossprod(d$covariates, ev - w * rowSums(r * HX) + w * rowSums(rho * HQ))) else numeric()
   grad <- unlist(g[names(latent_layout(d))], use.names = FALSE)
   list(value = ll, gradient = grad / W)
 }
@@ -253,7 +300,10 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 #' @noRd
 latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
-                              base_df = 0L, maxit = 500L, reltol = 1e-9) {
+                              base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
+                              cut_rule = "events", ridge = NULL, maxit = 500L,
+                              reltol = 1e-9) {
+  if (is.null(ridge)) ridge <- if (is.infinite(base_df)) 0.01 else 1
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
   cols <- latent_columns(Z, W)
@@ -261,7 +311,8 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   d <- latent_design(entry[used], exit[used], status[used],
                      cols$proxies[used, , drop = FALSE],
                      cols$covariates[used, , drop = FALSE], weights[used],
-                     support, pieces, spline_df, base_df)
+                     support, pieces, spline_df, base_df, effect_groups, atom_by_x,
+                     cut_rule)
   start <- latent_start(d)
   # A large sample starts from the fit of an evenly spread subsample of
   # 2000: the many iterations of the search cost a fifth as much there.
@@ -270,16 +321,17 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
     ds <- latent_design(entry[used][sub], exit[used][sub], status[used][sub],
                         cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
                         cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
-                        weights[used][sub], support, pieces, spline_df, base_df)
+                        weights[used][sub], support, pieces, spline_df, base_df,
+                        effect_groups, atom_by_x, cut_rule)
     if (identical(latent_layout(ds), latent_layout(d))) {
-      start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE)$value,
-                            function(t) -latent_evaluate(t, ds)$gradient,
+      start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE, ridge)$value,
+                            function(t) -latent_evaluate(t, ds, ridge = ridge)$gradient,
                             method = "BFGS", control = list(maxit = maxit, reltol = 1e-8))$par
     }
   }
   cache <- new.env()
   value <- function(theta) {
-    out <- latent_evaluate(theta, d)
+    out <- latent_evaluate(theta, d, ridge = ridge)
     cache$theta <- theta
     cache$gradient <- out$gradient
     -out$value
@@ -297,7 +349,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
       "event-time pieces make it easier."), maxit, opt$convergence),
       class = "qbridge_latent_convergence", arg = "ipcw")
   }
-  final <- latent_evaluate(opt$par, d, gradient = FALSE)
+  final <- latent_evaluate(opt$par, d, gradient = FALSE, ridge = ridge)
   p <- latent_unpack(opt$par, latent_layout(d))
   posterior <- matrix(0, n, d$K)
   posterior[used, ] <- final$r
@@ -305,7 +357,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   if (ncol(cols$covariates)) lx <- drop(cols$covariates %*% p$gx)
   structure(list(par = opt$par, loglik = final$value, convergence = opt$convergence,
                  u = d$u, posterior = posterior, cuts = d$cuts, hazard = exp(p$phi),
-                 gamma = unname(p$gamma), lx = lx, entry = entry, exit = exit,
+                 gamma = unname(p$gamma), gpiece = drop(d$gmap %*% p$gamma), lx = lx, entry = entry, exit = exit,
                  status = status, weights = weights,
                  sd = exp(p$sig), loading = c(1, p$lam),
                  base = {
@@ -339,7 +391,8 @@ latent_factor_select <- function(entry, exit, status, Z, W, weights = NULL,
 # What a fit with this treatment needs, in the shape the other treatments
 # give (list(value, ipcw, exit)): the model (kept, for the curve's spread of
 # the censored subjects' mass and for replicates), the n x J weight matrix
-# and the exit times handed to the estimator (Inf for censored subjects).
+# and the exit times handed to the estimator (past the grid for censored
+# subjects).
 # Events keep weight 1 in the curve, censored subjects 0 there: their mass
 # is spread by latent_factor_curve().
 build_latent_censoring <- function(entry, exit, status, weights, qtime, Z, W, ...) {
@@ -351,22 +404,24 @@ build_latent_censoring <- function(entry, exit, status, weights, qtime, Z, W, ..
        exit = proximal_exit(exit, status))
 }
 
-# Lambda0(t) of the model's piecewise-constant baseline.
+# The cumulative hazard H(t | u_k) / exp(lx) at each t (rows) and support
+# point (columns): pieces of constant hazard, each with its own effect of U.
 latent_cumhaz <- function(model, t) {
   upper <- c(model$cuts[-1L], Inf)
-  drop(pmax(outer(t, upper, pmin) - rep(model$cuts, each = length(t)), 0) %*% model$hazard)
+  A <- pmax(outer(t, upper, pmin) - rep(model$cuts, each = length(t)), 0)
+  A %*% (model$hazard * exp(outer(model$gpiece, model$u)))
 }
 
 # P(T > t | all that is seen of subject i, T > X_i) for the subjects `i`
 # (their X_i <= t assumed) at one time t.
 latent_conditional_surv <- function(model, i, t) {
-  risk <- exp(outer(model$lx[i], model$gamma * model$u, `+`))
-  gap <- latent_cumhaz(model, t) - latent_cumhaz(model, model$exit[i])
-  rowSums(model$posterior[i, , drop = FALSE] * exp(-gap * risk))
+  gap <- outer(exp(model$lx[i]), drop(latent_cumhaz(model, t))) -
+    latent_cumhaz(model, model$exit[i]) * exp(model$lx[i])
+  rowSums(model$posterior[i, , drop = FALSE] * exp(-gap))
 }
 
-# The n x J weight matrix for the estimator (exit Inf for censored
-# subjects, as proximal_exit() gives): 1, except P(T > qtime[k] | seen,
+# The n x J weight matrix for the estimator (censored subjects' exits past
+# the grid, as proximal_exit() gives): 1, except P(T > qtime[k] | seen,
 # T > X_i) for a censored subject at the grid times from its exit on.
 latent_factor_weights <- function(model, qtime) {
   spread_weights(function(i, t) latent_conditional_surv(model, i, t),
@@ -385,8 +440,11 @@ spread_weights <- function(cond_surv, exit, status, weights, qtime) {
   ipcw
 }
 
+# The exits handed to the estimator: a censored subject stays in its risk
+# set at every grid time (its exit is put past the last of them, the grid
+# being made of entry times), weighted there by its conditional survival.
 proximal_exit <- function(exit, status) {
-  exit[status == 0] <- Inf
+  exit[status == 0] <- 2 * max(exit) + 1
   exit
 }
 
@@ -431,11 +489,12 @@ spread_curve <- function(cond_surv, exit, status, w, B, Z, qtime, times) {
 # the population with Q < T, so (U, Q, x) of a subject stands for
 # 1 / S(Q | U, x) of the population; averaged over each subject's posterior.
 latent_factor_population <- function(model, times) {
-  risk <- exp(outer(model$lx, model$gamma * model$u, `+`))
-  at_entry <- exp(-latent_cumhaz(model, model$entry) * risk)
+  at_entry <- exp(-latent_cumhaz(model, model$entry) * exp(model$lx))
   mass <- model$posterior / at_entry * model$weights
   total <- sum(mass)
-  vapply(times, function(t) sum(mass * exp(-latent_cumhaz(model, t) * risk)) / total, 0)
+  vapply(times, function(t) {
+    sum(mass * exp(-outer(exp(model$lx), drop(latent_cumhaz(model, t))))) / total
+  }, 0)
 }
 
 # --- Where the data speak, and where only a model does ----------------------

@@ -24,28 +24,36 @@ test_that("the proxies and the shared covariates are told apart, and Z = W is re
 
 test_that("the likelihood's gradient is the derivative of the likelihood", {
   # with a shared covariate and an entry value held by many subjects, so that
-  # every block of parameters is used
+  # every block of parameters is used; for each law of the factor, with the
+  # factor's effect on the hazard proportional or free by groups of pieces
   d <- simulate_truncated(300, "proximal", p_a = 0.5, beta_a = 0.05, gamma_a = 0.3,
                           followup_max = 2, seed = 4)
   x <- proximal_inputs(d)
   cols <- latent_columns(x$Z, x$W)
-  des <- latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates,
-                       runif(nrow(d), 0.5, 1.5), support = 8L, pieces = 4L,
-                       spline_df = 3L, base_df = 3L)
-  layout <- latent_layout(des)
-  expect_true(all(layout[c("nu2", "theta", "gx")] > 0))
-  set.seed(5)
-  theta <- latent_start(des) + rnorm(sum(layout), sd = 0.1)
-  analytic <- latent_evaluate(theta, des)$gradient
-  numeric_gradient <- vapply(seq_along(theta), function(j) {
-    h <- 1e-6
-    up <- theta
-    down <- theta
-    up[j] <- up[j] + h
-    down[j] <- down[j] - h
-    (latent_evaluate(up, des, FALSE)$value - latent_evaluate(down, des, FALSE)$value) / (2 * h)
-  }, 0)
-  expect_equal(analytic, numeric_gradient, tolerance = 1e-5)
+  case_weights <- runif(nrow(d), 0.5, 1.5)
+  cases <- data.frame(base_df = c(0, 3, Inf, Inf), groups = c(4L, 1L, 1L, 3L))
+  for (k in seq_len(nrow(cases))) {
+    des <- latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates,
+                         case_weights, support = 8L, pieces = 4L, spline_df = 3L,
+                         base_df = cases$base_df[k], effect_groups = cases$groups[k])
+    layout <- latent_layout(des)
+    expect_true(all(layout[c("nu2", "theta", "gx")] > 0))
+    expect_identical(unname(layout["gamma"]), cases$groups[k])
+    set.seed(5)
+    theta <- latent_start(des) + rnorm(sum(layout), sd = 0.1)
+    analytic <- latent_evaluate(theta, des)$gradient
+    numeric_gradient <- vapply(seq_along(theta), function(j) {
+      h <- 1e-6
+      up <- theta
+      down <- theta
+      up[j] <- up[j] + h
+      down[j] <- down[j] - h
+      (latent_evaluate(up, des, FALSE)$value - latent_evaluate(down, des, FALSE)$value) / (2 * h)
+    }, 0)
+    expect_equal(analytic, numeric_gradient, tolerance = 1e-5,
+                 label = sprintf("gradient (base_df %s, %d groups)", cases$base_df[k],
+                                 cases$groups[k]))
+  }
 })
 
 test_that("the fitted model recovers the design, and its weights are conditional survival", {
@@ -112,10 +120,10 @@ test_that("the spread of candidate curves warns only beyond the window and above
   expect_equal(proximal_window(d$Q, d$TT), 0.5 + 1.5)
 })
 
-test_that("a factor of two groups is read with the spline law, which BIC keeps", {
+test_that("a factor of two groups is read by the spline law, which BIC keeps, and by the free law", {
   # Two-point factor, precise Z: the Gaussian law makes the proxies seem to
   # depend on the shared covariate and understates the factor's effect on
-  # the event (0.9); the spline law does neither.
+  # the event (0.9); the spline law and the free law on the grid do neither.
   d <- simulate_truncated(3000, "proximal", tau = 8, alpha = 0.05, beta = 0.2,
                           u_law = "two_point", u_par = list(values = c(0, 1.5), prob = 0.4),
                           sd_z = 0.35, sd_w = 0.8, lambda = 0.15, gamma = 0.9, shape = 0.8,
@@ -126,6 +134,14 @@ test_that("a factor of two groups is read with the spline law, which BIC keeps",
   expect_identical(model$choice, "spline")
   expect_equal(model$gamma, 0.9, tolerance = 0.15)
   expect_gt(abs(model$candidates$gaussian$gamma - 0.9), abs(model$gamma - 0.9))
-  posterior_mean <- drop(model$posterior %*% model$u)
-  expect_equal(as.vector(tapply(posterior_mean, d$u, mean)), c(0, 1.5), tolerance = 0.1)
+  free <- latent_factor_fit(d$Q, d$TT, d$status, x$Z, x$W, support = 20L, base_df = Inf)
+  for (m in list(model, free)) {
+    # within about 2.5 standard errors of the factor's effect at this size
+    expect_lt(abs(m$gamma - 0.9), 0.2)
+    posterior_mean <- drop(m$posterior %*% m$u)
+    expect_equal(as.vector(tapply(posterior_mean, d$u, mean)), c(0, 1.5), tolerance = 0.1)
+  }
+  # the free law also reads the proxies' noise (0.35, 0.8) and W's loading (1)
+  expect_equal(unname(free$sd), c(0.35, 0.8), tolerance = 0.1)
+  expect_equal(unname(free$loading), c(1, 1), tolerance = 0.05)
 })
