@@ -275,7 +275,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   check_curve_times(times)
   start <- check_start(start)
   method <- check_choice(method, c("weights", "dr"), "method")
-  if (method == "dr") return(survival_dr(fit, times, by, start, data))
+  if (method == "dr") return(survival_dr_answer(fit, times, by, start, data))
   a <- answer_start(fit, "qbridge_survival()", by, data)
   code <- a$code
   n_strata <- a$n_strata

@@ -24,7 +24,7 @@ survival_dr <- function(fit, times, by, start, data) {
   }
   check_times_after_start(list(times), start)
 
-  model <- dr_event_model(fit$censoring, fit)
+  model <- dr_event_model(fit$censoring, fit_curve_inputs(fit))
   w <- fit$inputs$weights
   terms_at <- function(t) dr_fit_terms(fit, model, event, t)
   blocks <- dr_time_blocks(length(times), a$n)
@@ -63,7 +63,8 @@ survival_dr <- function(fit, times, by, start, data) {
   structure(out, class = c("qbridge_survival_dr", "data.frame"),
             n = per_stratum(tabulate(a$code, a$n_strata)),
             n_events = per_stratum(stratum_sums(event, a$code, a$n_strata, case_weights(fit))),
-            strata = a$labels, start = start, level = level,
+            strata = a$labels, stratum_of = if (!is.null(a$labels)) a$code,
+            start = start, level = level,
             censoring = fit$censoring$method,
             event_model = model$coef,
             diagnostics = if (length(a$diagnostics)) a$diagnostics)
@@ -113,15 +114,17 @@ warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
   invisible(s)
 }
 
-# The event model: a delayed-entry Cox model of T given the covariates, as
-# censoring-outcome.R keeps it (coef, lp, baseline time and cumhaz, or a
-# baseline per stratum). A fit with ipcw = "outcome" has one already; a fit
-# without censoring gets one on the columns of Z that vary; a fit whose
-# censored subjects are weighted by the Kaplan-Meier of follow-up, or by a
-# matrix, has no model of the censored subjects' future.
-dr_event_model <- function(censoring, fit) UseMethod("dr_event_model")
+# The event model of the subjects of `inputs` (fit_curve_inputs(), or a
+# bootstrap replicate's): a delayed-entry Cox model of T given the
+# covariates, as censoring-outcome.R keeps it (coef, lp, baseline time and
+# cumhaz, or a baseline per stratum). A fit with ipcw = "outcome" has one
+# already (a replicate's is refitted with it); a fit without censoring gets
+# one on the columns of Z that vary, fitted to the subjects at hand; a fit
+# whose censored subjects are weighted by the Kaplan-Meier of follow-up, or
+# by a matrix, has no model of the censored subjects' future.
+dr_event_model <- function(censoring, inputs) UseMethod("dr_event_model")
 
-dr_event_model.censoring <- function(censoring, fit) {
+dr_event_model.censoring <- function(censoring, inputs) {
   qbridge_abort(sprintf(paste0(
     "`method = \"dr\"` fills in each censored subject's term from a model of ",
     "its event time, which a fit with `ipcw` %s does not have; refit with ",
@@ -130,31 +133,36 @@ dr_event_model.censoring <- function(censoring, fit) {
       sprintf("= \"%s\"", censoring$method)), "method")
 }
 
-dr_event_model.censoring_none <- function(censoring, fit) {
-  Z <- fit$inputs$Z
+dr_event_model.censoring_none <- function(censoring, inputs) {
+  Z <- inputs$Z
   x <- outcome_design(NULL, Z)
   n <- nrow(Z)
-  model <- outcome_model(fit_entry(fit), fit_exit(fit), rep(1, n), fit$inputs$weights, x)
+  model <- outcome_model(inputs$entry, inputs$exit, rep(1, n), inputs$weights, x)
   warn_dropped_columns(model$dropped, "the event model of `method = \"dr\"`", "method")
   model
 }
 
-dr_event_model.censoring_outcome <- function(censoring, fit) censoring$model
+dr_event_model.censoring_outcome <- function(censoring, inputs) censoring$model
 
 # The estimating functions of every subject at the times `times` (R/dr-
 # estimating.R), one baseline of the event model at a time.
 dr_fit_terms <- function(fit, model, event, times) {
+  dr_sample_terms(fit_curve_inputs(fit), model, event, times)
+}
+
+# The same for the subjects of `inputs` (fit_curve_inputs(), or a bootstrap
+# replicate's replicate_sample_inputs()).
+dr_sample_terms <- function(inputs, model, event, times) {
   n <- length(event)
   u1 <- rep(NA_real_, n)
   u <- matrix(NA_real_, n, length(times))
-  entry <- fit_entry(fit)
-  exit <- fit_exit(fit)
-  entry_pos <- grid_position(entry, fit$qtime)
-  valid_rows <- fit_valid_rows(fit)
+  entry <- inputs$entry
+  exit <- inputs$exit
+  entry_pos <- grid_position(entry, inputs$qtime)
   for (group in outcome_groups(model, seq_len(n))) {
     i <- group$members
     base <- group$model
-    part <- dr_terms(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
+    part <- dr_terms(inputs$Z[i, , drop = FALSE], inputs$B, inputs$qtime, inputs$valid_rows,
                      entry_pos[i], entry[i], exit[i], event[i],
                      function(t) cumhaz_at(base, t), exp(model$lp[i]), times)
     u1[i] <- part$u1
@@ -219,9 +227,12 @@ print.qbridge_survival_dr <- function(x, digits = max(3L, getOption("digits") - 
     if (is.null(start)) "" else sprintf(", S(t) / S(%s)", format_times(start)),
     format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
     censoring_label(censoring_treatment(attr(x, "censoring")))))
-  cat(sprintf(paste0("std.err from the influence function; %s%% intervals surv +/- ",
-                     "%s std.err\n\n"),
-              format(100 * attr(x, "level")), format(round(stats::qnorm(0.975), 2))))
+  if (!is.null(attr(x, "bands"))) {
+    cat(survival_band_title(x), "\n\n", sep = "")
+  } else {
+    cat(sprintf(paste0("std.err from the influence function; %s%% intervals formed on ",
+                       "the log(-log) scale\n\n"), format(100 * attr(x, "level"))))
+  }
   shown <- as.data.frame(unclass(x))
   rows <- if (nrow(shown) > max_rows) {
     unique(round(seq(1L, nrow(shown), length.out = max_rows)))
