@@ -37,12 +37,11 @@ rmst_dr <- function(fit, tau, by, data) {
       warn_dr_concentration(which(a$code == g), w * terms$u1, fit, model,
                             if (!is.null(a$labels)) a$labels[g])
     })$warnings)
-  per_stratum <- lapply(seq_len(a$n_strata), function(g) {
+  r <- dr_rmst_means(terms, w, a$code, a$n_strata)
+  se <- vapply(seq_len(a$n_strata), function(g) {
     in_g <- a$code == g
-    dr_ratio(matrix(terms$v[in_g]), terms$u1[in_g], w[in_g])
-  })
-  r <- vapply(per_stratum, `[[`, 0, "estimate")
-  se <- vapply(per_stratum, `[[`, 0, "se")
+    dr_ratio(matrix(terms$v[in_g]), terms$u1[in_g], w[in_g])$se
+  }, 0)
   estimate <- dr_rmst_contrasts(r)
   recipe <- new_recipe(dr_rmst_statistic, support = numeric(), reads = "inputs",
                        extra = extra, length = length(estimate))
@@ -93,11 +92,12 @@ dr_rmst_statistic <- function(inputs, idx, extra) {
   event <- dr_events(inputs$status, length(idx))
   model <- dr_event_model(inputs$censoring, inputs)
   terms <- dr_rmst_terms(inputs, model, event, extra$points, extra$tau)
-  w <- inputs$weights
-  code <- extra$code[idx]
-  num <- tabulate_weights(code, w * terms$v, extra$n_strata)
-  den <- tabulate_weights(code, w * terms$u1, extra$n_strata)
-  dr_rmst_contrasts(num / den)
+  dr_rmst_contrasts(dr_rmst_means(terms, inputs$weights, extra$code[idx], extra$n_strata))
+}
+
+# Each stratum's sum w V / sum w U_1.
+dr_rmst_means <- function(terms, w, code, n_strata) {
+  tabulate_weights(code, w * terms$v, n_strata) / tabulate_weights(code, w * terms$u1, n_strata)
 }
 
 # std.err and 95% limits from the influence function: those of the strata

@@ -28,11 +28,12 @@ survival_dr_answer <- function(fit, times, by, start, data) {
 # robust curve can step outside (0, 1) in a small sample, where that scale
 # has no value: there the limits are surv -/+ z se, cut to [0, 1].
 dr_interval_limits <- function(surv, se, level) {
-  limits <- loglog_normal_limits(surv, se, level)
-  outside <- which(!is.na(surv) & (surv <= 0 | surv >= 1) & !is.na(se) & se > 0)
   z <- stats::qnorm(1 - (1 - level) / 2)
-  limits$lower[outside] <- pmax(0, pmin(1, surv[outside] - z * se[outside]))
-  limits$upper[outside] <- pmin(1, pmax(0, surv[outside] + z * se[outside]))
+  limits <- list(lower = pmin(1, pmax(0, surv - z * se)), upper = pmin(1, pmax(0, surv + z * se)))
+  inside <- which(surv >= 0 & surv <= 1 | is.na(surv))
+  scaled <- loglog_normal_limits(surv[inside], se[inside], level)
+  limits$lower[inside] <- scaled$lower
+  limits$upper[inside] <- scaled$upper
   limits
 }
 
