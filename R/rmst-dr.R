@@ -51,8 +51,6 @@ rmst_dr <- function(fit, tau, by, data) {
        diagnostics = a$diagnostics)
 }
 
-dr_events <- function(status, n) if (is.null(status)) rep(TRUE, n) else status == 1
-
 # Each stratum's mean, then the others' differences and ratios against the
 # first.
 dr_rmst_contrasts <- function(r) {
@@ -71,17 +69,16 @@ dr_rmst_points <- function(inputs, event, model, tau,
 }
 
 # u1 and V = integral_0^tau U_s ds of every subject, with U_s taken at
-# `points` and held to the next point (to tau after the last), in blocks
-# of points whose terms stay within getOption("Selvarin.replay_cells").
+# `points` and held to the next point (to tau after the last), chunk by
+# chunk of subjects (R/dr-sums.R).
 dr_rmst_terms <- function(inputs, model, event, points, tau) {
   n <- length(event)
   widths <- diff(c(points, tau))
-  v <- numeric(n)
-  u1 <- NULL
-  for (b in dr_time_blocks(length(points), n)) {
-    part <- dr_sample_terms(inputs, model, event, points[b])
-    if (is.null(u1)) u1 <- part$u1
-    v <- v + drop(part$u %*% widths[b])
+  v <- u1 <- numeric(n)
+  for (i in dr_subject_chunks(n, length(points))) {
+    part <- dr_chunk_terms(inputs, model, event, i, points)
+    u1[i] <- part$u1
+    v[i] <- drop(part$u %*% widths)
   }
   list(u1 = u1, v = v)
 }

@@ -65,17 +65,10 @@ dr_curve_recipe <- function(times, start, code, n_strata) {
 }
 
 dr_curve_statistic <- function(inputs, idx, extra) {
-  n <- length(idx)
-  status <- inputs$status
-  event <- if (is.null(status)) rep(TRUE, n) else status == 1
+  event <- dr_events(inputs$status, length(idx))
   model <- dr_event_model(inputs$censoring, inputs)
-  terms_at <- function(t) dr_sample_terms(inputs, model, event, t)
-  times <- extra$times
-  blocks <- dr_time_blocks(length(times), n)
-  first <- if (is.null(extra$start)) terms_at(times[blocks[[1L]]])
-  u0 <- if (is.null(extra$start)) first$u1 else terms_at(extra$start)$u[, 1L]
-  estimate <- dr_curve_sums(terms_at, times, blocks, u0, inputs$weights, extra$code[idx],
-                            extra$n_strata, first)
+  estimate <- dr_curve_moments(inputs, model, event, extra$times, extra$start,
+                               inputs$weights, extra$code[idx], extra$n_strata)
   as.vector(estimate$surv)
 }
 

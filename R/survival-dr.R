@@ -24,14 +24,13 @@ survival_dr <- function(fit, times, by, start, data) {
   }
   check_times_after_start(list(times), start)
 
-  model <- dr_event_model(fit$censoring, fit_curve_inputs(fit))
+  inputs <- fit_curve_inputs(fit)
+  model <- dr_event_model(fit$censoring, inputs)
   w <- fit$inputs$weights
-  terms_at <- function(t) dr_fit_terms(fit, model, event, t)
-  blocks <- dr_time_blocks(length(times), a$n)
-  # the denominator: U_1, which the first block's pass gives too, or U at
-  # start for S(t) / S(start)
-  first <- if (is.null(start)) terms_at(times[blocks[[1L]]])
-  u0 <- if (is.null(start)) first$u1 else terms_at(start)$u[, 1L]
+  # the curve, and its denominator's terms u0: U_1, or U at start for
+  # S(t) / S(start) (R/dr-sums.R)
+  estimate <- dr_curve_moments(inputs, model, event, times, start, w, a$code, a$n_strata)
+  u0 <- estimate$u0
   unknown <- sum(is.na(u0))
   if (unknown) warn_curve_na(unknown, fit)
   # the fit's own diagnostics; the weighted sample's concentration is not
@@ -43,7 +42,6 @@ survival_dr <- function(fit, times, by, start, data) {
                             if (!is.null(a$labels)) a$labels[g])
     })$warnings)
 
-  estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
   level <- 0.95
   z <- stats::qnorm(1 - (1 - level) / 2)
   # counts as the weights' curve gives them: of subjects, or sums of the
@@ -143,67 +141,6 @@ dr_event_model.censoring_none <- function(censoring, inputs) {
 }
 
 dr_event_model.censoring_outcome <- function(censoring, inputs) censoring$model
-
-# The estimating functions of every subject at the times `times` (R/dr-
-# estimating.R), one baseline of the event model at a time.
-dr_fit_terms <- function(fit, model, event, times) {
-  dr_sample_terms(fit_curve_inputs(fit), model, event, times)
-}
-
-# The same for the subjects of `inputs` (fit_curve_inputs(), or a bootstrap
-# replicate's replicate_sample_inputs()).
-dr_sample_terms <- function(inputs, model, event, times) {
-  n <- length(event)
-  u1 <- rep(NA_real_, n)
-  u <- matrix(NA_real_, n, length(times))
-  entry <- inputs$entry
-  exit <- inputs$exit
-  entry_pos <- grid_position(entry, inputs$qtime)
-  for (group in outcome_groups(model, seq_len(n))) {
-    i <- group$members
-    base <- group$model
-    part <- dr_terms(inputs$Z[i, , drop = FALSE], inputs$B, inputs$qtime, inputs$valid_rows,
-                     entry_pos[i], entry[i], exit[i], event[i],
-                     function(t) cumhaz_at(base, t), exp(model$lp[i]), times)
-    u1[i] <- part$u1
-    u[i, ] <- part$u
-  }
-  list(u1 = u1, u = u)
-}
-
-# The times in blocks whose n x block terms stay within
-# getOption("Selvarin.replay_cells", 2e7) values; each block costs one pass
-# over the grid.
-dr_time_blocks <- function(m, n, max_cells = getOption("Selvarin.replay_cells", 2e7)) {
-  if (m == 0L) return(list(integer()))
-  per_block <- max(1L, floor(max_cells / n))
-  unname(split(seq_len(m), ceiling(seq_len(m) / per_block)))
-}
-
-# The curve and its standard error at `times` for every stratum, ratios of
-# weighted sums over the subjects of each stratum with the denominator
-# terms `u0`, block by block of times (`first`: the first block's terms,
-# when already computed).
-dr_curve_sums <- function(terms_at, times, blocks, u0, w, code, n_strata, first = NULL) {
-  m <- length(times)
-  surv <- se <- matrix(NA_real_, m, n_strata)
-  den <- tabulate_weights(code, w * u0, n_strata)
-  for (b in seq_along(blocks)) {
-    cols <- blocks[[b]]
-    if (length(cols) == 0L) next
-    u <- if (b == 1L && !is.null(first)) first$u else terms_at(times[cols])$u
-    num <- rowsum(w * u, code, reorder = TRUE)
-    num <- num[match(seq_len(n_strata), as.integer(rownames(num))), , drop = FALSE]
-    est <- num / den
-    for (g in seq_len(n_strata)) {
-      in_g <- code == g
-      resid <- u[in_g, , drop = FALSE] - outer(u0[in_g], est[g, ])
-      surv[cols, g] <- est[g, ]
-      se[cols, g] <- sqrt(colSums((w[in_g] * resid)^2)) / abs(den[g])
-    }
-  }
-  list(surv = surv, se = se)
-}
 
 #' Print a doubly robust survival curve
 #'

@@ -54,10 +54,11 @@ test_that("bands are those of the curve and the restricted means recomputed on e
                  tolerance = 1e-12)
     expect_identical(attr(s, "bands")$R_used, R)
   }
-  # replayed in blocks of rows, the same numbers
+  # replayed in blocks of rows, and every curve summed over chunks of one
+  # subject: the same numbers but for rounding
   blocked <- withr::with_options(list(Selvarin.replay_cells = 2 * R),
     quietly(qbridge_survival(b, times = times, by = ~ g, data = d, method = "dr")))
-  expect_identical(blocked, s)
+  expect_equal(blocked, s, tolerance = 1e-12)
 })
 
 test_that("the influence function's intervals stay in [0, 1] and hold the curve", {
