@@ -172,7 +172,9 @@
 #' uneven), normal ones formed as above. This costs `R` times the curve, in
 #' blocks of rows as for the weights' curve, under the [future::plan()] in
 #' effect. [median()] and [quantile()] of the curve are read at its rows,
-#' with the band where its limits fall to `1 - p`; [qbridge_rmst()] with
+#' with the band where its limits fall to `1 - p` (`NA`, with a warning of
+#' class `"qbridge_quantile_rows"`, for a curve at `times` you named, between
+#' which its fall is unknown); [qbridge_rmst()] with
 #' `method = "dr"` gives its restricted means.
 #'
 #' @section Bootstrap bands:

@@ -7,6 +7,9 @@
 # qbridge_survival(method = "dr"): the curve, with its intervals.
 survival_dr_answer <- function(fit, times, by, start, data) {
   out <- survival_dr(fit, times, by, start, data)
+  # its quantiles are read at its rows, which only the default times make
+  # fine enough (R/survival-dr-quantiles.R)
+  attr(out, "rows_asked") <- !is.null(times)
   labels <- attr(out, "strata")
   n_strata <- max(1L, length(labels))
   times <- out$time[seq_len(nrow(out) / n_strata)]

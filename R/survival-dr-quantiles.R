@@ -30,9 +30,22 @@ median.qbridge_survival_dr <- function(x, na.rm = FALSE, ...) {
   with_diagnostics(out, raise_curve_warnings(x))
 }
 
-# The quantiles (strata x probs) of the curve's rows and of its limits.
+# The quantiles (strata x probs) of the curve's rows and of its limits; NA,
+# with a warning, for a curve at times the user named, between which its
+# fall is unknown.
 dr_curve_quantiles <- function(x, probs) {
   labels <- attr(x, "strata")
+  if (isTRUE(attr(x, "rows_asked"))) {
+    qbridge_warn(paste0(
+      "the doubly robust curve is known at its rows only, and this one is at the ",
+      "`times` you named, between which its fall is unknown, so its quantiles are NA; ",
+      "take them from qbridge_survival(method = \"dr\") without `times` (the event ",
+      "times, at most getOption(\"Selvarin.curve_times\") of them)."),
+      class = "qbridge_quantile_rows")
+    none <- matrix(NA_real_, max(1L, length(labels)), length(probs),
+                   dimnames = list(labels, quantile_names(probs)))
+    return(list(quantile = none, lower = none, upper = none))
+  }
   rows <- if (is.null(labels)) list(seq_len(nrow(x))) else
     lapply(labels, function(l) which(x$strata == l))
   at <- function(column) {

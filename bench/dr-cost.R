@@ -6,18 +6,23 @@
 # the fit and at the end.
 #
 #   Rscript bench/dr-cost.R [--n=1e5,1e6] [--censoring=outcome|none]
-#                           [--keep=all|coef]
+#                           [--keep=all|coef] [--curves-only] [--max-gb=4]
 #
 # With Selvarin installed (R_LIBS for a library of your own). --censoring=none
 # fits every exit as an event (the event model is then fitted by the
-# curve); --keep=coef keeps a lean fit.
+# curve); --keep=coef keeps a lean fit (the core still builds the whole
+# result: at 10^6 on 200 grid times 6 GB, above the default guard of 4 GB,
+# which --max-gb raises); --curves-only leaves out the restricted means.
 source("bench/bench-args.R")
 sizes <- as.numeric(strsplit(bench_option("n", "1e5,1e6"), ",")[[1]])
 censoring <- bench_option("censoring", "outcome")
 keep <- bench_option("keep", "all")
+curves_only <- isTRUE(bench_option("curves-only", FALSE))
+max_gb <- as.numeric(bench_option("max-gb", 4))
 
-child <- function(n, censoring, keep) {
+child <- function(n, censoring, keep, curves_only, max_gb) {
   suppressPackageStartupMessages(library(Selvarin))
+  options(Selvarin.max_result_gb = max_gb)
   hwm <- function() {
     line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
@@ -40,6 +45,7 @@ child <- function(n, censoring, keep) {
     "DR curve, default times" = function() qbridge_survival(fit, method = "dr"),
     "weights' RMST, tau = 5" = function() qbridge_rmst(fit, tau = 5),
     "DR RMST, tau = 5" = function() qbridge_rmst(fit, tau = 5, method = "dr"))
+  if (curves_only) steps <- steps[!grepl("RMST", names(steps))]
   rows <- lapply(names(steps), function(name) {
     invisible(gc(reset = TRUE))
     before <- sum(gc()[, 2L])
@@ -57,7 +63,7 @@ cat(sprintf("%s; load %s; censoring %s, keep %s\n",
             format(Sys.time(), tz = "UTC", usetz = TRUE),
             paste(readLines("/proc/loadavg"), collapse = ""), censoring, keep))
 for (n in sizes) {
-  got <- callr::r(child, list(n, censoring, keep), libpath = .libPaths())
+  got <- callr::r(child, list(n, censoring, keep, curves_only, max_gb), libpath = .libPaths())
   cat(sprintf(paste0("\nn = %g (%.0f%% censored under registry follow-up), %d grid times: ",
                      "fit %.1f s; peak resident %.0f MB after the fit, %.0f MB at the end\n"),
               got$n, 100 * got$censored, got$J, got$fit, got$after_fit, got$end))

@@ -252,7 +252,9 @@ then the replicates' standard deviation; percentile limits are cut to
 uneven), normal ones formed as above. This costs \code{R} times the curve, in
 blocks of rows as for the weights' curve, under the \code{\link[future:plan]{future::plan()}} in
 effect. \code{\link[=median]{median()}} and \code{\link[=quantile]{quantile()}} of the curve are read at its rows,
-with the band where its limits fall to \code{1 - p}; \code{\link[=qbridge_rmst]{qbridge_rmst()}} with
+with the band where its limits fall to \code{1 - p} (\code{NA}, with a warning of
+class \code{"qbridge_quantile_rows"}, for a curve at \code{times} you named, between
+which its fall is unknown); \code{\link[=qbridge_rmst]{qbridge_rmst()}} with
 \code{method = "dr"} gives its restricted means.
 }
 

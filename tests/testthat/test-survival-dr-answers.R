@@ -133,6 +133,10 @@ test_that("quantiles are read at the curve's rows, with the band where its limit
     expect_equal(unname(q$quantile[level, "25"]), first("surv", 0.25))
   }
   expect_true(all(m$lower <= m$median & m$median <= m$upper))
+  # at times the user named the fall between rows is unknown
+  named <- quietly(qbridge_survival(fit, method = "dr", times = c(0.5, 1)))
+  expect_warning(m <- median(named), "without `times`", class = "qbridge_quantile_rows")
+  expect_true(all(is.na(unlist(m))))
 })
 
 test_that("the answers raise the fit's diagnostics once, and a hazard ratio is refused", {
