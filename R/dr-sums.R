@@ -23,12 +23,19 @@
 # model at a time.
 dr_sample_terms <- function(inputs, model, event, times) {
   n <- length(event)
-  u1 <- rep(NA_real_, n)
-  u <- matrix(NA_real_, n, length(times))
   entry <- inputs$entry
   exit <- inputs$exit
   entry_pos <- grid_position(entry, inputs$qtime)
-  for (group in outcome_groups(model, seq_len(n))) {
+  groups <- outcome_groups(model, seq_len(n))
+  if (length(groups) == 1L) {
+    # one baseline for all: the terms as they come, without a copy
+    base <- groups[[1L]]$model
+    return(dr_terms(inputs$Z, inputs$B, inputs$qtime, inputs$valid_rows, entry_pos, entry,
+                    exit, event, function(t) cumhaz_at(base, t), exp(model$lp), times))
+  }
+  u1 <- rep(NA_real_, n)
+  u <- matrix(NA_real_, n, length(times))
+  for (group in groups) {
     i <- group$members
     base <- group$model
     part <- dr_terms(inputs$Z[i, , drop = FALSE], inputs$B, inputs$qtime, inputs$valid_rows,
