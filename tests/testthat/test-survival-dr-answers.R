@@ -22,18 +22,21 @@ test_that("bands are those of the curve and the restricted means recomputed on e
   seed <- 4L
   times <- c(0.3, 0.6, 1)
   cases <- list(
-    list(censored = TRUE, formula = survival::Surv(Q, TT, status) ~ z + x | z + x),
-    list(censored = FALSE, formula = cbind(Q, TT) ~ z + x | z + x))
+    list(censored = TRUE, formula = survival::Surv(Q, TT, status) ~ z + x | z + x,
+         start = NULL),
+    list(censored = FALSE, formula = cbind(Q, TT) ~ z + x | z + x, start = 0.2))
   for (case in cases) {
     fit <- quietly(qbridge(case$formula, data = d, ipcw = if (case$censored) "outcome"))
     b <- suppressMessages(quietly(qbridge_boot(fit, R = R, seed = seed, type = "percentile")))
-    s <- quietly(qbridge_survival(b, times = times, by = ~ g, data = d, method = "dr"))
+    s <- quietly(qbridge_survival(b, times = times, by = ~ g, data = d, start = case$start,
+                                  method = "dr"))
     r <- quietly(qbridge_rmst(b, tau = 1, by = ~ g, data = d, method = "dr"))
     # every replicate's curves and means, from a fit of its resample
     direct <- lapply(seq_len(R), function(i) {
       refit <- dr_refit_replicate(d, fit, case$formula, seed, R, i, case$censored)
       list(surv = quietly(qbridge_survival(refit$fit, times = times, by = ~ g,
-                                           data = refit$data, method = "dr"))$surv,
+                                           data = refit$data, start = case$start,
+                                           method = "dr"))$surv,
            rmst = quietly(qbridge_rmst(refit$fit, tau = 1, by = ~ g, data = refit$data,
                                        method = "dr"))$estimate)
     })
@@ -57,7 +60,8 @@ test_that("bands are those of the curve and the restricted means recomputed on e
   # replayed in blocks of rows, and every curve summed over chunks of one
   # subject: the same numbers but for rounding
   blocked <- withr::with_options(list(Selvarin.replay_cells = 2 * R),
-    quietly(qbridge_survival(b, times = times, by = ~ g, data = d, method = "dr")))
+    quietly(qbridge_survival(b, times = times, by = ~ g, data = d, start = 0.2,
+                             method = "dr")))
   expect_equal(blocked, s, tolerance = 1e-12)
 })
 
