@@ -150,13 +150,16 @@ test_that("the answers raise the fit's diagnostics once, and a hazard ratio is r
     "a fit's own diagnostic", c("qbridge_test_diagnostic", "qbridge_diagnostics"), "warning"))
   for (answer in list(function() qbridge_survival(fit, times = 1, method = "dr"),
                       function() qbridge_rmst(fit, tau = 1, method = "dr"))) {
-    raised <- character()
+    raised <- list()
     withCallingHandlers(answer(), warning = function(w) {
-      raised <<- c(raised, class(w)[1L])
+      raised[[length(raised) + 1L]] <<- w
       invokeRestart("muffleWarning")
     })
-    expect_identical(sum(raised == "qbridge_test_diagnostic"), 1L)
-    expect_identical(sum(raised == "qbridge_mass_concentration"), 1L)
+    own <- vapply(raised, inherits, TRUE, "qbridge_test_diagnostic")
+    expect_identical(sum(own), 1L)
+    # and the curve's heavy tail, said once, as a diagnostic
+    expect_length(raised[!own], 1L)
+    expect_s3_class(raised[!own][[1L]], "qbridge_diagnostics")
   }
   err <- expect_error(qbridge_coxph(fit, ~ z, method = "dr"), class = "qbridge_error")
   expect_identical(err$arg, "method")
