@@ -64,8 +64,10 @@ cat(sprintf("%s; load %s; censoring %s, keep %s\n",
             paste(readLines("/proc/loadavg"), collapse = ""), censoring, keep))
 for (n in sizes) {
   got <- callr::r(child, list(n, censoring, keep, curves_only, max_gb), libpath = .libPaths())
-  cat(sprintf(paste0("\nn = %g (%.0f%% censored under registry follow-up), %d grid times: ",
+  cat(sprintf(paste0("\nn = %g (%s), %d grid times: ",
                      "fit %.1f s; peak resident %.0f MB after the fit, %.0f MB at the end\n"),
-              got$n, 100 * got$censored, got$J, got$fit, got$after_fit, got$end))
+              got$n, if (censoring == "outcome") {
+                sprintf("%.0f%% censored", 100 * got$censored)
+              } else "every exit an event", got$J, got$fit, got$after_fit, got$end))
   print(got$steps, row.names = FALSE)
 }
