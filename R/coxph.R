@@ -50,6 +50,13 @@
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables that the fit's formula does not hold (rows matched by row
 #'   name).
+#' @param method `"weights"`, the only one: the Cox model of the weighted
+#'   sample. `"dr"` is refused: the doubly robust terms of
+#'   `qbridge_survival(method = "dr")` estimate means of functions of the
+#'   event time (a curve, a restricted mean), and a hazard ratio solves the
+#'   partial likelihood's score, which they do not augment. Compare groups
+#'   doubly robustly with `qbridge_survival(method = "dr", by = )` and
+#'   `qbridge_rmst(method = "dr", by = )`.
 #' @return An object of class `"qbridge_coxph"`: a list with `coefficients`,
 #'   `table` (a data frame with `term`, `estimate`, `hr` = exp(estimate),
 #'   and with bands `std.err`, `lower`, `upper`, `hr.lower` and `hr.upper`),
@@ -72,8 +79,9 @@
 #' # the delayed-entry Cox model of the truncated sample, for comparison
 #' survival::coxph(survival::Surv(Q, TT, status) ~ z + x, data = registry_sim)
 #' @export
-qbridge_coxph <- function(fit, formula, data = NULL) {
+qbridge_coxph <- function(fit, formula, data = NULL, method = "weights") {
   check_sample_fit(fit, "qbridge_coxph()")
+  check_coxph_method(method)
   if (!requireNamespace("survival", quietly = TRUE)) {
     qbridge_abort("qbridge_coxph() fits a Cox model with the survival package; install it.",
                   "formula")
@@ -104,6 +112,26 @@ qbridge_coxph <- function(fit, formula, data = NULL) {
                  rows = sum(a$rows$mass > 0), strata = extra$strata_labels,
                  diagnostics = a$diagnostics),
             class = "qbridge_coxph")
+}
+
+# Only the weighted sample has hazard ratios here. The doubly robust terms
+# estimate means of functions of the event time, E nu(T*): a curve, a
+# restricted mean. A hazard ratio solves the partial likelihood's score,
+# whose risk-set averages are ratios of such means over a continuum of
+# times and covariates, and no augmentation of that score is made here.
+check_coxph_method <- function(method) {
+  method <- check_choice(method, c("weights", "dr"), "method")
+  if (method == "dr") {
+    qbridge_abort(paste0(
+      "`method = \"dr\"` gives curves and restricted means, not hazard ratios: the ",
+      "doubly robust terms estimate means of functions of the event time, and a Cox ",
+      "model's coefficients solve the partial likelihood's score, which they do not ",
+      "augment. Use `method = \"weights\"` (the default) for hazard ratios, or compare ",
+      "the groups doubly robustly with qbridge_survival(fit, method = \"dr\", by = ) ",
+      "and qbridge_rmst(fit, tau, by = , method = \"dr\") (differences and ratios ",
+      "of restricted means)."), "method")
+  }
+  invisible(method)
 }
 
 # The model's variables for every subject, and the patterns they form:

@@ -25,6 +25,27 @@
 #' `R` times the estimate itself and runs under the [future::plan()] in
 #' effect.
 #'
+#' @section Doubly robust restricted mean:
+#' With `method = "dr"`, the restricted mean is the area under the doubly
+#' robust curve of `qbridge_survival(method = "dr")` up to `tau`:
+#' `sum w V / sum w U_1`, with each subject's `V`, the integral of its terms
+#' `U_s` over `s` from 0 to `tau`, so it is consistent when either the
+#' truncation model or the event model is right (with censoring, as the
+#' curve: when the outcome model is). Its terms change only at the event
+#' times, the grid times and the entries after the grid, and the integral
+#' sums them there exactly; beyond `getOption("Selvarin.curve_times", 2000)`
+#' such times before `tau`, at that many of them, evenly spread over their
+#' quantiles. Without bootstrap replicates, `std.err` is that of the
+#' influence function with both models held at their estimates (the strata
+#' are independent samples, so a difference has the root of the sum of
+#' their variances, and a ratio's limits are formed on the log scale), and
+#' `lower`, `upper` are 95% normal limits; [confint()] and [vcov()] need
+#' the bootstrap. With replicates, every replicate's restricted means are
+#' recomputed with its own truncation model and its event model refitted
+#' to its resample, and the bands are the bootstrap's, as above. It costs
+#' about `O(n m)` for `m` such times beyond the curve's one pass over the
+#' grid, and `R` times that with replicates.
+#'
 #' @param fit A fit from [qbridge()] or [qbridge_fit()], without censoring or
 #'   with `ipcw = "outcome"` or `ipcw = "km"`.
 #' @param tau The time up to which the mean is restricted, a single positive
@@ -34,6 +55,10 @@
 #'   reference of the differences and ratios.
 #' @param data `NULL`, or the data frame the fit was made from, for
 #'   variables of `by` that the fit's formula does not hold.
+#' @param method `"weights"` (the default): the area under the weighted
+#'   sample's curve, as above. `"dr"`: the area under the doubly robust
+#'   curve (see the section Doubly robust restricted mean), for fits whose
+#'   `W` is `Z`.
 #' @return A data frame of class `"qbridge_rmst"` with one row per stratum
 #'   (`term` `"rmst"`), then, with two or more strata, one per other stratum
 #'   against the first (`term` `"difference"` and `"ratio"`): `term`,
@@ -52,9 +77,11 @@
 #'                data = registry_sim, ipcw = "outcome", ngrid = 50)
 #' qbridge_rmst(fit, tau = 3, by = ~ z)
 #' @export
-qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
+qbridge_rmst <- function(fit, tau, by = NULL, data = NULL, method = c("weights", "dr")) {
   check_sample_fit(fit, "qbridge_rmst()")
+  method <- check_choice(method, c("weights", "dr"), "method")
   tau <- check_tau(tau, fit$censoring)
+  if (method == "dr") return(rmst_dr_table(fit, tau, by, data))
   a <- answer_start(fit, "qbridge_rmst()", by, data)
   a <- answer_rows(a, times = tau)
   check_strata_mass(stratum_samples(a$rows, a$n_strata), a$labels)
@@ -69,6 +96,24 @@ qbridge_rmst <- function(fit, tau, by = NULL, data = NULL) {
   attr(out, "var") <- replay$cov
   attr(out, "replicates") <- replay$values
   with_diagnostics(out, a$diagnostics)
+}
+
+# The table of the doubly robust restricted means (rmst_dr()): bands from
+# the bootstrap when the fit carries replicates, else the influence
+# function's standard error and limits.
+rmst_dr_table <- function(fit, tau, by, data) {
+  got <- rmst_dr(fit, tau, by, data)
+  out <- rmst_table(got$estimate, got$replay, got$labels, tau)
+  if (!is.null(got$influence)) {
+    out[names(got$influence)] <- got$influence
+    attr(out, "se_from") <- "influence"
+  }
+  if (!is.null(out$lower)) out[c("lower", "upper")] <- rmst_within(out, out$term, tau)
+  attr(out, "method") <- "dr"
+  attr(out, "n") <- got$n
+  attr(out, "var") <- got$replay$cov
+  attr(out, "replicates") <- got$replay$values
+  with_diagnostics(out, got$diagnostics)
 }
 
 check_tau <- function(tau, censoring) {
@@ -110,7 +155,7 @@ rmst_table <- function(estimate, replay, labels, tau) {
     term = c(rep("rmst", n_strata), rep(c("difference", "ratio"), each = n_strata - 1L)),
     strata = c(if (is.null(labels)) "all" else labels, contrasts, contrasts),
     estimate = unname(estimate))
-  if (!is.null(replay)) out <- cbind(out, rmst_band_columns(out$term, replay))
+  if (!is.null(replay)) out <- cbind(out, rmst_band_columns(out$term, replay, tau))
   structure(out, class = c("qbridge_rmst", "data.frame"), tau = tau,
             level = replay$level, type = replay$type, R = replay$R,
             R_used = replay$R_used)
@@ -119,7 +164,7 @@ rmst_table <- function(estimate, replay, labels, tau) {
 # The band columns of the rows `term` from `replay` (boot_replay()):
 # normal bands of a ratio are formed on the log scale, from its delta-method
 # standard error.
-rmst_band_columns <- function(term, replay) {
+rmst_band_columns <- function(term, replay, tau) {
   out <- band_columns(replay)
   ratio <- term == "ratio"
   if (identical(replay$type, "normal") && any(ratio)) {
@@ -128,7 +173,17 @@ rmst_band_columns <- function(term, replay) {
     out$lower[ratio] <- estimate / spread
     out$upper[ratio] <- estimate * spread
   }
+  out[c("lower", "upper")] <- rmst_within(out, term, tau)
   out
+}
+
+# The limits of the restricted means themselves cut to [0, tau], where a
+# mean of min(T, tau) lies: the doubly robust terms' tails can carry a
+# replicate, or a normal limit, outside it.
+rmst_within <- function(limits, term, tau) {
+  own <- term == "rmst"
+  list(lower = ifelse(own, pmin(tau, pmax(0, limits$lower)), limits$lower),
+       upper = ifelse(own, pmin(tau, pmax(0, limits$upper)), limits$upper))
 }
 
 #' @rdname qbridge_rmst
@@ -137,9 +192,12 @@ rmst_band_columns <- function(term, replay) {
 #' @param ... Not used.
 #' @export
 print.qbridge_rmst <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat(sprintf("Restricted mean survival time up to tau = %s, from a q-bridge fit\n",
+  cat(sprintf("%sestricted mean survival time up to tau = %s, from a q-bridge fit\n",
+              if (identical(attr(x, "method"), "dr")) "Doubly robust r" else "R",
               format_times(attr(x, "tau"))))
-  if (!is.null(attr(x, "level"))) {
+  if (identical(attr(x, "se_from"), "influence")) {
+    cat("std.err from the influence function; 95% normal intervals (of a ratio, on the log scale)\n")
+  } else if (!is.null(attr(x, "level"))) {
     cat(sprintf("%s%% %s bootstrap bands %s\n",
                 format(100 * attr(x, "level")), attr(x, "type"),
                 replicates_text(attr(x, "R_used"), attr(x, "R"))))
@@ -171,7 +229,8 @@ confint.qbridge_rmst <- function(object, parm, level = attr(object, "level"), ..
   replay <- list(level = attr(object, "level"), type = attr(object, "type"),
                  estimate = object$estimate, values = attr(object, "replicates"))
   out <- band_confint(rmst_terms(object), object$lower, object$upper, replay, level,
-                      at_level = function(r) rmst_band_columns(object$term, r))
+                      at_level = function(r) rmst_band_columns(object$term, r,
+                                                               attr(object, "tau")))
   if (missing(parm)) out else out[parm, , drop = FALSE]
 }
 

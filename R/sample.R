@@ -611,6 +611,7 @@ data_rows <- function(fit, data) {
 fit_curve_inputs <- function(fit) {
   exit <- fit_exit(fit)
   list(exit = exit, weights = fit$inputs$weights, q = fit_q(fit),
+       entry = fit_entry(fit), status = fit_status(fit),
        censoring = fit$censoring,
        Z = fit$inputs$Z, B = fit$B, qtime = fit$qtime,
        valid_rows = fit_valid_rows(fit))
@@ -664,10 +665,12 @@ replicate_sample_inputs <- function(refit, data, idx) {
   if (!censoring_has_sample(data$censoring$treatment) || is.null(refit$censoring)) {
     return(NULL)
   }
-  exit <- data$censoring$subjects$exit[idx]
+  subjects <- data$censoring$subjects
+  exit <- subjects$exit[idx]
   Z <- data$Z[idx, , drop = FALSE]
   rows <- grid_position(exit, data$qtime)
   list(exit = exit, weights = data$weights[idx],
+       entry = subjects$entry[idx], status = subjects$status[idx],
        q = exp(rowSums(Z * refit$B[rows, , drop = FALSE])),
        censoring = refit$censoring, Z = Z, B = refit$B,
        qtime = data$qtime, valid_rows = rep(TRUE, nrow(refit$B)),

@@ -17,14 +17,24 @@
 # never closures over a fit, which would travel with them. `identity`, what
 # a checkpoint knows it by and how a difference is said
 # (boot_fingerprints()): a list of parts, each list(label, value).
+#
+# A recipe with `reads = "inputs"` is a statistic of what the sample is made
+# from rather than of its rows: `fun(inputs, idx, extra)` gets the inputs of
+# fit_curve_inputs() or replicate_sample_inputs() (the subjects' entries,
+# exits and status, their Z, B and the censoring built for them), for an
+# answer that refits a model of its own in every replicate. It has no
+# support, and NA in B must give NA in its values.
 
 new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
                        length = NA_integer_, names = NULL, first_row = FALSE,
-                       bands = NULL, identity = NULL) {
-  stopifnot(is.function(fun), is.numeric(support), is.list(extra))
+                       bands = NULL, identity = NULL, reads = c("rows", "inputs")) {
+  reads <- match.arg(reads)
+  stopifnot(is.function(fun), is.numeric(support), is.list(extra),
+            reads == "rows" || !first_row)
   structure(list(fun = fun, support = support, unit = unit, sum = sum,
                  extra = extra, length = as.integer(length), names = names,
-                 first_row = first_row, bands = bands, identity = identity),
+                 first_row = first_row, bands = bands, identity = identity,
+                 reads = reads),
             class = "qbridge_recipe")
 }
 
@@ -36,29 +46,38 @@ new_recipe <- function(fun, support, unit = NULL, sum = FALSE, extra = list(),
 # (user-statistic.R), as does a value of another length. With `first_row`,
 # list(value, first_row) instead (sample_first_row()).
 sample_statistic_value <- function(recipe, inputs, idx, strict = TRUE, first_row = FALSE) {
+  if (identical(recipe$reads, "inputs")) {
+    return(checked_statistic_value(recipe, inputs, idx, strict))
+  }
   unit <- if (!is.null(recipe$unit)) recipe$unit[idx]
   rows <- sample_rows(inputs, recipe$support, unit, sum_units = isTRUE(recipe$sum),
                       totals = first_row)
   value <- if (anyNA(rows$mass)) {
     rep(NA_real_, recipe$length)
-  } else if (strict) {
-    recipe$fun(rows, idx, recipe$extra)
   } else {
-    got <- tryCatch(suppressWarnings(recipe$fun(rows, idx, recipe$extra)),
-                    error = function(e) statistic_failure(statistic_error_text(e)))
-    if (is.numeric(got) && length(got) == recipe$length) {
-      as.double(got)
-    } else if (inherits(got, "statistic_failure")) {
-      got
-    } else {
-      statistic_failure(sprintf("it returned %s, where the fit's sample gave %d %s",
-                                describe_value(got), recipe$length,
-                                plural(recipe$length, "number")))
-    }
+    checked_statistic_value(recipe, rows, idx, strict)
   }
   if (!first_row) return(value)
   list(value = value, first_row = sample_first_row(inputs$exit_rows, rows$subject_mass,
                                                    length(inputs$qtime)))
+}
+
+# The recipe's function on `x` (the rows of a sample, or its inputs):
+# strictly, or in a replicate as a number of the recipe's length or a
+# statistic_failure().
+checked_statistic_value <- function(recipe, x, idx, strict) {
+  if (strict) return(recipe$fun(x, idx, recipe$extra))
+  got <- tryCatch(suppressWarnings(recipe$fun(x, idx, recipe$extra)),
+                  error = function(e) statistic_failure(statistic_error_text(e)))
+  if (is.numeric(got) && length(got) == recipe$length) {
+    as.double(got)
+  } else if (inherits(got, "statistic_failure")) {
+    got
+  } else {
+    statistic_failure(sprintf("it returned %s, where the fit's sample gave %d %s",
+                              describe_value(got), recipe$length,
+                              plural(recipe$length, "number")))
+  }
 }
 
 # What a statistic returned, in words.

@@ -180,7 +180,10 @@
 #'
 #' `std.err` is the standard error of `surv` from the influence function of
 #' the ratio, with both models held at their estimates, and `lower`,
-#' `upper` are `surv -/+ 1.96 std.err`. When both models are right their
+#' `upper` its 95% limits formed on the log(-log) scale, as the weights'
+#' curve forms its normal bands, so that they stay within [0, 1] (where the
+#' curve itself steps outside (0, 1), `surv -/+ 1.96 std.err` cut to
+#' [0, 1]). When both models are right their
 #' estimation adds nothing to first order; when one is wrong it leaves out
 #' the other's estimation. The curve need not be monotone, nor stay within
 #' [0, 1] in small samples. Its terms grow as `1 / {S(v | z) P(Q < v | z)}`:
@@ -189,7 +192,23 @@
 #' which is then heavy-tailed and can be far off even when both models are
 #' right; a warning of class `"qbridge_mass_concentration"` names the
 #' subject that holds more than 10% of the terms' sizes. It costs one pass over the grid, `O(n pZ J)`,
-#' plus `O(n)` a time. A fit's bootstrap bands are not computed for it.
+#' plus `O(n)` a time.
+#'
+#' A fit that carries bootstrap replicates ([qbridge_boot()]) gives the
+#' curve bootstrap bands instead: every replicate's curve is recomputed with
+#' its own truncation model (the `B` it kept) and its own event model,
+#' refitted to its resample (under `ipcw = "outcome"`, the outcome model at
+#' the coefficients the replicate fitted), so the bands hold the estimation
+#' of both models, which the influence function leaves out. `std.err` is
+#' then the replicates' standard deviation; percentile limits are cut to
+#' [0, 1] (a replicate's curve can step outside it where its terms are
+#' uneven), normal ones formed as above. This costs `R` times the curve, in
+#' blocks of rows as for the weights' curve, under the [future::plan()] in
+#' effect. [median()] and [quantile()] of the curve are read at its rows,
+#' with the band where its limits fall to `1 - p` (`NA`, with a warning of
+#' class `"qbridge_quantile_rows"`, for a curve at `times` you named, between
+#' which its fall is unknown); [qbridge_rmst()] with
+#' `method = "dr"` gives its restricted means.
 #'
 #' @section Bootstrap bands:
 #' When the fit carries bootstrap bands for the survival curve (from
@@ -308,7 +327,7 @@ qbridge_survival <- function(fit, times = NULL, by = NULL, start = NULL, data = 
   check_curve_times(times)
   start <- check_start(start)
   method <- check_choice(method, c("weights", "dr"), "method")
-  if (method == "dr") return(survival_dr(fit, times, by, start, data))
+  if (method == "dr") return(survival_dr_answer(fit, times, by, start, data))
   a <- answer_start(fit, "qbridge_survival()", by, data)
   code <- a$code
   n_strata <- a$n_strata
@@ -451,19 +470,6 @@ check_start <- function(start) {
   as.double(start)
 }
 
-check_times_after_start <- function(held, start) {
-  if (is.null(start)) return(invisible())
-  before <- unlist(held)[unlist(held) < start]
-  if (length(before)) {
-    qbridge_abort(sprintf(paste0(
-      "`times` must be at or after `start` (%s): the curve S(t) / S(t0) is for ",
-      "t >= t0; %s %s before it."), format(start), format_times(before[1L]),
-      if (length(before) > 1L) sprintf("and %d more lie", length(before) - 1L) else "lies"),
-      "times")
-  }
-  invisible()
-}
-
 # A conditional curve divides by S(t0) and falls only at the sample's
 # events after t0: a stratum with no event mass beyond t0 has no curve
 # there, whatever mass it has left. Under ipcw = "outcome" that mass is the
@@ -491,41 +497,6 @@ check_start_mass <- function(samples, start, labels) {
     else sprintf("; give a `start` before %s.", format_times(last))), "start")
 }
 
-# n.risk, those at risk just before each time (Q < t <= X), taken, as
-# summary.survfit() takes it, at the first exit at or after the time (the
-# next time at which the curve is observed; 0 past the last exit); n.event,
-# the events since the previous time (for the first, since the start of
-# follow-up, or after `start`), as summary.survfit() counts them; and
-# cum.event, the events at or before the time (after `start`). From a
-# stratum's tallies (curve_counts()): subjects, or with case weights the
-# sums of their weights, as survfit(weights =) counts them.
-curve_counts_at <- function(k, times, start = NULL) {
-  before <- if (is.null(start)) 0L else tally_upto(k$event, start)
-  cumulative <- tally_upto(k$event, times) - before
-  observed <- k$exit$time[findInterval(times, k$exit$time, left.open = TRUE) + 1L]
-  n_risk <- tally_upto(k$entry, observed, left.open = TRUE) -
-    tally_upto(k$exit, observed, left.open = TRUE)
-  n_risk[is.na(observed)] <- 0L
-  data.frame(n.risk = n_risk, n.event = diff(c(0L, cumulative)), cum.event = cumulative)
-}
-
-# Those censored since the previous time (for the first, since the start of
-# follow-up, or after `start`), from a stratum's tallies, as
-# summary.survfit() gives n.censor.
-curve_censored_at <- function(k, times, start = NULL) {
-  exits <- function(t) tally_upto(k$exit, t) - tally_upto(k$event, t)
-  cumulative <- exits(times) - if (is.null(start)) 0L else exits(start)
-  diff(c(0L, cumulative))
-}
-
-# The events of each stratum's tallies (after `start`).
-curve_total_events <- function(counts, start = NULL) {
-  vapply(counts, function(k) {
-    all <- tally_upto(k$event, Inf)
-    all - if (is.null(start)) 0L else tally_upto(k$event, start)
-  }, if (is.null(counts[[1L]]$event$cum)) 0L else 0)
-}
-
 # Each subject's mass beyond `start` in the sample of `inputs`, whose whole
 # masses are `subject_mass`; those masses without `start`. Under
 # ipcw = "outcome" a subject censored before t0 has part of its spread
@@ -539,44 +510,4 @@ mass_beyond <- function(inputs, subject_mass, start) {
   sums <- rowsum(rows$mass[beyond], rows$unit[beyond])
   out[as.integer(rownames(sums))] <- sums[, 1L]
   out
-}
-
-# What summary() needs to count at other times: each stratum's tallies of
-# its entry, exit and event exit times (tally()), weighted by `weights`
-# (NULL: counts of subjects).
-curve_counts <- function(entry, exit, event, code, n_strata, weights = NULL) {
-  lapply(seq_len(n_strata), function(g) {
-    in_g <- code == g
-    w <- if (!is.null(weights)) weights[in_g]
-    list(entry = tally(entry[in_g], w), exit = tally(exit[in_g], w),
-         event = tally(exit[in_g & event], if (!is.null(w)) w[event[in_g]]))
-  })
-}
-
-# Times sorted, with the running sums of their weights (`cum`, NULL
-# without weights), for tally_upto().
-tally <- function(times, weights = NULL) {
-  o <- order(times)
-  list(time = times[o], cum = if (!is.null(weights)) c(0, cumsum(weights[o])))
-}
-
-# How many of a tally's times lie at or before each of `x` (before, with
-# `left.open`): a count of subjects (integer), or the sum of their weights.
-tally_upto <- function(k, x, left.open = FALSE) {
-  i <- findInterval(x, k$time, left.open = left.open)
-  if (is.null(k$cum)) i else k$cum[i + 1L]
-}
-
-# How many subjects of each of the `n_strata` strata `code` are `in_count`;
-# the sums of their `weights` unless NULL.
-stratum_sums <- function(in_count, code, n_strata, weights = NULL) {
-  if (is.null(weights)) return(tabulate(code[in_count], n_strata))
-  vapply(seq_len(n_strata), function(g) sum(weights[in_count & code == g]), 0)
-}
-
-# The fit's case weights, NULL when every subject weighs 1: the counts of a
-# curve are then counts of subjects.
-case_weights <- function(fit) {
-  w <- fit$inputs$weights
-  if (is.null(w) || all(w == 1)) NULL else w
 }

@@ -24,14 +24,13 @@ survival_dr <- function(fit, times, by, start, data) {
   }
   check_times_after_start(list(times), start)
 
-  model <- dr_event_model(fit$censoring, fit)
+  inputs <- fit_curve_inputs(fit)
+  model <- dr_event_model(fit$censoring, inputs)
   w <- fit$inputs$weights
-  terms_at <- function(t) dr_fit_terms(fit, model, event, t)
-  blocks <- dr_time_blocks(length(times), a$n)
-  # the denominator: U_1, which the first block's pass gives too, or U at
-  # start for S(t) / S(start)
-  first <- if (is.null(start)) terms_at(times[blocks[[1L]]])
-  u0 <- if (is.null(start)) first$u1 else terms_at(start)$u[, 1L]
+  # the curve, and its denominator's terms u0: U_1, or U at start for
+  # S(t) / S(start) (R/dr-sums.R)
+  estimate <- dr_curve_moments(inputs, model, event, times, start, w, a$code, a$n_strata)
+  u0 <- estimate$u0
   unknown <- sum(is.na(u0))
   if (unknown) warn_curve_na(unknown, fit)
   # the fit's own diagnostics; the weighted sample's concentration is not
@@ -47,7 +46,6 @@ survival_dr <- function(fit, times, by, start, data) {
       }
     })$warnings)
 
-  estimate <- dr_curve_sums(terms_at, times, blocks, u0, w, a$code, a$n_strata, first)
   level <- 0.95
   z <- stats::qnorm(1 - (1 - level) / 2)
   # counts as the weights' curve gives them: of subjects, or sums of the
@@ -67,7 +65,8 @@ survival_dr <- function(fit, times, by, start, data) {
   structure(out, class = c("qbridge_survival_dr", "data.frame"),
             n = per_stratum(tabulate(a$code, a$n_strata)),
             n_events = per_stratum(stratum_sums(event, a$code, a$n_strata, case_weights(fit))),
-            strata = a$labels, start = start, level = level,
+            strata = a$labels, stratum_of = if (!is.null(a$labels)) a$code,
+            start = start, level = level,
             censoring = fit$censoring$method,
             event_model = model$coef,
             diagnostics = if (length(a$diagnostics)) a$diagnostics)
@@ -118,15 +117,17 @@ warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
   invisible(s)
 }
 
-# The event model: a delayed-entry Cox model of T given the covariates, as
-# censoring-outcome.R keeps it (coef, lp, baseline time and cumhaz, or a
-# baseline per stratum). A fit with ipcw = "outcome" has one already; a fit
-# without censoring gets one on the columns of Z that vary; a fit whose
-# censored subjects are weighted by the Kaplan-Meier of follow-up, or by a
-# matrix, has no model of the censored subjects' future.
-dr_event_model <- function(censoring, fit) UseMethod("dr_event_model")
+# The event model of the subjects of `inputs` (fit_curve_inputs(), or a
+# bootstrap replicate's): a delayed-entry Cox model of T given the
+# covariates, as censoring-outcome.R keeps it (coef, lp, baseline time and
+# cumhaz, or a baseline per stratum). A fit with ipcw = "outcome" has one
+# already (a replicate's is refitted with it); a fit without censoring gets
+# one on the columns of Z that vary, fitted to the subjects at hand; a fit
+# whose censored subjects are weighted by the Kaplan-Meier of follow-up, or
+# by a matrix, has no model of the censored subjects' future.
+dr_event_model <- function(censoring, inputs) UseMethod("dr_event_model")
 
-dr_event_model.censoring <- function(censoring, fit) {
+dr_event_model.censoring <- function(censoring, inputs) {
   qbridge_abort(sprintf(paste0(
     "`method = \"dr\"` fills in each censored subject's term from a model of ",
     "its event time, which a fit with `ipcw` %s does not have; refit with ",
@@ -135,72 +136,16 @@ dr_event_model.censoring <- function(censoring, fit) {
       sprintf("= \"%s\"", censoring$method)), "method")
 }
 
-dr_event_model.censoring_none <- function(censoring, fit) {
-  Z <- fit$inputs$Z
+dr_event_model.censoring_none <- function(censoring, inputs) {
+  Z <- inputs$Z
   x <- outcome_design(NULL, Z)
   n <- nrow(Z)
-  model <- outcome_model(fit_entry(fit), fit_exit(fit), rep(1, n), fit$inputs$weights, x)
+  model <- outcome_model(inputs$entry, inputs$exit, rep(1, n), inputs$weights, x)
   warn_dropped_columns(model$dropped, "the event model of `method = \"dr\"`", "method")
   model
 }
 
-dr_event_model.censoring_outcome <- function(censoring, fit) censoring$model
-
-# The estimating functions of every subject at the times `times` (R/dr-
-# estimating.R), one baseline of the event model at a time.
-dr_fit_terms <- function(fit, model, event, times) {
-  n <- length(event)
-  u1 <- rep(NA_real_, n)
-  u <- matrix(NA_real_, n, length(times))
-  entry <- fit_entry(fit)
-  exit <- fit_exit(fit)
-  entry_pos <- grid_position(entry, fit$qtime)
-  valid_rows <- fit_valid_rows(fit)
-  for (group in outcome_groups(model, seq_len(n))) {
-    i <- group$members
-    base <- group$model
-    part <- dr_terms(fit$inputs$Z[i, , drop = FALSE], fit$B, fit$qtime, valid_rows,
-                     entry_pos[i], entry[i], exit[i], event[i],
-                     function(t) cumhaz_at(base, t), exp(model$lp[i]), times)
-    u1[i] <- part$u1
-    u[i, ] <- part$u
-  }
-  list(u1 = u1, u = u)
-}
-
-# The times in blocks whose n x block terms stay within
-# getOption("Selvarin.replay_cells", 2e7) values; each block costs one pass
-# over the grid.
-dr_time_blocks <- function(m, n, max_cells = getOption("Selvarin.replay_cells", 2e7)) {
-  if (m == 0L) return(list(integer()))
-  per_block <- max(1L, floor(max_cells / n))
-  unname(split(seq_len(m), ceiling(seq_len(m) / per_block)))
-}
-
-# The curve and its standard error at `times` for every stratum, ratios of
-# weighted sums over the subjects of each stratum with the denominator
-# terms `u0`, block by block of times (`first`: the first block's terms,
-# when already computed).
-dr_curve_sums <- function(terms_at, times, blocks, u0, w, code, n_strata, first = NULL) {
-  m <- length(times)
-  surv <- se <- matrix(NA_real_, m, n_strata)
-  den <- tabulate_weights(code, w * u0, n_strata)
-  for (b in seq_along(blocks)) {
-    cols <- blocks[[b]]
-    if (length(cols) == 0L) next
-    u <- if (b == 1L && !is.null(first)) first$u else terms_at(times[cols])$u
-    num <- rowsum(w * u, code, reorder = TRUE)
-    num <- num[match(seq_len(n_strata), as.integer(rownames(num))), , drop = FALSE]
-    est <- num / den
-    for (g in seq_len(n_strata)) {
-      in_g <- code == g
-      resid <- u[in_g, , drop = FALSE] - outer(u0[in_g], est[g, ])
-      surv[cols, g] <- est[g, ]
-      se[cols, g] <- sqrt(colSums((w[in_g] * resid)^2)) / abs(den[g])
-    }
-  }
-  list(surv = surv, se = se)
-}
+dr_event_model.censoring_outcome <- function(censoring, inputs) censoring$model
 
 #' Print a doubly robust survival curve
 #'
@@ -224,9 +169,12 @@ print.qbridge_survival_dr <- function(x, digits = max(3L, getOption("digits") - 
     if (is.null(start)) "" else sprintf(", S(t) / S(%s)", format_times(start)),
     format(sum(attr(x, "n"))), format(sum(attr(x, "n_events"))),
     censoring_label(censoring_treatment(attr(x, "censoring")))))
-  cat(sprintf(paste0("std.err from the influence function; %s%% intervals surv +/- ",
-                     "%s std.err\n\n"),
-              format(100 * attr(x, "level")), format(round(stats::qnorm(0.975), 2))))
+  if (!is.null(attr(x, "bands"))) {
+    cat(survival_band_title(x), "\n\n", sep = "")
+  } else {
+    cat(sprintf(paste0("std.err from the influence function; %s%% intervals formed on ",
+                       "the log(-log) scale\n\n"), format(100 * attr(x, "level"))))
+  }
   shown <- as.data.frame(unclass(x))
   rows <- if (nrow(shown) > max_rows) {
     unique(round(seq(1L, nrow(shown), length.out = max_rows)))

@@ -10,7 +10,7 @@
 \alias{glance.qbridge_coxph}
 \title{Hazard ratios in the population, from the weighted sample of a fit}
 \usage{
-qbridge_coxph(fit, formula, data = NULL)
+qbridge_coxph(fit, formula, data = NULL, method = "weights")
 
 \method{coef}{qbridge_coxph}(object, ...)
 
@@ -44,6 +44,14 @@ refused.}
 \item{data}{\code{NULL}, or the data frame the fit was made from, for
 variables that the fit's formula does not hold (rows matched by row
 name).}
+
+\item{method}{\code{"weights"}, the only one: the Cox model of the weighted
+sample. \code{"dr"} is refused: the doubly robust terms of
+\code{qbridge_survival(method = "dr")} estimate means of functions of the
+event time (a curve, a restricted mean), and a hazard ratio solves the
+partial likelihood's score, which they do not augment. Compare groups
+doubly robustly with \code{qbridge_survival(method = "dr", by = )} and
+\code{qbridge_rmst(method = "dr", by = )}.}
 
 \item{object, x}{A \code{"qbridge_coxph"} object.}
 

@@ -9,7 +9,7 @@
 \alias{glance.qbridge_rmst}
 \title{Restricted mean survival time, by group, with differences and ratios}
 \usage{
-qbridge_rmst(fit, tau, by = NULL, data = NULL)
+qbridge_rmst(fit, tau, by = NULL, data = NULL, method = c("weights", "dr"))
 
 \method{print}{qbridge_rmst}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -34,6 +34,11 @@ reference of the differences and ratios.}
 
 \item{data}{\code{NULL}, or the data frame the fit was made from, for
 variables of \code{by} that the fit's formula does not hold.}
+
+\item{method}{\code{"weights"} (the default): the area under the weighted
+sample's curve, as above. \code{"dr"}: the area under the doubly robust
+curve (see the section Doubly robust restricted mean), for fits whose
+\code{W} is \code{Z}.}
 
 \item{x}{A \code{"qbridge_rmst"} table.}
 
@@ -100,6 +105,29 @@ ratios recomputed on it: percentile intervals of the replicates, or for
 their standard deviation (for ratios on the log scale). This costs about
 \code{R} times the estimate itself and runs under the \code{\link[future:plan]{future::plan()}} in
 effect.
+}
+
+\section{Doubly robust restricted mean}{
+
+With \code{method = "dr"}, the restricted mean is the area under the doubly
+robust curve of \code{qbridge_survival(method = "dr")} up to \code{tau}:
+\verb{sum w V / sum w U_1}, with each subject's \code{V}, the integral of its terms
+\code{U_s} over \code{s} from 0 to \code{tau}, so it is consistent when either the
+truncation model or the event model is right (with censoring, as the
+curve: when the outcome model is). Its terms change only at the event
+times, the grid times and the entries after the grid, and the integral
+sums them there exactly; beyond \code{getOption("Selvarin.curve_times", 2000)}
+such times before \code{tau}, at that many of them, evenly spread over their
+quantiles. Without bootstrap replicates, \code{std.err} is that of the
+influence function with both models held at their estimates (the strata
+are independent samples, so a difference has the root of the sum of
+their variances, and a ratio's limits are formed on the log scale), and
+\code{lower}, \code{upper} are 95\% normal limits; \code{\link[=confint]{confint()}} and \code{\link[=vcov]{vcov()}} need
+the bootstrap. With replicates, every replicate's restricted means are
+recomputed with its own truncation model and its event model refitted
+to its resample, and the bands are the bootstrap's, as above. It costs
+about \verb{O(n m)} for \code{m} such times beyond the curve's one pass over the
+grid, and \code{R} times that with replicates.
 }
 
 \examples{

@@ -260,7 +260,10 @@ use the weights' curve there.
 
 \code{std.err} is the standard error of \code{surv} from the influence function of
 the ratio, with both models held at their estimates, and \code{lower},
-\code{upper} are \verb{surv -/+ 1.96 std.err}. When both models are right their
+\code{upper} its 95\% limits formed on the log(-log) scale, as the weights'
+curve forms its normal bands, so that they stay within \link{0, 1} (where the
+curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to
+\link{0, 1}). When both models are right their
 estimation adds nothing to first order; when one is wrong it leaves out
 the other's estimation. The curve need not be monotone, nor stay within
 \link{0, 1} in small samples. Its terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}:
@@ -269,7 +272,23 @@ span many times the event times' scale) a few terms carry the curve,
 which is then heavy-tailed and can be far off even when both models are
 right; a warning of class \code{"qbridge_mass_concentration"} names the
 subject that holds more than 10\% of the terms' sizes. It costs one pass over the grid, \verb{O(n pZ J)},
-plus \code{O(n)} a time. A fit's bootstrap bands are not computed for it.
+plus \code{O(n)} a time.
+
+A fit that carries bootstrap replicates (\code{\link[=qbridge_boot]{qbridge_boot()}}) gives the
+curve bootstrap bands instead: every replicate's curve is recomputed with
+its own truncation model (the \code{B} it kept) and its own event model,
+refitted to its resample (under \code{ipcw = "outcome"}, the outcome model at
+the coefficients the replicate fitted), so the bands hold the estimation
+of both models, which the influence function leaves out. \code{std.err} is
+then the replicates' standard deviation; percentile limits are cut to
+\link{0, 1} (a replicate's curve can step outside it where its terms are
+uneven), normal ones formed as above. This costs \code{R} times the curve, in
+blocks of rows as for the weights' curve, under the \code{\link[future:plan]{future::plan()}} in
+effect. \code{\link[=median]{median()}} and \code{\link[=quantile]{quantile()}} of the curve are read at its rows,
+with the band where its limits fall to \code{1 - p} (\code{NA}, with a warning of
+class \code{"qbridge_quantile_rows"}, for a curve at \code{times} you named, between
+which its fall is unknown); \code{\link[=qbridge_rmst]{qbridge_rmst()}} with
+\code{method = "dr"} gives its restricted means.
 }
 
 \section{Bootstrap bands}{
