@@ -178,20 +178,12 @@
 #' sizes (then also of class `"qbridge_mass_concentration"`, naming it);
 #' use the weights' curve there.
 #'
-#' `std.err` is the standard error of `surv` from the influence function of
-#' the ratio, with both models held at their estimates, and `lower`,
-#' `upper` its 95% limits formed on the log(-log) scale, as the weights'
-#' curve forms its normal bands, so that they stay within [0, 1] (where the
-#' curve itself steps outside (0, 1), `surv -/+ 1.96 std.err` cut to
-#' [0, 1]). When both models are right their
-#' estimation adds nothing to first order; when one is wrong it leaves out
-#' the other's estimation. The curve need not be monotone, nor stay within
-#' [0, 1] in small samples. Its terms grow as `1 / {S(v | z) P(Q < v | z)}`:
-#' where subjects enter late with a high hazard (a registry whose entries
-#' span many times the event times' scale) a few terms carry the curve,
-#' which is then heavy-tailed and can be far off even when both models are
-#' right; a warning of class `"qbridge_mass_concentration"` names the
-#' subject that holds more than 10% of the terms' sizes. It costs one pass over the grid, `O(n pZ J)`,
+#' Without bootstrap replicates, `lower` and `upper` are the 95% limits
+#' from the influence function's `std.err`, formed on the log(-log) scale
+#' as the weights' curve forms its normal bands, so that they stay within
+#' [0, 1] (where the curve itself steps outside (0, 1), `surv -/+ 1.96
+#' std.err` cut to [0, 1]). The curve need not be monotone, nor stay within
+#' [0, 1] in small samples. It costs one pass over the grid, `O(n pZ J)`,
 #' plus `O(n)` a time.
 #'
 #' A fit that carries bootstrap replicates ([qbridge_boot()]) gives the

@@ -258,20 +258,11 @@ sample shows, or when one subject holds more than 10\% of the terms'
 sizes (then also of class \code{"qbridge_mass_concentration"}, naming it);
 use the weights' curve there.
 
-\code{std.err} is the standard error of \code{surv} from the influence function of
-the ratio, with both models held at their estimates, and \code{lower},
-\code{upper} its 95\% limits formed on the log(-log) scale, as the weights'
-curve forms its normal bands, so that they stay within \link{0, 1} (where the
-curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to
-\link{0, 1}). When both models are right their
-estimation adds nothing to first order; when one is wrong it leaves out
-the other's estimation. The curve need not be monotone, nor stay within
-\link{0, 1} in small samples. Its terms grow as \verb{1 / \{S(v | z) P(Q < v | z)\}}:
-where subjects enter late with a high hazard (a registry whose entries
-span many times the event times' scale) a few terms carry the curve,
-which is then heavy-tailed and can be far off even when both models are
-right; a warning of class \code{"qbridge_mass_concentration"} names the
-subject that holds more than 10\% of the terms' sizes. It costs one pass over the grid, \verb{O(n pZ J)},
+Without bootstrap replicates, \code{lower} and \code{upper} are the 95\% limits
+from the influence function's \code{std.err}, formed on the log(-log) scale
+as the weights' curve forms its normal bands, so that they stay within
+\link{0, 1} (where the curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to \link{0, 1}). The curve need not be monotone, nor stay within
+\link{0, 1} in small samples. It costs one pass over the grid, \verb{O(n pZ J)},
 plus \code{O(n)} a time.
 
 A fit that carries bootstrap replicates (\code{\link[=qbridge_boot]{qbridge_boot()}}) gives the
