@@ -32,17 +32,7 @@ rmst_dr <- function(fit, tau, by, data) {
   if (unknown) warn_curve_na(unknown, fit)
   a <- answer_diagnose(a, "the doubly robust restricted mean", mass = numeric(a$n))
   w <- inputs$weights
-  # the heavy tail of the terms first, as for the curve; failing that, the
-  # one subject that holds too much of them
-  tail <- dr_fit_tail(fit, model)
-  a$diagnostics <- c(a$diagnostics, collect_warnings(
-    for (g in seq_len(a$n_strata)) {
-      members <- which(a$code == g)
-      label <- if (!is.null(a$labels)) a$labels[g]
-      if (!warn_dr_tail(members, tail, w, label)) {
-        warn_dr_concentration(members, w * terms$u1, fit, model, label)
-      }
-    })$warnings)
+  a$diagnostics <- c(a$diagnostics, warn_dr_terms(a, fit, model, w, terms$u1))
   r <- dr_rmst_means(terms, w, a$code, a$n_strata)
   se <- vapply(seq_len(a$n_strata), function(g) {
     in_g <- a$code == g

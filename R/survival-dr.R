@@ -36,15 +36,7 @@ survival_dr <- function(fit, times, by, start, data) {
   # the fit's own diagnostics; the weighted sample's concentration is not
   # this curve's, whose terms are said by warn_dr_concentration()
   a <- answer_diagnose(a, "the doubly robust curve", mass = numeric(a$n))
-  tail <- dr_fit_tail(fit, model)
-  a$diagnostics <- c(a$diagnostics, collect_warnings(
-    for (g in seq_len(a$n_strata)) {
-      members <- which(a$code == g)
-      label <- if (!is.null(a$labels)) a$labels[g]
-      if (!warn_dr_tail(members, tail, w, label)) {
-        warn_dr_concentration(members, w * u0, fit, model, label)
-      }
-    })$warnings)
+  a$diagnostics <- c(a$diagnostics, warn_dr_terms(a, fit, model, w, u0))
 
   level <- 0.95
   z <- stats::qnorm(1 - (1 - level) / 2)
@@ -88,11 +80,27 @@ check_dr_fit <- function(fit) {
   invisible()
 }
 
+# What the doubly robust terms of an answer rest on, for each stratum of
+# the answer `a`: the heavy tail of the terms first (warn_dr_tail()), and,
+# failing that, the one subject that holds too much of the denominator's
+# terms `u0` (warn_dr_concentration()). Returns the warnings raised.
+warn_dr_terms <- function(a, fit, model, w, u0) {
+  tail <- dr_fit_tail(fit, model)
+  collect_warnings(
+    for (g in seq_len(a$n_strata)) {
+      members <- which(a$code == g)
+      label <- if (!is.null(a$labels)) a$labels[g]
+      if (!warn_dr_tail(members, tail, w, label)) {
+        warn_dr_concentration(members, w * u0, fit, model, label)
+      }
+    })$warnings
+}
+
 # One warning when a single subject holds more than
 # mass_concentration_share of a stratum's sum of |w U|, the denominator's
 # terms: the heavy tail of warn_dr_tail(), seen from the other side, when
-# the sample has drawn one of the rare subjects that carry it. The augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is
-# large where the event model gives a subject entering at v little chance
+# the sample has drawn one of the rare subjects that carry it. The
+# augmentation a(v) = E[nu 1(T <= v)] / {S(v | z) G(v | z)} is large where the event model gives a subject entering at v little chance
 # of being event-free then, or the truncation model little chance of having
 # entered: the curve is then heavy-tailed, and can be far off even when
 # both models are right.
