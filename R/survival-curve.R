@@ -181,9 +181,9 @@
 #' Without bootstrap replicates, `lower` and `upper` are the 95% limits
 #' from the influence function's `std.err`, formed on the log(-log) scale
 #' as the weights' curve forms its normal bands, so that they stay within
-#' [0, 1] (where the curve itself steps outside (0, 1), `surv -/+ 1.96
-#' std.err` cut to [0, 1]). The curve need not be monotone, nor stay within
-#' [0, 1] in small samples. It costs one pass over the grid, `O(n pZ J)`,
+#' `[0, 1]` (where the curve itself steps outside (0, 1), `surv -/+ 1.96
+#' std.err` cut to `[0, 1]`). The curve need not be monotone, nor stay within
+#' `[0, 1]` in small samples. It costs one pass over the grid, `O(n pZ J)`,
 #' plus `O(n)` a time.
 #'
 #' A fit that carries bootstrap replicates ([qbridge_boot()]) gives the
@@ -193,7 +193,7 @@
 #' the coefficients the replicate fitted), so the bands hold the estimation
 #' of both models, which the influence function leaves out. `std.err` is
 #' then the replicates' standard deviation; percentile limits are cut to
-#' [0, 1] (a replicate's curve can step outside it where its terms are
+#' `[0, 1]` (a replicate's curve can step outside it where its terms are
 #' uneven), normal ones formed as above. This costs `R` times the curve, in
 #' blocks of rows as for the weights' curve, under the [future::plan()] in
 #' effect. [median()] and [quantile()] of the curve are read at its rows,

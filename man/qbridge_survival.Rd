@@ -261,8 +261,8 @@ use the weights' curve there.
 Without bootstrap replicates, \code{lower} and \code{upper} are the 95\% limits
 from the influence function's \code{std.err}, formed on the log(-log) scale
 as the weights' curve forms its normal bands, so that they stay within
-\link{0, 1} (where the curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to \link{0, 1}). The curve need not be monotone, nor stay within
-\link{0, 1} in small samples. It costs one pass over the grid, \verb{O(n pZ J)},
+\verb{[0, 1]} (where the curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to \verb{[0, 1]}). The curve need not be monotone, nor stay within
+\verb{[0, 1]} in small samples. It costs one pass over the grid, \verb{O(n pZ J)},
 plus \code{O(n)} a time.
 
 A fit that carries bootstrap replicates (\code{\link[=qbridge_boot]{qbridge_boot()}}) gives the
@@ -272,7 +272,7 @@ refitted to its resample (under \code{ipcw = "outcome"}, the outcome model at
 the coefficients the replicate fitted), so the bands hold the estimation
 of both models, which the influence function leaves out. \code{std.err} is
 then the replicates' standard deviation; percentile limits are cut to
-\link{0, 1} (a replicate's curve can step outside it where its terms are
+\verb{[0, 1]} (a replicate's curve can step outside it where its terms are
 uneven), normal ones formed as above. This costs \code{R} times the curve, in
 blocks of rows as for the weights' curve, under the \code{\link[future:plan]{future::plan()}} in
 effect. \code{\link[=median]{median()}} and \code{\link[=quantile]{quantile()}} of the curve are read at its rows,
