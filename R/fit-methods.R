@@ -327,8 +327,7 @@ summary.qbridge <- function(object, times = NULL, ...) {
     boot_diagnostics = object$boot$diagnostics,
     warning_lines = fit_warning_lines(object),
     entry_test = entry_test_for_summary(object),
-    first_stage = if (!same_design(object$inputs$Z, object$inputs$W))
-      first_stage_for_summary(object)
+    first_stage = first_stage_for_summary(object$first_stage)
   ), class = "summary.qbridge")
 }
 

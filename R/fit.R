@@ -382,7 +382,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
     formula_parts = formula_parts)
   warn_coarse_grid(fit)
   warn_entry_probability(fit, same)
-  if (!same) warn_weak_proxy(Z, W, weights)
+  if (!same) fit$first_stage <- warn_weak_proxy(Z, W, weights)
   # A censored fit keeps the curves of the other treatments of its censoring,
   # lean fits of the same data and grid, against which every answer checks
   # the part of its curve beyond the follow-up (R/followup-window.R).

@@ -59,10 +59,8 @@ followup_candidates <- function(fit, refit) {
   vw <- varying(W)
   # a column of W that Z holds too (by name, or by value under other names)
   # adds nothing
-  in_z <- vapply(seq_len(ncol(vw)), function(j) {
-    colnames(vw)[j] %in% colnames(vz) ||
-      any(vapply(seq_len(ncol(vz)), function(k) identical(vz[, k], vw[, j]), TRUE))
-  }, TRUE)
+  in_z <- shared_columns(vw, vz)
+  if (!is.null(colnames(vw))) in_z <- in_z | colnames(vw) %in% colnames(vz)
   vw <- vw[, !in_z, drop = FALSE]
   wide <- cbind(vz, vw, entry = entry)
   alternatives <- list(

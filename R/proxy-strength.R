@@ -20,14 +20,6 @@
 
 weak_proxy_threshold <- 10
 
-# The columns of `A` that some column of `B` equals (the covariates the two
-# parts share, the intercept among them), as a logical vector.
-shared_columns <- function(A, B) {
-  vapply(seq_len(ncol(A)), function(j) {
-    any(vapply(seq_len(ncol(B)), function(k) identical(A[, j], B[, k]), TRUE))
-  }, TRUE)
-}
-
 # The first stage of the fit's proxies: `statistic` (Cragg-Donald; the F
 # statistic with one proxy a side), the numbers of proxies `n_z` and `n_w`,
 # and the names of the proxies. NULL for a fit whose parts share every
@@ -92,10 +84,9 @@ warn_weak_proxy <- function(Z, W, weights = NULL) {
   invisible(stage)
 }
 
-# The line of summary(fit) for a proxy fit: the first stage and what it
-# means. NULL without proxies.
-first_stage_for_summary <- function(fit) {
-  stage <- proxy_first_stage(fit$inputs$Z, fit$inputs$W, fit$inputs$weights)
+# The line of summary(fit) for a proxy fit: the first stage the fit kept
+# and what it means. NULL without proxies.
+first_stage_for_summary <- function(stage) {
   if (is.null(stage)) return(NULL)
   strong <- stage$statistic >= weak_proxy_threshold
   sprintf(paste0("W's proxies (%s) predict Z's (%s) given the shared covariates ",

@@ -39,3 +39,11 @@ with_seed <- function(seed, code) {
   }
   code
 }
+
+# The columns of `A` that some column of `B` equals (the covariates the two
+# parts share, the intercept among them), as a logical vector.
+shared_columns <- function(A, B) {
+  vapply(seq_len(ncol(A)), function(j) {
+    any(vapply(seq_len(ncol(B)), function(k) identical(A[, j], B[, k]), TRUE))
+  }, TRUE)
+}
