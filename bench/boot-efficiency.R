@@ -2,6 +2,10 @@
 # setting that keeps freed memory in the workers (?qbridge_boot), and a
 # bootstrap of 1,000 replicates at nafld1's day-scale shape. Run from the
 # package root with the package installed; it needs both cores to itself.
+# Beside other sessions' work, `nice` does not give it that: the kernel
+# shares the CPU between sessions first (sched_autogroup), so run it in a
+# session of its own with a higher weight,
+#   setsid -w bash -c 'echo -10 > /proc/self/autogroup; exec Rscript bench/boot-efficiency.R'
 #
 #   Rscript bench/boot-efficiency.R                    # both parts
 #   Rscript bench/boot-efficiency.R --part=efficiency  # or --part=nafld1
