@@ -65,6 +65,7 @@ latent_factor_defaults <- list(
 latent_factor_control <- function(overrides = getOption("Selvarin.latent_control")) {
   control <- latent_factor_defaults
   if (is.null(overrides)) return(control)
+  if (is.list(overrides) && length(overrides) == 0L) return(control)
   unknown <- setdiff(names(overrides), names(control))
   if (!is.list(overrides) || is.null(names(overrides)) || length(unknown)) {
     qbridge_abort(sprintf(paste0(
