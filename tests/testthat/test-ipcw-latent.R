@@ -43,7 +43,7 @@ test_that("the likelihood's gradient is the derivative of the likelihood", {
   }
 })
 
-test_that("Z = W is refused, naming ipcw and the treatment to use", {
+test_that("Z = W and unknown settings are refused, naming what to change", {
   d <- latent_sim(200, seed = 1)
   err <- expect_error(qbridge(survival::Surv(Q, TT, status) ~ z | z, data = d,
                               ipcw = "latent"),
@@ -55,6 +55,11 @@ test_that("Z = W is refused, naming ipcw and the treatment to use", {
                               ipcw = "latent"),
                       class = "qbridge_error")
   expect_identical(err$arg, "ipcw")
+  withr::local_options(Selvarin.latent_control = list(maxitt = 10))
+  err <- expect_error(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d,
+                              ipcw = "latent"),
+                      "not maxitt", class = "qbridge_error")
+  expect_identical(err$arg, "Selvarin.latent_control")
 })
 
 test_that("censored subjects are weighted and spread by their conditional survival", {
