@@ -176,7 +176,7 @@ refuse_infinite_weight <- function(i, at, entry, G) {
 # --- The treatment's methods (censoring.R) ---------------------------------
 
 censoring_subjects.censoring_km <- function(treatment, entry, exit, status, ipcw = NULL,
-                                            x = NULL, Z = NULL) {
+                                            x = NULL, Z = NULL, W = NULL) {
   list(entry = entry, exit = exit, status = status)
 }
 

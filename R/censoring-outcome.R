@@ -233,7 +233,7 @@ outcome_weights <- function(model, exit, status, weights, qtime) {
 # The outcome model's covariates: `x` as given, or the columns of Z that
 # are not constant.
 censoring_subjects.censoring_outcome <- function(treatment, entry, exit, status,
-                                                 ipcw = NULL, x = NULL, Z = NULL) {
+                                                 ipcw = NULL, x = NULL, Z = NULL, W = NULL) {
   strata <- attr(x, "strata")
   if (!is.null(Z)) x <- outcome_design(x, Z)
   attr(x, "strata") <- NULL

@@ -1,10 +1,11 @@
 # Censoring, decided once per fit, built by one builder.
 #
-# A fit treats censoring in one of four ways, described once in the
+# A fit treats censoring in one of five ways, described once in the
 # section Censoring of ?qbridge_fit (R/fit.R). Each is a class, a subclass
 # of "censoring": censoring_none (no censored subject), censoring_matrix
-# (the user's weights), censoring_km (R/censoring-km.R) and
-# censoring_outcome (R/censoring-outcome.R).
+# (the user's weights), censoring_km (R/censoring-km.R),
+# censoring_outcome (R/censoring-outcome.R) and censoring_latent
+# (R/censoring-latent.R).
 # The `ipcw` argument is read once, by decide_censoring(), which gives the
 # treatment: an empty object of its class. build_censoring() builds the
 # treatment's censoring for a set of subjects: the fit's, a bootstrap
@@ -14,15 +15,21 @@
 # censoring object keeps `method` (its name, for users) and `status`, and
 # what its treatment estimated.
 
-# A treatment: the empty object of the class of `method`. The one place
-# where a method's name becomes a class.
-censoring_treatment <- function(method) {
-  structure(list(method = method), class = c(paste0("censoring_", method), "censoring"))
+# A treatment: the empty object of the class of `method`, with the settings
+# of its model when it has some (`control`). The one place where a
+# method's name becomes a class.
+censoring_treatment <- function(method, control = NULL) {
+  parts <- list(method = method)
+  parts$control <- control
+  structure(parts, class = c(paste0("censoring_", method), "censoring"))
 }
 
-# The treatment of a built censoring: the empty object of its class.
+# The treatment of a built censoring: the empty object of its class, with
+# the settings its model was built with.
 treatment_of <- function(censoring) {
-  structure(list(method = censoring$method), class = class(censoring))
+  parts <- list(method = censoring$method)
+  parts$control <- censoring$control
+  structure(parts, class = class(censoring))
 }
 
 # A built censoring of the class of `treatment`, with `parts` after
@@ -32,7 +39,7 @@ new_censoring <- function(treatment, parts) {
 }
 
 # The names that `ipcw` may give: the treatments built from the data.
-censoring_methods <- c("km", "outcome")
+censoring_methods <- c("km", "outcome", "latent")
 
 # `status` as handed to qbridge_fit(): NULL, or 0/1 (logical or numeric) of
 # one value per subject, returned as doubles.
@@ -53,13 +60,15 @@ censoring_choices_text <- paste0(
   "`ipcw = \"outcome\"` assumes Q and T are independent given the outcome ",
   "model's covariates, and works with follow-up that ends at a study's close; ",
   "`ipcw = \"km\"` assumes censoring is independent of T given entry, and needs ",
-  "follow-up as long as the spread of entry times.")
+  "follow-up as long as the spread of entry times. With proxies (Z and W ",
+  "differ), `ipcw = \"latent\"` models the event through the factor the ",
+  "proxies measure.")
 
 # The `ipcw` argument: NULL, a method name, or a matrix (checked later).
 check_ipcw_choice <- function(ipcw) {
   if (!is.character(ipcw)) return(ipcw)
   if (length(ipcw) != 1L || !(ipcw %in% censoring_methods)) {
-    qbridge_abort(paste0("`ipcw` must be NULL, \"outcome\", \"km\" or a numeric ",
+    qbridge_abort(paste0("`ipcw` must be NULL, \"outcome\", \"km\", \"latent\" or a numeric ",
                          "matrix of censoring weights; not \"",
                          paste(ipcw, collapse = "\", \""), "\"."), "ipcw")
   }
@@ -81,32 +90,37 @@ refuse_undecided_censoring <- function(status, weights) {
 # The fit's one decision about censoring: the treatment that the `ipcw`
 # argument names, and the data of the subjects it is built from
 # (censoring_subjects()). A censored subject without a treatment is
-# refused here.
-decide_censoring <- function(ipcw, status, entry, exit, weights, Z, outcome = NULL) {
+# refused here. The latent-factor treatment takes the settings of its model
+# now (latent_factor_control()), and keeps them for the bootstrap.
+decide_censoring <- function(ipcw, status, entry, exit, weights, Z, outcome = NULL,
+                             W = NULL) {
   n <- length(exit)
   status <- check_status(status, n)
   ipcw <- check_ipcw_choice(ipcw)
   method <- if (is.null(ipcw)) "none" else if (is.character(ipcw)) ipcw else "matrix"
-  treatment <- censoring_treatment(method)
+  treatment <- censoring_treatment(method,
+                                   control = if (method == "latent") latent_factor_control())
   if (is.null(ipcw) && !is.null(status)) refuse_undecided_censoring(status, weights)
   list(treatment = treatment,
        subjects = censoring_subjects(treatment, entry, exit, status,
                                      ipcw = if (!is.character(ipcw)) ipcw,
-                                     x = outcome, Z = Z))
+                                     x = outcome, Z = Z, W = W))
 }
 
 # What the treatment is built from, one element per subject (rows of a
 # matrix): entry (before binning), exit and status, and the given weight
-# matrix (none, matrix) or the outcome model's covariates (outcome). A
-# bootstrap ships these to its workers and takes their rows
+# matrix (none, matrix), the outcome model's covariates (outcome) or the
+# proxies and shared covariates (latent). `x` is what the treatment kept
+# of them (a bootstrap passes the fit's); without it they come from `Z`
+# (and `W`). A bootstrap ships these to its workers and takes their rows
 # (censoring_rows()).
 censoring_subjects <- function(treatment, entry, exit, status, ipcw = NULL, x = NULL,
-                               Z = NULL) {
+                               Z = NULL, W = NULL) {
   UseMethod("censoring_subjects")
 }
 
 censoring_subjects.censoring <- function(treatment, entry, exit, status, ipcw = NULL,
-                                         x = NULL, Z = NULL) {
+                                         x = NULL, Z = NULL, W = NULL) {
   list(entry = entry, exit = exit, status = status, ipcw = ipcw)
 }
 

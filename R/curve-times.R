@@ -22,3 +22,7 @@ curve_default_times.censoring_outcome <- function(censoring, event_exits, start,
   if (!is.null(shared)) return(shared)
   quantile_grid(NextMethod(), max_times)
 }
+
+# Under "latent" too, a stratum's censored subjects are spread over every
+# subject's event times.
+curve_default_times.censoring_latent <- curve_default_times.censoring_outcome

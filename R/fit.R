@@ -136,7 +136,8 @@
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
 #'   not negative, not all 0. `NULL` (the default) gives every subject weight 1.
 #' @param ipcw How censoring is treated. `NULL` (the default) when no subject
-#'   is censored: every `TT` is an event time. `"outcome"` or `"km"` to build
+#'   is censored: every `TT` is an event time. `"outcome"`, `"km"` or, for a
+#'   fit whose Z and W are proxies, `"latent"` to build
 #'   the censoring weights from the data with `status`; see the section
 #'   Censoring. Or a numeric matrix (or data frame) of your own
 #'   inverse-probability-of-censoring weights with one row per subject and
@@ -168,7 +169,7 @@
 #'   event time beyond `X`; the estimator alone would take `X` as its event
 #'   time. Censored subjects therefore need a decision, and a fit with
 #'   censored subjects (of positive weight) and `ipcw = NULL` is refused.
-#'   The two treatments built from the data rest on different assumptions:
+#'   The three treatments built from the data rest on different assumptions:
 #'
 #'   * `ipcw = "outcome"` assumes that Q and T are independent given the
 #'     outcome model's covariates, and works with follow-up that ends at a
@@ -202,13 +203,42 @@
 #'     naming `tau`, the largest share and the grid times. This is the usual
 #'     case in registries whose follow-up ends at the close of the study; use
 #'     `ipcw = "outcome"` there.
+#'   * `ipcw = "latent"`, for a fit whose Z and W are proxies of an
+#'     unmeasured factor U (they differ; with Z = W it is refused), imputes
+#'     the censored subjects as `"outcome"` does, from a latent-factor model
+#'     of the event instead of a Cox model in observed covariates. It
+#'     assumes that the proxies (the columns of Z or W that the other part
+#'     lacks) measure one factor U, each with its own independent Gaussian
+#'     error, given the columns both parts share; that the event hazard is
+#'     `h0(t) exp(gamma U + gamma_x' x)`, proportional in U with `h0`
+#'     constant between quantiles of the event times, and independent of
+#'     entry and the proxies given U and the shared covariates x; and that
+#'     entry tilts U's law exponentially (a spline in the entry time), as an
+#'     entry hazard additive in U does. U's law is free on a grid of
+#'     support points. The model is fitted by maximum likelihood given entry
+#'     (BFGS with an analytic gradient), and a censored subject's weight at
+#'     `qtime[k]` from `X_i` on is `P(T > qtime[k] | entry, proxies, T >
+#'     X_i)`, a mixture over U's posterior. Its cost is that of the
+#'     optimisation: `O(n K L)` per iteration (K = 15 support points, L = 8
+#'     pieces) over up to 3000 iterations, some seconds at n = 1000 where
+#'     `"outcome"` takes a fraction of a second, and the same again in every
+#'     bootstrap replicate. A model that does not converge warns with class
+#'     `"qbridge_latent_convergence"` (a `"qbridge_diagnostics"`). Its
+#'     settings are one internal list; `options(Selvarin.latent_control =
+#'     list(maxit = 6000))`, for example, overrides one of them, and a fit
+#'     keeps those it used. In simulated registries at n = 2000 with 71-87%
+#'     censored (bench/README.md, "Censoring in the proximal design") its
+#'     mean error was -0.003 to -0.031 over four designs, against +0.018 to
+#'     +0.055 for `"outcome"` with its default model, and not yet within two
+#'     standard errors of the truth at every time: it is not the default.
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's
 #'   observed covariates, and `"outcome"` is not justified. `"km"` is, but
 #'   only with follow-up after entry as long as the spread of entry times,
-#'   which a registry that closes does not have. Then no treatment recovers
-#'   the curve beyond the follow-up: the fit keeps the curves of the other
+#'   which a registry that closes does not have. `"latent"` is, if its model
+#'   holds. Beyond the follow-up no treatment's curve can be checked by the
+#'   data: the fit keeps the curves of the other
 #'   treatments, and every answer warns when they disagree there (see the
 #'   section Follow-up window of [qbridge_survival()]).
 #'
@@ -217,8 +247,8 @@
 #'   that is never used is never refused. `fit$censoring` records the
 #'   treatment, an object of class `"censoring"` and of one class per
 #'   treatment (`"censoring_none"`, `"censoring_matrix"`, `"censoring_km"`,
-#'   `"censoring_outcome"`): `method` (`"none"`, `"matrix"`, `"km"` or
-#'   `"outcome"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   `"censoring_outcome"`, `"censoring_latent"`): `method` (`"none"`,
+#'   `"matrix"`, `"km"`, `"outcome"` or `"latent"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
 #'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
@@ -227,8 +257,13 @@
 #'   `strata()` in the `outcome` of [qbridge()], `time` holds the event times
 #'   of every stratum, `strata` each subject's stratum and `baselines` the
 #'   `time` and `cumhaz` of each stratum), `x` (its covariates, with the
-#'   strata as attribute `"strata"`) and `event_weight`. `fit$inputs$ipcw`
-#'   holds the weight matrix.
+#'   strata as attribute `"strata"`) and `event_weight`; for `"latent"` also
+#'   `control` (the model's settings), `model` (its parameters `par`, the
+#'   support points `u`, each subject's `posterior` over them, the
+#'   baseline's `cuts` and `hazard`, U's effect `gamma`, the proxies' error
+#'   SDs `sd` and `loading`s, optim's `convergence` code and the event
+#'   times `time`), `x` (the `proxies` and shared `covariates`) and
+#'   `event_weight`. `fit$inputs$ipcw` holds the weight matrix.
 #'
 #' @return An object of class `"qbridge"`: a list whose first nine elements are
 #'   the estimator's result, unchanged and not copied:
@@ -344,7 +379,7 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   # subject never leaves the estimator's risk set, so the times at which the
   # subjects leave it differ from the observed exits.
   decided <- decide_censoring(ipcw, status, entry = entry, exit = TT,
-                              weights = weights, Z = Z, outcome = outcome)
+                              weights = weights, Z = Z, outcome = outcome, W = W)
   built <- build_censoring(decided$treatment, decided$subjects, weights = weights,
                            qtime = qtime, entry_grid = Q)
   censoring <- diagnose_censoring(built$censoring, decided$subjects, weights, qtime)

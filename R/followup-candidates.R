@@ -36,7 +36,7 @@ followup_option <- function(Z, W, same = same_design(Z, W)) {
 
 # The candidates' curves for a fit made by fit_routine(): NULL unless the
 # fit is censored (some subject of positive weight has status 0) under
-# "outcome" or "km".
+# "outcome", "km" or "latent".
 # `refit(ipcw, outcome)` makes a lean fit of the same data and grid with
 # another treatment. Each candidate's warnings and messages are its own and
 # are not raised; a candidate that fails is left out, its reason kept.
@@ -44,7 +44,7 @@ followup_candidates <- function(fit, refit) {
   censoring <- fit$censoring
   status <- censoring$status
   weights <- fit$inputs$weights
-  if (!inherits(censoring, c("censoring_outcome", "censoring_km")) ||
+  if (!inherits(censoring, c("censoring_outcome", "censoring_km", "censoring_latent")) ||
       !any(status == 0 & weights > 0)) {
     return(NULL)
   }
@@ -70,7 +70,9 @@ followup_candidates <- function(fit, refit) {
          outcome = wide),
     list(label = "km", ipcw = "km", outcome = NULL))
   own <- followup_own_alternative(censoring, vz)
-  own_label <- if (is.null(own)) {
+  own_label <- if (inherits(censoring, "censoring_latent")) {
+    "latent"
+  } else if (is.null(own)) {
     followup_model_label("outcome", colnames(censoring$x))
   } else {
     alternatives[[own]]$label
@@ -156,9 +158,10 @@ followup_terms_p <- function(entry, exit, status, weights, x, extra) {
 
 # Which of the candidate treatments the fit itself is: the km
 # treatment, or the outcome model of the varying columns of Z; NULL for
-# another outcome model.
+# another outcome model or the latent-factor treatment.
 followup_own_alternative <- function(censoring, vz) {
   if (inherits(censoring, "censoring_km")) return(3L)
+  if (inherits(censoring, "censoring_latent")) return(NULL)
   x <- censoring$x
   if (is.null(attr(x, "strata")) && ncol(x) == ncol(vz) && all(x == vz)) 1L else NULL
 }

@@ -15,7 +15,7 @@
 #'   the same way, with one warning that counts them, so both responses give
 #'   the same fit. Times must be numeric: factors, text and date-times in
 #'   `cbind()` are refused. With censored subjects (`event` 0) the fit needs
-#'   `ipcw`: `"outcome"`, `"km"` or a matrix of your own; without it the
+#'   `ipcw`: `"outcome"`, `"km"`, `"latent"` or a matrix of your own; without it the
 #'   fit is refused (see the section Censoring).
 #'
 #' @section Risk set: A subject is at risk at grid time `t` when
@@ -71,7 +71,8 @@
 #' @param weights Optional subject weights, evaluated in `data` as in
 #'   [stats::lm()] (for example `weights = wt`).
 #' @param ipcw How censoring is treated: `NULL` when no subject is censored;
-#'   `"outcome"` or `"km"`, with a `Surv(Q, X, status)` response, to build
+#'   `"outcome"`, `"km"` or (with proxies, Z and W differing) `"latent"`,
+#'   with a `Surv(Q, X, status)` response, to build
 #'   the censoring weights from the data (see the section Censoring for what
 #'   each assumes); or a numeric matrix of censoring weights with one row
 #'   per row of `data` (before `subset` and `na.action`; the rows that these

@@ -112,10 +112,18 @@ spread_support.censoring <- function(censoring, inputs, unit, times, max_points,
 
 spread_support.censoring_outcome <- function(censoring, inputs, unit, times, max_points,
                                              max_rows) {
+  event_time_support(censoring$model$time, censoring$status, inputs, unit, times,
+                     max_points, max_rows)
+}
+
+# The support of a spread over the model's event times `u` (sorted,
+# distinct): what spread_support() gives for a treatment that spreads the
+# censored subjects' mass over them.
+event_time_support <- function(u, status, inputs, unit, times, max_points, max_rows) {
   none <- list(points = numeric(), coarsened = FALSE)
-  censored <- which(censoring$status == 0 & inputs$weights > 0)
+  censored <- which(status == 0 & inputs$weights > 0)
   if (length(censored) == 0L) return(none)
-  u <- censoring$model$time
+  all_times <- u
   first_exit <- if (anyDuplicated(unit[censored])) {
     vapply(split(inputs$exit[censored], unit[censored]), min, 0)
   } else {
@@ -124,7 +132,7 @@ spread_support.censoring_outcome <- function(censoring, inputs, unit, times, max
   u <- u[u > min(first_exit)]
   m <- length(u)
   if (m == 0L) {
-    last <- censoring$model$time[length(censoring$model$time)]
+    last <- all_times[length(all_times)]
     return(list(points = sorted_distinct(c(last, times[is.finite(times)])),
                 coarsened = FALSE))
   }
@@ -227,50 +235,74 @@ outcome_spread <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
 }
 
 # The spread subject by subject, at every break. O(n_censored x breaks):
-# the breaks and the subjects in order of exit (spread_layout()), the walk
-# over the breaks that lays each interval's mass (spread_walk()), and the
-# rows it leaves (spread_pieces_rows()).
+# the breaks and the subjects in order of exit (spread_layout()), and the
+# walk over the breaks that lays each interval's mass (spread_subjects()).
 outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
                                     support, unit, sum_units) {
-  m <- length(exit)
-  empty <- list(time = numeric(), mass = numeric(), event = logical(), unit = unit[0])
-  if (m == 0L) return(list(rows = empty, subject = numeric()))
+  if (length(exit) == 0L) return(empty_spread(unit))
   layout <- spread_layout(model, exit, qtime, support)
+  risk <- exp(lp[layout$ord])
+  # S_i(b[l]) / S_i(X_i) for the first subjects `idx` in order of exit
+  after <- function(l, idx) exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
+  spread_subjects(layout, after, weights, Z, B, valid_rows, unit, sum_units)
+}
+
+# The spread of no subject, `unit` of length 0.
+empty_spread <- function(unit) {
+  list(rows = list(time = numeric(), mass = numeric(), event = logical(), unit = unit[0]),
+       subject = numeric())
+}
+
+# The walk of the subjects of `layout` (spread_frame())
+# over its breaks (spread_walk()) and the rows it leaves
+# (spread_pieces_rows()), with each subject's total mass in the subjects'
+# own order. `after(l, idx)` gives S_i(b[l]) / S_i(X_i) of the subjects
+# `idx` in order of exit, reached by break l; `weights`, `Z` and `unit` are
+# in the subjects' own order.
+spread_subjects <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units) {
   ord <- layout$ord
-  walked <- spread_walk(layout, lp = lp[ord], weights = weights[ord],
+  walked <- spread_walk(layout, after, weights = weights[ord],
                         Z = Z[ord, , drop = FALSE], B = B, valid_rows = valid_rows,
                         unit = unit[ord], sum_units = sum_units)
-  subject <- numeric(m)
+  subject <- numeric(length(ord))
   subject[ord] <- walked$total
   list(rows = spread_pieces_rows(walked$pieces), subject = subject)
 }
 
-# What the spread of censored subjects exiting at `exit` walks over: the
-# support cut at the model's last event time u_last (`last`), the
-# representative of each support interval (`at`), the breaks (grid times
-# before u_last and the support), the subjects in order of exit (`ord`,
-# their exits `x_sorted`), the baseline at the exits and the breaks, the row
-# of B each break reads, how many subjects exit before each break
-# (`reached`), each break's support interval, and for each interval how many
-# exit before its representative (`early`; the later ones are put at the
-# support point).
-spread_layout <- function(model, exit, qtime, support) {
-  last <- model$time[length(model$time)]
+# What the spread of censored subjects exiting at `exit` walks over, for a
+# model whose event times are `u` (sorted, distinct): the support cut at
+# the last of them, u_last (`last`), the representative of each support
+# interval (`at`), the breaks (grid times before u_last and the support),
+# the subjects in order of exit (`ord`, their exits `x_sorted`), the row of
+# B each break reads, how many subjects exit before each break (`reached`),
+# each break's support interval, and for each interval how many exit before
+# its representative (`early`; the later ones are put at the support
+# point).
+spread_frame <- function(u, exit, qtime, support) {
+  last <- u[length(u)]
   support <- sorted_distinct(c(support[support < last], last))
   breaks <- sorted_distinct(c(qtime[qtime < last], support))
   ord <- order(exit)
   x_sorted <- exit[ord]
-  at <- support_representatives(model$time, support)
+  at <- support_representatives(u, support)
   list(last = last, support = support, at = at, breaks = breaks, ord = ord,
-       x_sorted = x_sorted, at_exit = cumhaz_at(model, x_sorted),
-       at_break = cumhaz_at(model, breaks), rows_B = grid_position(breaks, qtime),
+       x_sorted = x_sorted, rows_B = grid_position(breaks, qtime),
        reached = findInterval(breaks, x_sorted, left.open = TRUE),   # X_i < b[l]
        interval = findInterval(breaks, support, left.open = TRUE) + 1L,
        early = findInterval(at, x_sorted, left.open = TRUE))
 }
 
-# The walk over the breaks of `layout` (spread_layout()) for the subjects in
-# its order (`lp`, `weights`, `Z` and `unit` in that order): at each break,
+# spread_frame() of the outcome model, with its baseline at the exits and
+# the breaks.
+spread_layout <- function(model, exit, qtime, support) {
+  layout <- spread_frame(model$time, exit, qtime, support)
+  c(layout, list(at_exit = cumhaz_at(model, layout$x_sorted),
+                 at_break = cumhaz_at(model, layout$breaks)))
+}
+
+# The walk over the breaks of `layout` (spread_frame()) for the subjects in
+# its order (`weights`, `Z` and `unit` in that order; `after(l, idx)` gives
+# S_i(b[l]) / S_i(X_i) of the first `idx` of them): at each break,
 # the fall of S_i / S_i(X_i) since the previous one, times q and the
 # weight, for the subjects reached; at each support point, the mass
 # gathered since the previous one becomes rows (pieces) at its
@@ -278,12 +310,11 @@ spread_layout <- function(model, exit, qtime, support) {
 # `sum_units`; then each subject's mass left beyond u_last, a censored row.
 # Returns the pieces, the last of them the censored rows, and each subject's
 # total mass (`total`, in the layout's order).
-spread_walk <- function(layout, lp, weights, Z, B, valid_rows, unit, sum_units) {
+spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units) {
   m <- length(weights)
   breaks <- layout$breaks
   support <- layout$support
   at <- layout$at
-  risk <- exp(lp)
   add <- if (sum_units) unit_summer(unit) else NULL
   acc_early <- acc_late <- if (sum_units) numeric(add$n_units) else numeric(m)
   pieces <- vector("list", 2L * length(support) + 1L)
@@ -309,10 +340,10 @@ spread_walk <- function(layout, lp, weights, Z, B, valid_rows, unit, sum_units) 
         weighted_q <- weights * q
       }
       idx <- seq_len(r)
-      after <- exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
-      fall <- weighted_q[idx] * (before[idx] - after)
+      now <- after(l, idx)
+      fall <- weighted_q[idx] * (before[idx] - now)
       total[idx] <- total[idx] + fall
-      before[idx] <- after
+      before[idx] <- now
       k <- min(layout$early[j], r)
       if (sum_units) {
         acc_early <- acc_early + add$sum(fall, k)

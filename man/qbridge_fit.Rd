@@ -40,7 +40,8 @@ the sorted distinct finite values of \code{Q}, or \code{ngrid} of them.}
 not negative, not all 0. \code{NULL} (the default) gives every subject weight 1.}
 
 \item{ipcw}{How censoring is treated. \code{NULL} (the default) when no subject
-is censored: every \code{TT} is an event time. \code{"outcome"} or \code{"km"} to build
+is censored: every \code{TT} is an event time. \code{"outcome"}, \code{"km"} or, for a
+fit whose Z and W are proxies, \code{"latent"} to build
 the censoring weights from the data with \code{status}; see the section
 Censoring. Or a numeric matrix (or data frame) of your own
 inverse-probability-of-censoring weights with one row per subject and
@@ -258,7 +259,7 @@ about 1 GB is announced by a message with its size before the call.
 event time beyond \code{X}; the estimator alone would take \code{X} as its event
 time. Censored subjects therefore need a decision, and a fit with
 censored subjects (of positive weight) and \code{ipcw = NULL} is refused.
-The two treatments built from the data rest on different assumptions:
+The three treatments built from the data rest on different assumptions:
 \itemize{
 \item \code{ipcw = "outcome"} assumes that Q and T are independent given the
 outcome model's covariates, and works with follow-up that ends at a
@@ -292,14 +293,41 @@ with class \code{"qbridge_censoring_support"} (a \code{"qbridge_diagnostics"}),
 naming \code{tau}, the largest share and the grid times. This is the usual
 case in registries whose follow-up ends at the close of the study; use
 \code{ipcw = "outcome"} there.
+\item \code{ipcw = "latent"}, for a fit whose Z and W are proxies of an
+unmeasured factor U (they differ; with Z = W it is refused), imputes
+the censored subjects as \code{"outcome"} does, from a latent-factor model
+of the event instead of a Cox model in observed covariates. It
+assumes that the proxies (the columns of Z or W that the other part
+lacks) measure one factor U, each with its own independent Gaussian
+error, given the columns both parts share; that the event hazard is
+\verb{h0(t) exp(gamma U + gamma_x' x)}, proportional in U with \code{h0}
+constant between quantiles of the event times, and independent of
+entry and the proxies given U and the shared covariates x; and that
+entry tilts U's law exponentially (a spline in the entry time), as an
+entry hazard additive in U does. U's law is free on a grid of
+support points. The model is fitted by maximum likelihood given entry
+(BFGS with an analytic gradient), and a censored subject's weight at
+\code{qtime[k]} from \code{X_i} on is \code{P(T > qtime[k] | entry, proxies, T > X_i)}, a mixture over U's posterior. Its cost is that of the
+optimisation: \verb{O(n K L)} per iteration (K = 15 support points, L = 8
+pieces) over up to 3000 iterations, some seconds at n = 1000 where
+\code{"outcome"} takes a fraction of a second, and the same again in every
+bootstrap replicate. A model that does not converge warns with class
+\code{"qbridge_latent_convergence"} (a \code{"qbridge_diagnostics"}). Its
+settings are one internal list; \code{options(Selvarin.latent_control = list(maxit = 6000))}, for example, overrides one of them, and a fit
+keeps those it used. In simulated registries at n = 2000 with 71-87\%
+censored (bench/README.md, "Censoring in the proximal design") its
+mean error was -0.003 to -0.031 over four designs, against +0.018 to
++0.055 for \code{"outcome"} with its default model, and not yet within two
+standard errors of the truth at every time: it is not the default.
 }
 
 When Z and W are proxies of an unmeasured factor that also drives the
 event time, Q and T are not independent given the outcome model's
 observed covariates, and \code{"outcome"} is not justified. \code{"km"} is, but
 only with follow-up after entry as long as the spread of entry times,
-which a registry that closes does not have. Then no treatment recovers
-the curve beyond the follow-up: the fit keeps the curves of the other
+which a registry that closes does not have. \code{"latent"} is, if its model
+holds. Beyond the follow-up no treatment's curve can be checked by the
+data: the fit keeps the curves of the other
 treatments, and every answer warns when they disagree there (see the
 section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}}).
 
@@ -308,8 +336,8 @@ to 1, and so are the weights of subjects with case weight 0: a weight
 that is never used is never refused. \code{fit$censoring} records the
 treatment, an object of class \code{"censoring"} and of one class per
 treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_km"},
-\code{"censoring_outcome"}): \code{method} (\code{"none"}, \code{"matrix"}, \code{"km"} or
-\code{"outcome"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+\code{"censoring_outcome"}, \code{"censoring_latent"}): \code{method} (\code{"none"},
+\code{"matrix"}, \code{"km"}, \code{"outcome"} or \code{"latent"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
 \code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
 \code{support} (\code{tau}, the share at each grid time and the grid times where
 it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
@@ -318,8 +346,13 @@ cumulative baseline hazard \code{cumhaz} at the event times \code{time}; with
 \code{strata()} in the \code{outcome} of \code{\link[=qbridge]{qbridge()}}, \code{time} holds the event times
 of every stratum, \code{strata} each subject's stratum and \code{baselines} the
 \code{time} and \code{cumhaz} of each stratum), \code{x} (its covariates, with the
-strata as attribute \code{"strata"}) and \code{event_weight}. \code{fit$inputs$ipcw}
-holds the weight matrix.
+strata as attribute \code{"strata"}) and \code{event_weight}; for \code{"latent"} also
+\code{control} (the model's settings), \code{model} (its parameters \code{par}, the
+support points \code{u}, each subject's \code{posterior} over them, the
+baseline's \code{cuts} and \code{hazard}, U's effect \code{gamma}, the proxies' error
+SDs \code{sd} and \code{loading}s, optim's \code{convergence} code and the event
+times \code{time}), \code{x} (the \code{proxies} and shared \code{covariates}) and
+\code{event_weight}. \code{fit$inputs$ipcw} holds the weight matrix.
 }
 
 \section{Proxies}{

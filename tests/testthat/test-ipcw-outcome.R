@@ -152,7 +152,7 @@ test_that("outcome terms come from the formula, through subset and na.action", {
   cases <- list(
     list(args = list(outcome = ~ x), msg = "set `ipcw = \"outcome\"` too"),
     list(args = list(outcome = "x", ipcw = "outcome"), msg = "one-sided formula"),
-    list(args = list(ipcw = "cox"), msg = "\"outcome\", \"km\" or a numeric")
+    list(args = list(ipcw = "cox"), msg = "\"outcome\", \"km\", \"latent\" or a numeric")
   )
   for (case in cases) {
     expect_error(do.call(qbridge, c(list(survival::Surv(Q, X, status) ~ z | z, data = d),
