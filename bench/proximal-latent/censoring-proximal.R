@@ -105,10 +105,12 @@ latent_columns <- function(Z, W) {
 # The design of one fit: support points, tilt basis, event-time pieces.
 latent_design <- function(entry, exit, status, proxies, covariates, weights,
                           support, pieces, spline_df, base_df, effect_groups = 1L,
-                          atom_by_x = FALSE, cut_rule = "events") {
+                          atom_by_x = FALSE, cut_rule = "events",
+                          support_range = c(0.005, 0.995)) {
   n <- length(exit)
   p1 <- proxies[, 1L]
-  u <- seq(stats::quantile(p1, 0.005), stats::quantile(p1, 0.995), length.out = support)
+  u <- seq(stats::quantile(p1, support_range[1L]), stats::quantile(p1, support_range[2L]),
+           length.out = support)
   # the entry value shared by many subjects, if any (2% or more)
   runs <- rle(sort(entry))
   top <- runs$values[which.max(runs$lengths)]
@@ -341,7 +343,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                               support = 15L, pieces = 8L, spline_df = 4L,
                               base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
                               cut_rule = "events", ridge = NULL, maxit = 1000L,
-                              gtol = 1e-5) {
+                              gtol = 1e-5, support_range = c(0.005, 0.995)) {
   if (is.null(ridge)) ridge <- if (is.infinite(base_df)) 0.01 else 1
   n <- length(exit)
   if (is.null(weights)) weights <- rep(1, n)
@@ -351,7 +353,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                      cols$proxies[used, , drop = FALSE],
                      cols$covariates[used, , drop = FALSE], weights[used],
                      support, pieces, spline_df, base_df, effect_groups, atom_by_x,
-                     cut_rule)
+                     cut_rule, support_range)
   start <- latent_start(d)
   # A large sample starts from the fit of an evenly spread subsample of
   # 2000: the iterations of the search cost a fifth as much there.
@@ -361,7 +363,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
                         cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
                         cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
                         weights[used][sub], support, pieces, spline_df, base_df,
-                        effect_groups, atom_by_x, cut_rule)
+                        effect_groups, atom_by_x, cut_rule, support_range)
     if (identical(latent_layout(ds), latent_layout(d))) {
       start <- latent_optimise(start, ds, ridge, maxit, gtol)$par
     }
