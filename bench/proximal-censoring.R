@@ -289,7 +289,7 @@ run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-
   runs <- if (file.exists(file)) readRDS(file) else NULL
   done <- if (is.null(runs)) character() else unique(paste(runs$design, runs$seed))
   methods_run <<- methods
-  cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
+  if (getOption("prox.verbose", TRUE)) cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
               parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
   # registries by seed, the designs in turn, so that a run cut short
   # leaves every design with about as many
