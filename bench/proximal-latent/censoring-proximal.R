@@ -44,11 +44,13 @@
 #     given Q the factor's law in the sample is that tilt times S(Q | U, x),
 #     normalised.
 # The fit maximises the likelihood of (proxies, X, status) given (Q, x) in
-# the sample, a finite mixture over the support points, by BFGS on its
-# analytic gradient. The base law's coefficients carry a ridge penalty
+# the sample, a finite mixture over the support points, by a quasi-Newton
+# search on its analytic gradient (latent_optimise()), run until that
+# gradient vanishes. The base law's coefficients carry a ridge penalty
 # (a spline law with hard edges, or a free law with empty support points,
 # would otherwise drive them to infinity): of total weight 1 by default,
-# 0.01 for the free law. The penalty pulls the law towards flat over the
+# 0.01 for the free law, added to the log-likelihood's sum over subjects,
+# so that its pull on the law against the data's falls as 1/n. The penalty pulls the law towards flat over the
 # support grid, which spans the first proxy's 0.5% to 99.5% quantiles and
 # so reaches beyond U's own support: it puts mass where U has none, the
 # more so the more free coefficients the law has. At weight 1 and
