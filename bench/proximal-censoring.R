@@ -44,7 +44,9 @@
 #   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
-ngrid <- 100L
+# grid times of every bridge fit; a design whose entries and exits crowd
+# between grid times needs more (the fit then warns, qbridge_coarse_grid)
+ngrid <- getOption("prox.ngrid", 100L)
 
 if (!exists("latent_factor_fit", mode = "function")) {
   if (requireNamespace("Selvarin", quietly = TRUE)) {
@@ -200,7 +202,7 @@ one_set <- function(design, n, seed, times) {
   do.call(rbind, lapply(names(out), function(m) {
     data.frame(design = design, n = n, seed = seed, method = m, time = times,
                truth = truth, estimate = out[[m]], seconds = clock[[m]],
-               censored = mean(d$status == 0), choice = choice,
+               censored = mean(d$status == 0), choice = choice, ngrid = ngrid,
                converged = if (is.null(search[[m]][1])) NA else search[[m]][1] == 0,
                iterations = if (is.null(search[[m]][2])) NA_real_ else search[[m]][2])
   }))
