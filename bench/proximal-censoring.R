@@ -301,7 +301,10 @@ run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-
       seed <- 1000L * match(design, LETTERS) + s
       if (paste(design, seed) %in% done) next
       r <- one_set(design, n, seed = seed, times[[design]])
-      runs <- rbind(runs, r)
+      # a file from before a column was added gets it, empty
+      for (col in setdiff(names(r), names(runs))) runs[[col]] <- rep(NA, NROW(runs))
+      for (col in setdiff(names(runs), names(r))) r[[col]] <- NA
+      runs <- rbind(runs, r[names(runs)])
       saveRDS(runs, file)
     }
   }
