@@ -22,6 +22,9 @@
 #                the entry value many share (atom_by_x)
 #   latent_grid_r01  latent_grid_ax with the ridge on the law's
 #                coefficients at 0.01 instead of 1
+#   latent_free  latent_grid_r01 as the model now fits it: its search
+#                (nlminb) runs until the gradient vanishes, where the
+#                earlier rows came from BFGS stopped at 500 iterations
 #   latent_gauss_ax  latent_grid_ax with the Gaussian law (base_df = 0)
 #   latent_spread    latent_grid_ax with 13 pieces of the baseline hazard,
 #                half of them spread in log time over the late events
@@ -41,7 +44,9 @@
 #   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
-ngrid <- 100L
+# grid times of every bridge fit; a design whose entries and exits crowd
+# between grid times needs more (the fit then warns, qbridge_coarse_grid)
+ngrid <- getOption("prox.ngrid", 100L)
 
 if (!exists("latent_factor_fit", mode = "function")) {
   if (requireNamespace("Selvarin", quietly = TRUE)) {
@@ -50,6 +55,12 @@ if (!exists("latent_factor_fit", mode = "function")) {
     pkgload::load_all(".", quiet = TRUE)
   }
   ns <- asNamespace("Selvarin")
+  # the parked treatment, when the installed package does not carry it: its
+  # file is read into an environment that sees the package's internals
+  if (!exists("latent_factor_fit", envir = ns, inherits = FALSE)) {
+    ns <- new.env(parent = asNamespace("Selvarin"))
+    sys.source("bench/proximal-latent/censoring-proximal.R", envir = ns)
+  }
   for (f in c("simulate_proximal", "simulate_truncated", "latent_factor_fit",
               "latent_factor_weights", "latent_factor_curve",
               "latent_factor_population", "proximal_exit", "spread_weights",
@@ -104,6 +115,7 @@ one_set <- function(design, n, seed, times) {
     tryCatch(suppressWarnings(expr), error = function(e) rep(NA_real_, length(times)))
   }
   clock <- list()
+  search <- list()
   choice <- NA_character_
   run <- function(name, expr) {
     if (!name %in% methods_run) return(invisible())
@@ -163,29 +175,36 @@ one_set <- function(design, n, seed, times) {
   }
   grid_args <- getOption("prox.grid", list(support = 20L))
   for (variant in c("latent_grid", "latent_grid_nph", "latent_grid_ax", "latent_spread",
-                    "latent_grid_r01", "latent_gauss_ax")) {
+                    "latent_grid_r01", "latent_gauss_ax", "latent_free")) {
     if (!variant %in% methods_run) next
     groups <- if (variant == "latent_grid_nph") getOption("prox.groups", 3L) else 1L
     exit <- proximal_exit(d$TT, d$status)
     qtime <- qbridge_fit(exit, d$Q, Z, W, ngrid = ngrid)$qtime
+    m <- NULL
     run(variant, {
       m <- do.call(latent_factor_fit, c(list(d$Q, d$TT, d$status, Z, W,
                                              base_df = if (variant == "latent_gauss_ax") 0L else Inf,
-                                             ridge = if (variant == "latent_grid_r01") 0.01 else 1,
+                                             ridge = if (variant %in% c("latent_grid_r01", "latent_free")) 0.01 else 1,
                                              effect_groups = groups,
                                              atom_by_x = variant %in% c("latent_grid_ax", "latent_spread",
-                                                                        "latent_grid_r01", "latent_gauss_ax"),
+                                                                        "latent_grid_r01", "latent_gauss_ax",
+                                                                        "latent_free"),
                                              cut_rule = if (variant == "latent_spread") "spread" else "events",
                                              pieces = if (variant == "latent_spread") 12L else 8L),
                                         grid_args))
       fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = latent_factor_weights(m, qtime))
       latent_factor_curve(m, fit$B, Z, fit$qtime, times)
     })
+    # the search's outcome goes with the row: a fit that did not converge
+    # is counted, not used unseen
+    if (!is.null(m)) search[[variant]] <- c(m$convergence, m$iterations)
   }
   do.call(rbind, lapply(names(out), function(m) {
     data.frame(design = design, n = n, seed = seed, method = m, time = times,
                truth = truth, estimate = out[[m]], seconds = clock[[m]],
-               censored = mean(d$status == 0), choice = choice)
+               censored = mean(d$status == 0), choice = choice, ngrid = ngrid,
+               converged = if (is.null(search[[m]][1])) NA else search[[m]][1] == 0,
+               iterations = if (is.null(search[[m]][2])) NA_real_ else search[[m]][2])
   }))
 }
 
@@ -199,7 +218,8 @@ summarise_runs <- function(runs) {
                sets = sum(ok), na = sum(!ok),
                mean_error = round(mean(err[ok]), 4),
                se = round(stats::sd(err[ok]) / sqrt(sum(ok)), 4),
-               z = round(mean(err[ok]) / (stats::sd(err[ok]) / sqrt(sum(ok))), 1))
+               z = round(mean(err[ok]) / (stats::sd(err[ok]) / sqrt(sum(ok))), 1),
+               unconverged = sum(r$converged %in% FALSE))
   })
   do.call(rbind, rows)
 }
@@ -224,6 +244,9 @@ markdown_table <- function(runs, methods = unique(runs$method)) {
       cells <- sprintf("%+.4f (%.4f)%s", r$mean_error, r$se,
                        ifelse(abs(r$z) > 2, " *", ""))
       if (any(r$na > 0)) cells <- paste0(cells, sprintf(" [%d NA]", r$na))
+      if (any(r$unconverged > 0)) {
+        cells <- paste0(cells, sprintf(" [%d not converged]", r$unconverged))
+      }
       out <- c(out, paste0("| ", m, " | ", paste(cells, collapse = " | "), " |"))
     }
     out <- c(out, "")
@@ -268,15 +291,20 @@ run_study <- function(n, sets, designs, methods, file = sprintf("bench/proximal-
   runs <- if (file.exists(file)) readRDS(file) else NULL
   done <- if (is.null(runs)) character() else unique(paste(runs$design, runs$seed))
   methods_run <<- methods
-  cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
+  if (getOption("prox.verbose", TRUE)) cat(sprintf("%s, R %s, %s cores, load %s\n", Sys.info()[["nodename"]], getRversion(),
               parallel::detectCores(), paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
-  for (design in designs) {
-    times <- design_times(design)
-    for (s in seq(first, length.out = sets)) {
+  # registries by seed, the designs in turn, so that a run cut short
+  # leaves every design with about as many
+  times <- lapply(stats::setNames(designs, designs), design_times)
+  for (s in seq(first, length.out = sets)) {
+    for (design in designs) {
       seed <- 1000L * match(design, LETTERS) + s
       if (paste(design, seed) %in% done) next
-      r <- one_set(design, n, seed = seed, times)
-      runs <- rbind(runs, r)
+      r <- one_set(design, n, seed = seed, times[[design]])
+      # a file from before a column was added gets it, empty
+      for (col in setdiff(names(r), names(runs))) runs[[col]] <- rep(NA, NROW(runs))
+      for (col in setdiff(names(runs), names(r))) r[[col]] <- NA
+      runs <- rbind(runs, r[names(runs)])
       saveRDS(runs, file)
     }
   }
@@ -299,8 +327,9 @@ join_runs <- function(files) {
     r <- r[paste(r$design, r$seed) %in% keys &
              paste(r$design, signif(r$time, 8)) %in% times &
              !paste(r$design, r$method) %in% paste(out$design, out$method), ]
+    if (is.null(r$converged)) r$converged <- NA
     out <- rbind(out, r[, c("design", "n", "seed", "method", "time", "truth", "estimate",
-                            "censored")])
+                            "censored", "converged")])
   }
   out
 }
@@ -310,6 +339,7 @@ if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table"
   runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
   cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
                                        "latent_grid", "latent_grid_ax", "latent_grid_r01",
+                                       "latent_free",
                                        "oracle"),
                                      unique(runs$method))), "\n")
 } else if (sys.nframe() == 0L) {

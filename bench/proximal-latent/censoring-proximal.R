@@ -44,11 +44,13 @@
 #     given Q the factor's law in the sample is that tilt times S(Q | U, x),
 #     normalised.
 # The fit maximises the likelihood of (proxies, X, status) given (Q, x) in
-# the sample, a finite mixture over the support points, by BFGS on its
-# analytic gradient. The base law's coefficients carry a ridge penalty
+# the sample, a finite mixture over the support points, by a quasi-Newton
+# search on its analytic gradient (latent_optimise()), run until that
+# gradient vanishes. The base law's coefficients carry a ridge penalty
 # (a spline law with hard edges, or a free law with empty support points,
 # would otherwise drive them to infinity): of total weight 1 by default,
-# 0.01 for the free law. The penalty pulls the law towards flat over the
+# 0.01 for the free law, added to the log-likelihood's sum over subjects,
+# so that its pull on the law against the data's falls as 1/n. The penalty pulls the law towards flat over the
 # support grid, which spans the first proxy's 0.5% to 99.5% quantiles and
 # so reaches beyond U's own support: it puts mass where U has none, the
 # more so the more free coefficients the law has. At weight 1 and
@@ -105,10 +107,12 @@ latent_columns <- function(Z, W) {
 # The design of one fit: support points, tilt basis, event-time pieces.
 latent_design <- function(entry, exit, status, proxies, covariates, weights,
                           support, pieces, spline_df, base_df, effect_groups = 1L,
-                          atom_by_x = FALSE, cut_rule = "events") {
+                          atom_by_x = FALSE, cut_rule = "events",
+                          support_range = c(0.005, 0.995)) {
   n <- length(exit)
   p1 <- proxies[, 1L]
-  u <- seq(stats::quantile(p1, 0.005), stats::quantile(p1, 0.995), length.out = support)
+  u <- seq(stats::quantile(p1, support_range[1L]), stats::quantile(p1, support_range[2L]),
+           length.out = support)
   # the entry value shared by many subjects, if any (2% or more)
   runs <- rle(sort(entry))
   top <- runs$values[which.max(runs$lengths)]
@@ -297,38 +301,17 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
   list(value = ll, gradient = grad / W)
 }
 
-#' @noRd
-latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
-                              support = 15L, pieces = 8L, spline_df = 4L,
-                              base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
-                              cut_rule = "events", ridge = NULL, maxit = 500L,
-                              reltol = 1e-9) {
-  if (is.null(ridge)) ridge <- if (is.infinite(base_df)) 0.01 else 1
-  n <- length(exit)
-  if (is.null(weights)) weights <- rep(1, n)
-  cols <- latent_columns(Z, W)
-  used <- weights > 0
-  d <- latent_design(entry[used], exit[used], status[used],
-                     cols$proxies[used, , drop = FALSE],
-                     cols$covariates[used, , drop = FALSE], weights[used],
-                     support, pieces, spline_df, base_df, effect_groups, atom_by_x,
-                     cut_rule)
-  start <- latent_start(d)
-  # A large sample starts from the fit of an evenly spread subsample of
-  # 2000: the many iterations of the search cost a fifth as much there.
-  if (d$n > 3000L) {
-    sub <- unique(round(seq(1, d$n, length.out = 2000L)))
-    ds <- latent_design(entry[used][sub], exit[used][sub], status[used][sub],
-                        cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
-                        cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
-                        weights[used][sub], support, pieces, spline_df, base_df,
-                        effect_groups, atom_by_x, cut_rule)
-    if (identical(latent_layout(ds), latent_layout(d))) {
-      start <- stats::optim(start, function(t) -latent_evaluate(t, ds, FALSE, ridge)$value,
-                            function(t) -latent_evaluate(t, ds, ridge = ridge)$gradient,
-                            method = "BFGS", control = list(maxit = maxit, reltol = 1e-8))$par
-    }
-  }
+# The search for the penalised likelihood's maximum. The free law's weights
+# at support points where the factor has little or no mass leave the
+# likelihood nearly flat along them, and BFGS with a relative tolerance on
+# the value crawls there (it stopped at 500 iterations in every registry
+# checked, and at 1,400 gave a lower value than this). A quasi-Newton
+# search with a trust region (nlminb) takes about 200 iterations; its own
+# stopping rules may then call the flat directions singular, so the fit is
+# judged by its gradient instead: converged when no component of the
+# gradient of the log-likelihood per unit weight exceeds `gtol`. A search
+# that stops short of that goes on by BFGS from where it stopped.
+latent_optimise <- function(start, d, ridge, maxit, gtol) {
   cache <- new.env()
   value <- function(theta) {
     out <- latent_evaluate(theta, d, ridge = ridge)
@@ -340,13 +323,60 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
     if (!identical(theta, cache$theta)) value(theta)
     -cache$gradient
   }
-  opt <- stats::optim(start, value, gradient, method = "BFGS",
-                      control = list(maxit = maxit, reltol = reltol))
+  opt <- stats::nlminb(start, value, gradient,
+                       control = list(iter.max = maxit, eval.max = 2L * maxit,
+                                      rel.tol = 1e-12, x.tol = 1e-10))
+  par <- opt$par
+  iterations <- opt$iterations
+  worst <- max(abs(gradient(par)))
+  if (worst > gtol && iterations < maxit) {
+    more <- stats::optim(par, value, gradient, method = "BFGS",
+                         control = list(maxit = maxit - iterations, reltol = 1e-12))
+    if (-more$value >= -opt$objective) par <- more$par
+    iterations <- iterations + more$counts[[2L]]
+    worst <- max(abs(gradient(par)))
+  }
+  list(par = par, iterations = iterations, gradient = worst,
+       convergence = as.integer(worst > gtol))
+}
+
+#' @noRd
+latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
+                              support = 15L, pieces = 8L, spline_df = 4L,
+                              base_df = 0L, effect_groups = 1L, atom_by_x = FALSE,
+                              cut_rule = "events", ridge = NULL, maxit = 1000L,
+                              gtol = 1e-5, support_range = c(0.005, 0.995)) {
+  if (is.null(ridge)) ridge <- if (is.infinite(base_df)) 0.01 else 1
+  n <- length(exit)
+  if (is.null(weights)) weights <- rep(1, n)
+  cols <- latent_columns(Z, W)
+  used <- weights > 0
+  d <- latent_design(entry[used], exit[used], status[used],
+                     cols$proxies[used, , drop = FALSE],
+                     cols$covariates[used, , drop = FALSE], weights[used],
+                     support, pieces, spline_df, base_df, effect_groups, atom_by_x,
+                     cut_rule, support_range)
+  start <- latent_start(d)
+  # A large sample starts from the fit of an evenly spread subsample of
+  # 2000: the iterations of the search cost a fifth as much there.
+  if (d$n > 3000L) {
+    sub <- unique(round(seq(1, d$n, length.out = 2000L)))
+    ds <- latent_design(entry[used][sub], exit[used][sub], status[used][sub],
+                        cols$proxies[used, , drop = FALSE][sub, , drop = FALSE],
+                        cols$covariates[used, , drop = FALSE][sub, , drop = FALSE],
+                        weights[used][sub], support, pieces, spline_df, base_df,
+                        effect_groups, atom_by_x, cut_rule, support_range)
+    if (identical(latent_layout(ds), latent_layout(d))) {
+      start <- latent_optimise(start, ds, ridge, maxit, gtol)$par
+    }
+  }
+  opt <- latent_optimise(start, d, ridge, maxit, gtol)
   if (opt$convergence != 0L) {
     qbridge_warn(sprintf(paste0(
       "the latent-factor model of censoring did not converge in %d iterations ",
-      "(optim code %d); its imputations may be off. Fewer support points or ",
-      "event-time pieces make it easier."), maxit, opt$convergence),
+      "(largest gradient %.2g per unit weight); its imputations may be off. ",
+      "Fewer support points or event-time pieces make it easier."),
+      opt$iterations, opt$gradient),
       class = "qbridge_latent_convergence", arg = "ipcw")
   }
   final <- latent_evaluate(opt$par, d, gradient = FALSE, ridge = ridge)
@@ -356,6 +386,7 @@ latent_factor_fit <- function(entry, exit, status, Z, W, weights = NULL,
   lx <- numeric(n)
   if (ncol(cols$covariates)) lx <- drop(cols$covariates %*% p$gx)
   structure(list(par = opt$par, loglik = final$value, convergence = opt$convergence,
+                 iterations = opt$iterations, max_gradient = opt$gradient,
                  u = d$u, posterior = posterior, cuts = d$cuts, hazard = exp(p$phi),
                  gamma = unname(p$gamma), gpiece = drop(d$gmap %*% p$gamma), lx = lx, entry = entry, exit = exit,
                  status = status, weights = weights,

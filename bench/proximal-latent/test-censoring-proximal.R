@@ -145,3 +145,17 @@ test_that("a factor of two groups is read by the spline law, which BIC keeps, an
   expect_equal(unname(free$sd), c(0.35, 0.8), tolerance = 0.1)
   expect_equal(unname(free$loading), c(1, 1), tolerance = 0.05)
 })
+
+test_that("a search stopped short says so, and a finished one has a vanishing gradient", {
+  d <- simulate_truncated(400, "proximal", followup_max = 2, seed = 9)
+  x <- proximal_inputs(d)
+  expect_warning(short <- latent_factor_fit(d$Q, d$TT, d$status, x$Z, x$W, base_df = Inf,
+                                            support = 10L, maxit = 5L),
+                 class = "qbridge_latent_convergence")
+  expect_identical(short$convergence, 1L)
+  expect_gt(short$max_gradient, 1e-5)
+  full <- latent_factor_fit(d$Q, d$TT, d$status, x$Z, x$W, base_df = Inf, support = 10L)
+  expect_identical(full$convergence, 0L)
+  expect_lt(full$max_gradient, 1e-5)
+  expect_gt(full$loglik, short$loglik)
+})
