@@ -54,13 +54,11 @@ if (!exists("latent_factor_fit", mode = "function")) {
   } else {
     pkgload::load_all(".", quiet = TRUE)
   }
-  ns <- asNamespace("Selvarin")
-  # the parked treatment, when the installed package does not carry it: its
-  # file is read into an environment that sees the package's internals
-  if (!exists("latent_factor_fit", envir = ns, inherits = FALSE)) {
-    ns <- new.env(parent = asNamespace("Selvarin"))
-    sys.source("bench/proximal-latent/censoring-proximal.R", envir = ns)
-  }
+  # the research copy of the latent-factor treatment, read into an
+  # environment that sees the package's internals; its functions come
+  # before the package's own version of the model, whose signatures differ
+  ns <- new.env(parent = asNamespace("Selvarin"))
+  sys.source("bench/proximal-latent/censoring-proximal.R", envir = ns)
   for (f in c("simulate_proximal", "simulate_truncated", "latent_factor_fit",
               "latent_factor_weights", "latent_factor_curve",
               "latent_factor_population", "proximal_exit", "spread_weights",
