@@ -144,21 +144,22 @@ dr_bridge_system_sums <- function(x, V, U) {
 dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_strata,
                                estimate) {
   m <- length(times)
-  gamma <- dr_bridge_gamma_of(inputs, model, event, times, start, w, code, n_strata,
-                              estimate)
+  bridge <- dr_bridge_derivatives(inputs, model, event, times, start, w, code, n_strata,
+                                  estimate)
+  gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
   sq <- matrix(0, n_strata, m)
-  for (i in gamma$chunks) {
+  for (i in bridge$chunks) {
     influence <- dr_curve_influence(inputs, model, event, i, times, start, w, code,
-                                    n_strata, estimate, gamma$gamma)
+                                    n_strata, estimate, gamma)
     sq <- sq + matrix(colSums(influence^2), n_strata, m, byrow = TRUE)
   }
   t(sqrt(sq))
 }
 
-# Pass one over the subjects' chunks: the systems A_k and M_k and the
-# curves' derivatives in B, then the forward pass for Gamma
-# (dr_bridge_gamma()). Returns `gamma` and the `chunks`.
-dr_bridge_gamma_of <- function(inputs, model, event, times, start, w, code, n_strata,
+# Pass one over the subjects' chunks: the systems A_k and M_k (J x pZ x pZ
+# arrays `A`, `M`) and the curves' derivatives in B (`derivative`,
+# dr_bridge_derivative()), with the `chunks` of subjects.
+dr_bridge_derivatives <- function(inputs, model, event, times, start, w, code, n_strata,
                                estimate) {
   n <- length(event)
   m <- length(times)
@@ -188,19 +189,18 @@ dr_bridge_gamma_of <- function(inputs, model, event, times, start, w, code, n_st
   }
   valid <- inputs$valid_rows[seq_len(J)]
   D <- dr_bridge_derivative(N, N1, t(estimate$surv), estimate$den, start, valid, m)
-  list(gamma = dr_bridge_gamma(A, M, D), derivative = D, chunks = chunks)
+  list(A = A, M = M, derivative = D, chunks = chunks)
 }
 
 # Pass two: the influence of each of the subjects `i` on every stratum's
 # curve at `times`, an n_i x (m n_strata) matrix (column (g - 1) m + j):
 # its terms with B held fixed, w (U_s - theta U_0) / sum w U_0 in its own
-# stratum, and its share through B, -sum_k psi_ik' Gamma_k, in every one.
+# stratum, and its share through B (dr_bridge_share()) in every one.
 dr_curve_influence <- function(inputs, model, event, i, times, start, w, code, n_strata,
                                estimate, gamma) {
   m <- length(times)
   theta <- t(estimate$surv)
-  p <- dr_bridge_chunk(inputs, model, event, i, w)
-  influence <- -dr_bridge_spread(p$x, inputs$W[i, , drop = FALSE]) %*% gamma
+  influence <- dr_bridge_share(inputs, model, event, i, w, gamma)
   terms <- dr_chunk_terms(inputs, model, event, i, c(times, start))
   u <- terms$u[, seq_len(m), drop = FALSE]
   u0 <- if (is.null(start)) terms$u1 else terms$u[, m + 1L]
@@ -211,6 +211,13 @@ dr_curve_influence <- function(inputs, model, event, i, times, start, w, code, n
       w[i][rows] * (u[rows, , drop = FALSE] - outer(u0[rows], theta[g, ])) / estimate$den[g]
   }
   influence
+}
+
+# The share through B of the subjects `i` in every column of `gamma`
+# (dr_bridge_gamma()): -sum_k psi_ik' Gamma_k.
+dr_bridge_share <- function(inputs, model, event, i, w, gamma) {
+  p <- dr_bridge_chunk(inputs, model, event, i, w)
+  -dr_bridge_spread(p$x, inputs$W[i, , drop = FALSE]) %*% gamma
 }
 
 # S_i(s) = P(T > s | z_i) at the times `at`, and P(T > s) of the subject
@@ -282,9 +289,9 @@ dr_bridge_gamma <- function(A, M, D) {
   for (k in seq_len(J)) {
     lambda <- lambda + D[rows_of(k), , drop = FALSE]
     if (!any(lambda != 0)) next
-    A_inv <- dr_pinv(A[k, , ])
+    A_inv <- dr_pinv(matrix(A[k, , ], pZ, pZ))
     gamma[rows_of(k), ] <- crossprod(A_inv, lambda)
-    lambda <- crossprod(diag(pZ) - A_inv %*% M[k, , ], lambda)
+    lambda <- crossprod(diag(pZ) - A_inv %*% matrix(M[k, , ], pZ, pZ), lambda)
   }
   gamma
 }
