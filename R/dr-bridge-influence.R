@@ -139,11 +139,31 @@ dr_bridge_system_sums <- function(x, V, U) {
 }
 
 # The standard errors of the curves of dr_curve_moments() (its result
-# `estimate` at `times`, with `den`), with the bridge's estimation: an m x
-# n_strata matrix. `inputs` need the equations' covariates `W`.
+# `estimate` at `times`, with `den` and `held`), with the bridge's
+# estimation: an m x n_strata matrix. `inputs` need the equations'
+# covariates `W`. The bridge's share costs O(n J pZ) a time; beyond
+# getOption("Selvarin.dr_se_work", 2e9) multiply-adds in all, it is
+# computed at as many of the times as that allows (at least 20, evenly
+# spread over the rows, the first and last among them), and at the others
+# the ratio of the standard error to the one with both models held is
+# interpolated linearly in time.
 dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_strata,
-                               estimate) {
+                               estimate, work = getOption("Selvarin.dr_se_work", 2e9)) {
   m <- length(times)
+  per_time <- as.double(length(event)) * length(inputs$qtime) * ncol(inputs$Z) * n_strata
+  rows <- dr_bridge_rows(m, floor(work / per_time))
+  if (length(rows) < m) {
+    part <- estimate
+    part$surv <- estimate$surv[rows, , drop = FALSE]
+    exact <- dr_curve_bridge_se(inputs, model, event, times[rows], start, w, code, n_strata,
+                                part, work = Inf)
+    ratio <- exact / estimate$held[rows, , drop = FALSE]
+    return(estimate$held * apply(ratio, 2L, function(r) {
+      ok <- is.finite(r)
+      if (!any(ok)) return(rep(NA_real_, m))
+      stats::approx(times[rows][ok], r[ok], xout = times, rule = 2, ties = "ordered")$y
+    }))
+  }
   bridge <- dr_bridge_derivatives(inputs, model, event, times, start, w, code, n_strata,
                                   estimate)
   gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
@@ -156,11 +176,24 @@ dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_st
   t(sqrt(sq))
 }
 
+# The rows 1..m at which the bridge's share is computed: all of them when
+# `affordable` allows, else that many (at least 20) evenly spread, the first
+# and last among them.
+dr_bridge_rows <- function(m, affordable) {
+  if (m <= max(affordable, 20)) return(seq_len(m))
+  unique(round(seq(1, m, length.out = max(affordable, 20))))
+}
+
 # Pass one over the subjects' chunks: the systems A_k and M_k (J x pZ x pZ
 # arrays `A`, `M`) and the curves' derivatives in B (`derivative`,
-# dr_bridge_derivative()), with the `chunks` of subjects.
+# dr_bridge_derivative()), with the `chunks` of subjects. With `widths`,
+# the derivative of the curve's integral sum_j widths_j S(times_j) (a
+# restricted mean; `start` NULL), one column per stratum: the sums
+# sum_j widths_j S_i(s_j) over the times whose k_s is at or before k are taken
+# for every k by a cumulative sum over the times, O(n (J pZ + m)), not a
+# product.
 dr_bridge_derivatives <- function(inputs, model, event, times, start, w, code, n_strata,
-                               estimate) {
+                                  estimate, widths = NULL) {
   n <- length(event)
   m <- length(times)
   J <- length(inputs$qtime)
@@ -169,7 +202,12 @@ dr_bridge_derivatives <- function(inputs, model, event, times, start, w, code, n
   after <- findInterval(at, inputs$qtime) + 1L
   chunks <- dr_subject_chunks(n, max(length(at), J * pZ) + m * n_strata)
   A <- M <- array(0, c(J, pZ, pZ))
-  N <- lapply(seq_len(n_strata), function(g) matrix(0, J * pZ, length(at)))
+  N <- lapply(seq_len(n_strata), function(g) {
+    matrix(0, J * pZ, if (is.null(widths)) length(at) else 1L)
+  })
+  # the number of times whose k_s is at or before each grid time (times
+  # sorted); dr_bridge_own_window() puts right the subjects' own value at k_s
+  reached <- if (!is.null(widths)) findInterval(seq_len(J), after)
   N1 <- matrix(0, J * pZ, n_strata)
   for (i in chunks) {
     p <- dr_bridge_chunk(inputs, model, event, i, w)
@@ -183,12 +221,27 @@ dr_bridge_derivatives <- function(inputs, model, event, times, start, w, code, n
       rows <- which(code[i] == g)
       if (!length(rows)) next
       N1[, g] <- N1[, g] + colSums(gz[rows, , drop = FALSE])
-      part <- crossprod(gz[rows, , drop = FALSE], survival_at$S[rows, , drop = FALSE])
-      N[[g]] <- N[[g]] + dr_bridge_own_window(part, p, rows, Z, w[i], survival_at, after, J)
+      if (is.null(widths)) {
+        part <- crossprod(gz[rows, , drop = FALSE], survival_at$S[rows, , drop = FALSE])
+        N[[g]] <- N[[g]] + dr_bridge_own_window(part, p, rows, Z, w[i], survival_at, after, J)
+      } else {
+        cum <- survival_at$S[rows, , drop = FALSE] * rep(widths, each = length(rows))
+        for (j in seq_along(widths)[-1L]) cum[, j] <- cum[, j - 1L] + cum[, j]
+        reach <- cbind(0, cum)[, reached + 1L, drop = FALSE]
+        own <- dr_bridge_own_window(matrix(0, J * pZ, length(at)), p, rows, Z, w[i],
+                                    survival_at, after, J)
+        N[[g]] <- N[[g]] + colSums(gz[rows, , drop = FALSE] * reach[, rep(seq_len(J), pZ)]) +
+          drop(own %*% widths)
+      }
     }
   }
   valid <- inputs$valid_rows[seq_len(J)]
-  D <- dr_bridge_derivative(N, N1, t(estimate$surv), estimate$den, start, valid, m)
+  theta <- t(estimate$surv)
+  if (!is.null(widths)) {
+    theta <- theta %*% widths
+    m <- 1L
+  }
+  D <- dr_bridge_derivative(N, N1, theta, estimate$den, start, valid, m)
   list(A = A, M = M, derivative = D, chunks = chunks)
 }
 

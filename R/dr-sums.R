@@ -11,9 +11,12 @@
 # subjects per block, and the number of blocks grows with n: O(n^2 m J).)
 #
 # What is kept of a chunk is sums per stratum: sum w U_s and sum w U_0 (U_0
-# the denominator's terms, U_1 or U at `start`). The standard error, which
-# needs the bridge's own influence, is R/dr-bridge-influence.R's, in two
-# more passes over the same chunks.
+# the denominator's terms, U_1 or U at `start`), and for the standard error
+# of the ratio theta = sum w U_s / sum w U_0 with both models held, whose
+# influence function is w (U_s - theta U_0) / sum w U_0, the three sums of
+# squares and products from which sum {w (U_s - theta U_0)}^2 = S_ss - 2
+# theta S_s0 + theta^2 S_00 follows once theta is known. The bridge's
+# share of the standard error is R/dr-bridge-influence.R's.
 
 # The estimating functions (R/dr-estimating.R) of the subjects of `inputs`
 # (fit_curve_inputs(), or a bootstrap replicate's replicate_sample_inputs(),
@@ -66,25 +69,39 @@ dr_chunk_terms <- function(inputs, model, event, i, times) {
 }
 
 # The curve of each of the `n_strata` strata `code` at `times` (S(t) /
-# S(start) with `start`), an m x n_strata matrix `surv`, with `den`, each
+# S(start) with `start`) and the standard error of its terms with both
+# models held, m x n_strata matrices `surv` and `held`, with `den`, each
 # stratum's sum w U_0, and `u0`, every subject's denominator term U_0 (U_1,
-# or U at `start`); NA where a term is unknown. Its standard error is
-# dr_curve_bridge_se()'s.
+# or U at `start`); NA where a term is unknown. The curve's standard error,
+# with the bridge's estimation, is dr_curve_bridge_se()'s.
 dr_curve_moments <- function(inputs, model, event, times, start, w, code, n_strata) {
   n <- length(event)
   m <- length(times)
   at <- c(times, start)
-  num <- matrix(0, n_strata, m)
-  den <- numeric(n_strata)
+  sums <- function(x, g) {
+    out <- matrix(0, n_strata, ncol(x))
+    s <- rowsum(x, g, reorder = TRUE)
+    out[as.integer(rownames(s)), ] <- s
+    out
+  }
+  num <- sq <- cross <- matrix(0, n_strata, m)
+  den <- den_sq <- numeric(n_strata)
   u0 <- numeric(n)
   for (i in dr_subject_chunks(n, length(at))) {
     terms <- dr_chunk_terms(inputs, model, event, i, at)
+    u <- terms$u[, seq_len(m), drop = FALSE]
     base <- if (is.null(start)) terms$u1 else terms$u[, m + 1L]
     u0[i] <- base
     g <- code[i]
-    s <- rowsum(w[i] * terms$u[, seq_len(m), drop = FALSE], g, reorder = TRUE)
-    num[as.integer(rownames(s)), ] <- num[as.integer(rownames(s)), ] + s
-    den <- den + tabulate_weights(g, w[i] * base, n_strata)
+    wu <- w[i] * u
+    w0 <- w[i] * base
+    num <- num + sums(wu, g)
+    sq <- sq + sums(wu^2, g)
+    cross <- cross + sums(wu * w0, g)
+    den <- den + tabulate_weights(g, w0, n_strata)
+    den_sq <- den_sq + tabulate_weights(g, w0^2, n_strata)
   }
-  list(surv = t(num / den), den = den, u0 = u0)
+  est <- num / den
+  spread <- pmax(sq - 2 * est * cross + est^2 * den_sq, 0)
+  list(surv = t(est), held = t(sqrt(spread) / abs(den)), den = den, u0 = u0)
 }

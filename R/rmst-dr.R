@@ -103,15 +103,11 @@ dr_rmst_means <- function(terms, w, code, n_strata) {
 # curve's at the points, integrated with the same widths.
 dr_rmst_covariance <- function(inputs, model, event, points, tau, w, code, n_strata,
                                terms, r) {
-  m <- length(points)
   widths <- diff(c(points, tau))
   curve <- dr_curve_moments(inputs, model, event, points, NULL, w, code, n_strata)
   bridge <- dr_bridge_derivatives(inputs, model, event, points, NULL, w, code, n_strata,
-                                  curve)
-  D <- do.call(cbind, lapply(seq_len(n_strata), function(g) {
-    bridge$derivative[, (g - 1L) * m + seq_len(m), drop = FALSE] %*% widths
-  }))
-  gamma <- dr_bridge_gamma(bridge$A, bridge$M, D)
+                                  curve, widths = widths)
+  gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
   cov <- matrix(0, n_strata, n_strata)
   for (i in bridge$chunks) {
     influence <- dr_bridge_share(inputs, model, event, i, w, gamma)

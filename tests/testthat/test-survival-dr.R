@@ -120,6 +120,22 @@ test_that("the influence function holds the bridge's estimation: derivatives in 
   }
 })
 
+test_that("beyond the work allowed, the bridge's share is computed at some rows and its ratio interpolated", {
+  d <- Selvarin:::simulate_truncated(400, "additive", followup_max = 1.5, seed = 6)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ipcw = "outcome", ngrid = 30))
+  times <- seq(0.05, 2, length.out = 60)
+  exact <- withr::with_options(list(Selvarin.dr_se_work = Inf),
+                               quietly(qbridge_survival(fit, times = times, method = "dr")))
+  cheap <- withr::with_options(list(Selvarin.dr_se_work = 1),
+                               quietly(qbridge_survival(fit, times = times, method = "dr")))
+  expect_identical(cheap$surv, exact$surv)
+  at <- Selvarin:::dr_bridge_rows(60L, 0)
+  expect_length(at, 20L)
+  expect_equal(cheap$std.err[at], exact$std.err[at], tolerance = 1e-10)
+  expect_equal(cheap$std.err, exact$std.err, tolerance = 0.05)
+})
+
 test_that("method = \"dr\" is refused where the fit has no truncation or no event model", {
   registry <- Selvarin:::simulate_truncated(300, "additive", followup_max = 1.5, seed = 4)
   cases <- list(
