@@ -156,9 +156,13 @@
 #' Under censoring (`ipcw = "outcome"`) the outcome model also fills in the
 #' censored terms and weights the bridge's censored subjects, and its
 #' estimation is left out even when both models are right. In
-#' `bench/dr-se.R` (n = 1000, S(1), no censoring) the mean `std.err` is
-#' DR_SE_FIGURES and the bootstrap bands are the ones to use under
-#' censoring.
+#' `bench/dr-se.R` (n = 1000, S(1), 100 sets, no censoring) the mean
+#' `std.err` is 0.97, 0.94 and 0.93 of the curve's spread with the bridge
+#' fitted and the event model right, wrong and known, or wrong and fitted
+#' (0.96, 0.88 and 0.77 with the bridge held), and its 95% intervals cover
+#' 0.92-0.94 of the time. Under registry censoring with both models right it
+#' is 0.69 of the spread (coverage 0.82): there the bootstrap bands are the
+#' ones to use.
 #'
 #' Spread. Given the event time and `z`, the augmentation has mean zero
 #' under a right truncation model and so is uncorrelated with the first
@@ -195,8 +199,9 @@
 #' bridge's part is computed at as many rows as that allows (at least 20,
 #' evenly spread, with the first and the last), and between them the ratio
 #' of `std.err` to the standard error with both models held is
-#' interpolated linearly in time (within 4% of the exact one on
-#' `bench/dr-se.R`'s design with 20 of 700 rows). Give `times`, or fit on a
+#' interpolated linearly in time (within 4% of the exact one, median 0.2%,
+#' with 20 of 700 rows on `bench/dr-study.R`'s censored design at n =
+#' 1,500 and 200 grid times). Give `times`, or fit on a
 #' coarser grid (`ngrid`), to have it exact at every row.
 #'
 #' A fit that carries bootstrap replicates ([qbridge_boot()]) gives the
