@@ -61,15 +61,17 @@
 # 1(T > s) becomes min(1, S(s) / S(X)).
 #
 # Standard error: theta = sum w U_s / sum w U_1 is a ratio of means; its
-# influence function, with the nuisances held at their estimates, is
-# (U_s - theta U_1) / mean(w U_1). When both models are right the
-# nuisances' estimation adds nothing to first order (the estimating
-# function has mean zero under a wrong model of either kind). When one is
-# wrong, this standard error leaves out the part that the other model's
-# estimation adds; under censoring, the event model also fills in the
-# censored terms and enters the bridge's own fit, and its estimation adds
-# a part even when both are right.
-#
+# influence function with the nuisances held at their estimates is
+# (U_s - theta U_1) / mean(w U_1) (dr_ratio()). The curve's std.err adds
+# the bridge's own estimation (R/dr-bridge-influence.R): B is fitted from
+# the same subjects, and where the event model is wrong the curve moves
+# with it. The event model stays held: where the truncation model is right
+# its estimation adds nothing to first order (the estimating function has
+# the mean of the weighting term whatever the event model), but where it is
+# wrong it does, and under censoring the event model also fills in the
+# censored terms and weights the bridge's censored subjects, so its
+# estimation adds a part even when both models are right.
+
 # Spread: by point 1, the augmentation has mean zero given (T, Z) when G is
 # right, and the weighting term is a function of (T, Z), so the two are
 # uncorrelated and Var U = Var(weighting term) + Var(augmentation). With

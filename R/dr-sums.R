@@ -12,10 +12,11 @@
 #
 # What is kept of a chunk is sums per stratum: sum w U_s and sum w U_0 (U_0
 # the denominator's terms, U_1 or U at `start`), and for the standard error
-# of the ratio theta = sum w U_s / sum w U_0, whose influence function is
-# w (U_s - theta U_0) / sum w U_0, the three sums of squares and products
-# from which sum {w (U_s - theta U_0)}^2 = S_ss - 2 theta S_s0 + theta^2
-# S_00 follows once theta is known.
+# of the ratio theta = sum w U_s / sum w U_0 with both models held, whose
+# influence function is w (U_s - theta U_0) / sum w U_0, the three sums of
+# squares and products from which sum {w (U_s - theta U_0)}^2 = S_ss - 2
+# theta S_s0 + theta^2 S_00 follows once theta is known. The bridge's
+# share of the standard error is R/dr-bridge-influence.R's.
 
 # The estimating functions (R/dr-estimating.R) of the subjects of `inputs`
 # (fit_curve_inputs(), or a bootstrap replicate's replicate_sample_inputs(),
@@ -68,9 +69,11 @@ dr_chunk_terms <- function(inputs, model, event, i, times) {
 }
 
 # The curve of each of the `n_strata` strata `code` at `times` (S(t) /
-# S(start) with `start`) and its standard error, m x n_strata matrices
-# `surv` and `se`, with `u0`, every subject's denominator term; NA where a
-# term is unknown.
+# S(start) with `start`) and the standard error of its terms with both
+# models held, m x n_strata matrices `surv` and `held`, with `den`, each
+# stratum's sum w U_0, and `u0`, every subject's denominator term U_0 (U_1,
+# or U at `start`); NA where a term is unknown. The curve's standard error,
+# with the bridge's estimation, is dr_curve_bridge_se()'s.
 dr_curve_moments <- function(inputs, model, event, times, start, w, code, n_strata) {
   n <- length(event)
   m <- length(times)
@@ -100,5 +103,5 @@ dr_curve_moments <- function(inputs, model, event, times, start, w, code, n_stra
   }
   est <- num / den
   spread <- pmax(sq - 2 * est * cross + est^2 * den_sq, 0)
-  list(surv = t(est), se = t(sqrt(spread) / abs(den)), u0 = u0)
+  list(surv = t(est), held = t(sqrt(spread) / abs(den)), den = den, u0 = u0)
 }

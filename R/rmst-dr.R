@@ -5,7 +5,8 @@
 # = sum w U_s / sum w U_1 has the same denominator at every s, so the mean
 # is sum w V / sum w U_1 with each subject's V = integral_0^tau U_s ds: an
 # estimating function of the same form, doubly robust as the curve is, with
-# the standard error of its influence function. U_s is a step function of s
+# the standard error of its influence function, the bridge's estimation
+# included as for the curve. U_s is a step function of s
 # (dr-estimating.R): it changes only at the event times (the events' own
 # indicators and the event model's baseline), at the grid times (the first
 # grid time after s) and at the entries after the last grid time. Summed
@@ -34,17 +35,18 @@ rmst_dr <- function(fit, tau, by, data) {
   w <- inputs$weights
   a$diagnostics <- c(a$diagnostics, warn_dr_terms(a, fit, model, w, terms$u1))
   r <- dr_rmst_means(terms, w, a$code, a$n_strata)
-  se <- vapply(seq_len(a$n_strata), function(g) {
-    in_g <- a$code == g
-    dr_ratio(matrix(terms$v[in_g]), terms$u1[in_g], w[in_g])$se
-  }, 0)
   estimate <- dr_rmst_contrasts(r)
   recipe <- new_recipe(dr_rmst_statistic, support = numeric(), reads = "inputs",
                        extra = extra, length = length(estimate))
   replay <- answer_replay(fit, recipe, estimate, cov = TRUE)
+  influence <- if (is.null(replay)) {
+    inputs$W <- fit$inputs$W
+    cov <- dr_rmst_covariance(inputs, model, event, extra$points, tau, w, a$code,
+                              a$n_strata, terms, r)
+    dr_rmst_influence(r, cov, estimate)
+  }
   list(estimate = estimate, replay = replay, labels = a$labels, n = a$n,
-       influence = if (is.null(replay)) dr_rmst_influence(r, se, estimate),
-       diagnostics = a$diagnostics)
+       influence = influence, diagnostics = a$diagnostics)
 }
 
 # Each stratum's mean, then the others' differences and ratios against the
@@ -93,15 +95,42 @@ dr_rmst_means <- function(terms, w, code, n_strata) {
   tabulate_weights(code, w * terms$v, n_strata) / tabulate_weights(code, w * terms$u1, n_strata)
 }
 
-# std.err and 95% limits from the influence function: those of the strata
-# are independent samples, so a difference has the root of the sum of their
-# variances; a ratio's limits are formed on the log scale.
-dr_rmst_influence <- function(r, se, estimate, level = 0.95) {
+# The covariance of the strata's restricted means `r` from their influence
+# functions: each subject's terms with the models held, w (V - r U_1) /
+# sum w U_1 in its own stratum, and its share through the bridge, which is
+# one for all strata (R/dr-bridge-influence.R), in every stratum's mean.
+# V integrates U_s over `points`, so the means' derivatives in B are the
+# curve's at the points, integrated with the same widths.
+dr_rmst_covariance <- function(inputs, model, event, points, tau, w, code, n_strata,
+                               terms, r) {
+  widths <- diff(c(points, tau))
+  curve <- dr_curve_moments(inputs, model, event, points, NULL, w, code, n_strata)
+  bridge <- dr_bridge_derivatives(inputs, model, event, points, NULL, w, code, n_strata,
+                                  curve, widths = widths)
+  gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+  cov <- matrix(0, n_strata, n_strata)
+  for (i in bridge$chunks) {
+    influence <- dr_bridge_share(inputs, model, event, i, w, gamma)
+    own <- code[i]
+    at <- cbind(seq_along(i), own)
+    influence[at] <- influence[at] + w[i] * (terms$v[i] - r[own] * terms$u1[i]) / curve$den[own]
+    cov <- cov + crossprod(influence)
+  }
+  cov
+}
+
+# std.err and 95% limits from the influence functions' covariance `cov` of
+# the strata's means `r`: the strata share the bridge, so their means are
+# correlated; a ratio's limits are formed on the log scale.
+dr_rmst_influence <- function(r, cov, estimate, level = 0.95) {
   z <- stats::qnorm(1 - (1 - level) / 2)
   G <- length(r)
   others <- seq_len(G)[-1L]
-  diff_se <- sqrt(se[others]^2 + se[1L]^2)
-  log_se <- sqrt((se[others] / r[others])^2 + (se[1L] / r[1L])^2)
+  v <- diag(cov)
+  se <- sqrt(v)
+  diff_se <- sqrt(v[others] + v[1L] - 2 * cov[others, 1L])
+  log_se <- sqrt(v[others] / r[others]^2 + v[1L] / r[1L]^2 -
+                   2 * cov[others, 1L] / (r[others] * r[1L]))
   ratio <- if (G > 1L) estimate[G + G - 1L + seq_along(others)]
   std.err <- c(se, diff_se, ratio * log_se)
   lower <- estimate - z * std.err

@@ -30,6 +30,11 @@ survival_dr <- function(fit, times, by, start, data) {
   # the curve, and its denominator's terms u0: U_1, or U at start for
   # S(t) / S(start) (R/dr-sums.R)
   estimate <- dr_curve_moments(inputs, model, event, times, start, w, a$code, a$n_strata)
+  # the influence function's standard error, with the bridge's own
+  # estimation (R/dr-bridge-influence.R)
+  inputs$W <- fit$inputs$W
+  estimate$se <- dr_curve_bridge_se(inputs, model, event, times, start, w, a$code,
+                                    a$n_strata, estimate)
   u0 <- estimate$u0
   unknown <- sum(is.na(u0))
   if (unknown) warn_curve_na(unknown, fit)

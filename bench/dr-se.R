@@ -1,19 +1,40 @@
-# What the doubly robust curve's influence-function standard error leaves
-# out: on the study's design (bench/dr-study.R, no censoring, n = 1000), the
-# mean IF-SE against the SD of S(1) with each nuisance either known (the
-# design's own G or S) or estimated (the fit's bridge ~ z + x | z + x, or
-# its event model), the event model right (z and x) or wrong (x dropped: a
-# fixed rate exp(0.7 z + 0.5), or a Cox model on z).
-#   Rscript bench/dr-se.R [sets]
+# The doubly robust curve's influence-function standard error against the
+# spread of S(1), on the study's design (bench/dr-study.R, n = 1000).
+#
+# No censoring: each nuisance either known (the design's own G or S) or
+# estimated (the fit's bridge ~ z + x | z + x, or its event model), the
+# event model right (z and x) or wrong (x dropped: a fixed rate exp(0.7 z +
+# 0.5), or a Cox model on z). "held" is the standard error with both models
+# held at their values; "bridge" (for a fitted bridge) adds the bridge's own
+# estimation (R/dr-bridge-influence.R), the event model still held.
+# Then the user's path, qbridge_survival(method = "dr") with both models
+# fitted and right, without censoring and with registry censoring (follow-up
+# uniform on (0, 1.5), ipcw = "outcome"): there the event model also weights
+# the bridge's censored subjects and fills in their terms, and its own
+# estimation is left out of the standard error.
+#   Rscript bench/dr-se.R [sets]     (writes bench/dr-se.rds, resumable)
 library(Selvarin)
 args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args)) as.integer(args[1L]) else 100L
 ns <- asNamespace("Selvarin")
-dr_terms <- get("dr_terms", ns)
-dr_ratio <- get("dr_ratio", ns)
+for (name in c("dr_terms", "dr_ratio", "dr_curve_moments", "dr_curve_bridge_se",
+               "fit_curve_inputs", "fit_valid_rows", "grid_position")) {
+  assign(name, get(name, ns))
+}
 s <- 1
 cells <- expand.grid(G = c("known", "fitted"), F = c("known", "known wrong", "fitted wrong"),
                      stringsAsFactors = FALSE)
+labels <- c(sprintf("G %-6s F %-12s", cells$G, cells$F),
+            "user's path, no censoring", "user's path, registry censoring")
+
+# An event model in the form the package keeps: the baseline `cumhaz` as a
+# step function through every time at which it is read, and the linear
+# predictor `lp`.
+event_model <- function(cumhaz, lp, knots) {
+  knots <- sort(unique(knots))
+  list(coef = numeric(), lp = lp, time = knots, cumhaz = cumhaz(knots))
+}
+
 one <- function(seed) {
   d <- Selvarin:::simulate_truncated(1000, "additive", seed = seed)
   d$status <- 1
@@ -25,32 +46,61 @@ one <- function(seed) {
   J <- length(grid)
   B_true <- rbind(c(50, 0, 0), truth$B(grid[-J]), 0)
   B_true[1L, ] <- truth$B(grid[1L] / 2)
-  pos <- Selvarin:::grid_position(d$Q, grid)
+  pos <- grid_position(d$Q, grid)
   wrong_cox <- survival::coxph(survival::Surv(Q, TT, status) ~ z, data = d)
   base <- survival::basehaz(wrong_cox, centered = FALSE)
+  inputs <- fit_curve_inputs(fit)
+  inputs$W <- fit$inputs$W
+  knots <- c(grid, d$TT, d$Q, s)
   out <- numeric(0)
   for (i in seq_len(nrow(cells))) {
     B <- if (cells$G[i] == "known") B_true else fit$B
-    valid <- if (cells$G[i] == "known") rep(TRUE, J + 1L) else Selvarin:::fit_valid_rows(fit)
+    valid <- if (cells$G[i] == "known") rep(TRUE, J + 1L) else fit_valid_rows(fit)
     if (cells$F[i] == "fitted wrong") {
       cumhaz <- stats::stepfun(base$time, c(0, base$hazard))
-      risk <- exp(coef(wrong_cox) * d$z)
+      lp <- coef(wrong_cox) * d$z
     } else {
       cumhaz <- function(t) 0.5 * pmax(t, 0)
-      risk <- if (cells$F[i] == "known") exp(0.7 * d$z + d$x) else exp(0.7 * d$z + 0.5)
+      lp <- if (cells$F[i] == "known") 0.7 * d$z + d$x else 0.7 * d$z + 0.5
     }
-    tm <- dr_terms(Z, B, grid, valid, pos, d$Q, d$TT, rep(TRUE, n), cumhaz, risk, s)
+    tm <- dr_terms(Z, B, grid, valid, pos, d$Q, d$TT, rep(TRUE, n), cumhaz, exp(lp), s)
     r <- dr_ratio(tm$u, tm$u1, rep(1, n))
-    out <- c(out, r$estimate, r$se)
+    bridge <- NA
+    if (cells$G[i] == "fitted") {
+      model <- event_model(cumhaz, lp, knots)
+      est <- dr_curve_moments(inputs, model, rep(TRUE, n), s, NULL, rep(1, n), rep(1L, n), 1L)
+      bridge <- dr_curve_bridge_se(inputs, model, rep(TRUE, n), s, NULL, rep(1, n),
+                                   rep(1L, n), 1L, est)[1L]
+    }
+    out <- c(out, r$estimate, r$se, bridge)
   }
-  out
+  user <- function(d) {
+    fit <- suppressWarnings(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                                    ipcw = "outcome", outcome = ~ z + x))
+    curve <- suppressWarnings(qbridge_survival(fit, times = s, method = "dr"))
+    c(curve$surv, NA, curve$std.err)
+  }
+  censored <- Selvarin:::simulate_truncated(1000, "additive", followup_max = 1.5, seed = seed)
+  c(out, user(d), user(censored))
 }
-res <- t(vapply(seq_len(sets), one, numeric(2L * nrow(cells))))
+
+file <- "bench/dr-se.rds"
+res <- if (file.exists(file)) readRDS(file) else NULL
+for (seed in seq_len(sets)) {
+  if (!is.null(res) && seed %in% res$seed) next
+  res <- rbind(res, data.frame(seed = seed, t(one(seed))))
+  saveRDS(res, file)
+}
+res <- res[res$seed <= sets, ]
 theta <- attr(Selvarin:::simulate_truncated(10, "additive", seed = 1), "truth")$surv(s)
-for (i in seq_len(nrow(cells))) {
-  est <- res[, 2L * i - 1L]
-  se <- res[, 2L * i]
-  cat(sprintf("G %-6s F %-12s: %d sets, bias %+.4f, SD %.4f, mean IF-SE %.4f (%.2f of SD), coverage %.2f\n",
-              cells$G[i], cells$F[i], sets, mean(est) - theta, sd(est), mean(se),
-              mean(se) / sd(est), mean(abs(est - theta) <= 1.96 * se)))
+values <- as.matrix(res[, -1L])
+for (i in seq_along(labels)) {
+  est <- values[, 3L * i - 2L]
+  for (kind in c("held", "bridge")) {
+    se <- values[, 3L * i - if (kind == "held") 1L else 0L]
+    if (all(is.na(se))) next
+    cat(sprintf("%s SE %-6s: %d sets, bias %+.4f, SD %.4f, mean IF-SE %.4f (%.2f of SD), coverage %.2f\n",
+                labels[i], kind, nrow(values), mean(est) - theta, sd(est), mean(se),
+                mean(se) / sd(est), mean(abs(est - theta) <= 1.96 * se)))
+  }
 }

@@ -225,15 +225,24 @@ subjects' terms are biased by the outcome model's error, as the weights'
 own curve is under \code{"outcome"} (the bridge itself is fitted with that
 fill). What is left is protection against a wrong truncation model.
 
-The influence function's \code{std.err} holds both models at their
-estimates. Without censoring and with both models right their
-estimation adds nothing to first order, and the intervals cover. When
-one model is wrong, the other's estimation adds a part it leaves out
-(with the event model wrong, that of the bridge: \code{bench/dr-se.R}), and
-under censoring the outcome model fills in the censored terms and
-enters the bridge's own fit, so its estimation adds a part even when
-both are right: there the \code{std.err} runs 0.6-0.9 of the curve's spread
-at n = 1000, and the bootstrap bands are the ones to use.
+The influence function's \code{std.err} takes in the bridge's own
+estimation: \code{B} is fitted from the same subjects, by a recursion over the
+grid whose linearisation gives each subject's influence on every row of
+\code{B}, and the curve's derivative in \code{B} carries it to the curve. The event
+model is held at its estimate. Without censoring that costs nothing when
+the truncation model is right, since the curve's mean does not move with
+the event model then; when the truncation model is wrong and the event
+model right, the event model's estimation adds a part that is left out.
+Under censoring (\code{ipcw = "outcome"}) the outcome model also fills in the
+censored terms and weights the bridge's censored subjects, and its
+estimation is left out even when both models are right. In
+\code{bench/dr-se.R} (n = 1000, S(1), 100 sets, no censoring) the mean
+\code{std.err} is 0.97, 0.94 and 0.93 of the curve's spread with the bridge
+fitted and the event model right, wrong and known, or wrong and fitted
+(0.96, 0.88 and 0.77 with the bridge held), and its 95\% intervals cover
+0.92-0.94 of the time. Under registry censoring with both models right it
+is 0.69 of the spread (coverage 0.82): there the bootstrap bands are the
+ones to use.
 
 Spread. Given the event time and \code{z}, the augmentation has mean zero
 under a right truncation model and so is uncorrelated with the first
@@ -262,8 +271,17 @@ Without bootstrap replicates, \code{lower} and \code{upper} are the 95\% limits
 from the influence function's \code{std.err}, formed on the log(-log) scale
 as the weights' curve forms its normal bands, so that they stay within
 \verb{[0, 1]} (where the curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to \verb{[0, 1]}). The curve need not be monotone, nor stay within
-\verb{[0, 1]} in small samples. It costs one pass over the grid, \verb{O(n pZ J)},
-plus \code{O(n)} a time.
+\verb{[0, 1]} in small samples. The curve costs one pass over the grid,
+\verb{O(n pZ J)}, plus \code{O(n)} a time; its \code{std.err} costs \verb{O(n pZ J)} a time
+more (two passes over the subjects with products of \verb{n x J pZ} matrices).
+Beyond \code{getOption("Selvarin.dr_se_work", 2e9)} multiply-adds in all, the
+bridge's part is computed at as many rows as that allows (at least 20,
+evenly spread, with the first and the last), and between them the ratio
+of \code{std.err} to the standard error with both models held is
+interpolated linearly in time (within 4\% of the exact one, median 0.2\%,
+with 20 of 700 rows on \code{bench/dr-study.R}'s censored design at n =
+1,500 and 200 grid times). Give \code{times}, or fit on a
+coarser grid (\code{ngrid}), to have it exact at every row.
 
 A fit that carries bootstrap replicates (\code{\link[=qbridge_boot]{qbridge_boot()}}) gives the
 curve bootstrap bands instead: every replicate's curve is recomputed with

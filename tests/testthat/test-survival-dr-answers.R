@@ -114,7 +114,8 @@ test_that("groups' restricted means and their contrasts carry the influence func
   r <- quietly(qbridge_rmst(fit, tau = 1, by = ~ z, method = "dr"))
   expect_identical(r$term, c("rmst", "rmst", "difference", "ratio"))
   expect_equal(r$estimate[3], r$estimate[2] - r$estimate[1])
-  expect_equal(r$std.err[3], sqrt(r$std.err[1]^2 + r$std.err[2]^2))
+  # the groups share the bridge, so the difference's std.err is not that of
+  # independent means: see the restricted mean's influence functions below
   expect_equal(log(r$upper[4] / r$estimate[4]), log(r$estimate[4] / r$lower[4]))
   # without bootstrap replicates there are no bootstrap intervals to give
   expect_error(confint(r), "bootstrap", class = "qbridge_error")
@@ -168,4 +169,35 @@ test_that("the answers raise the fit's diagnostics once, and a hazard ratio is r
   proxies <- quietly(qbridge(cbind(Q, TT) ~ a + z1 | a + w1, data = trunc_sim))
   err <- expect_error(qbridge_rmst(proxies, tau = 1, method = "dr"), class = "qbridge_error")
   expect_identical(err$arg, "method")
+})
+
+test_that("the restricted mean's standard errors integrate the curve's influence functions", {
+  # the means are integrals of the curve, so their influence functions are
+  # the curve's (the bridge's share included) integrated over the same
+  # points; the strata share the bridge, which the difference's must carry
+  d <- Selvarin:::simulate_truncated(300, "additive", followup_max = 1.5, seed = 5)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ipcw = "outcome", ngrid = 20))
+  tau <- 2
+  rmst <- quietly(qbridge_rmst(fit, tau = tau, method = "dr", by = ~ z))
+  n <- nrow(d)
+  inputs <- Selvarin:::fit_curve_inputs(fit)
+  inputs$W <- fit$inputs$W
+  model <- fit$censoring$model
+  event <- d$status == 1
+  code <- d$z + 1L
+  w <- rep(1, n)
+  points <- Selvarin:::dr_rmst_points(inputs, event, model, tau)
+  m <- length(points)
+  curve <- Selvarin:::dr_curve_moments(inputs, model, event, points, NULL, w, code, 2L)
+  bridge <- Selvarin:::dr_bridge_derivatives(inputs, model, event, points, NULL, w, code, 2L,
+                                             curve)
+  gamma <- Selvarin:::dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+  influence <- Selvarin:::dr_curve_influence(inputs, model, event, seq_len(n), points, NULL,
+                                             w, code, 2L, curve, gamma)
+  widths <- diff(c(points, tau))
+  means <- cbind(influence[, seq_len(m)] %*% widths, influence[, m + seq_len(m)] %*% widths)
+  expect_equal(rmst$std.err[1:3],
+               c(sqrt(colSums(means^2)), sqrt(sum((means[, 2] - means[, 1])^2))),
+               tolerance = 1e-8)
 })

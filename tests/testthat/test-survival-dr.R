@@ -61,6 +61,81 @@ test_that("a conditional curve is the ratio of the curve's values, and blocks of
   expect_true(all(by_z$surv[by_z$strata == "z=0"] > by_z$surv[by_z$strata == "z=1"]))
 })
 
+test_that("the influence function holds the bridge's estimation: derivatives in B and in a subject's weight", {
+  # Each subject's influence on the curve is the derivative of the curve in
+  # its case weight, with the bridge refitted and the event model held; the
+  # curve's derivative in B is its finite difference. Under censoring the
+  # bridge's weight matrix is held too, by refitting with it as a matrix.
+  cases <- list(list(followup = NULL, by_z = TRUE, start = NULL),
+                list(followup = 1.5, by_z = FALSE, start = 0.3))
+  times <- c(0.5, 1, 2)
+  for (case in cases) {
+    d <- Selvarin:::simulate_truncated(150, "additive", followup_max = case$followup, seed = 3)
+    n <- nrow(d)
+    Z <- cbind(1, d$z, d$x)
+    ipcw <- if (!is.null(case$followup)) "outcome"
+    fit <- quietly(qbridge_fit(d$TT, d$Q, Z, Z, status = d$status, ipcw = ipcw, ngrid = 15))
+    inputs <- Selvarin:::fit_curve_inputs(fit)
+    inputs$W <- fit$inputs$W
+    model <- Selvarin:::dr_event_model(fit$censoring, inputs)
+    event <- d$status == 1
+    code <- if (case$by_z) d$z + 1L else rep(1L, n)
+    n_strata <- max(code)
+    w <- rep(1, n)
+    curve <- function(B, w) {
+      inputs$B <- B
+      Selvarin:::dr_curve_moments(inputs, model, event, times, case$start, w, code, n_strata)
+    }
+    estimate <- curve(fit$B, w)
+    bridge <- Selvarin:::dr_bridge_derivatives(inputs, model, event, times, case$start, w,
+                                               code, n_strata, estimate)
+    gamma <- Selvarin:::dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+    J <- length(fit$qtime)
+    h <- 1e-5
+    for (k in c(2L, 6L, 9L, 14L)) for (l in 1:3) {
+      up <- down <- fit$B
+      up[k, l] <- up[k, l] + h
+      down[k, l] <- down[k, l] - h
+      fd <- as.vector(curve(up, w)$surv - curve(down, w)$surv) / (2 * h)
+      expect_equal(bridge$derivative[k + (l - 1L) * J, ], fd, tolerance = 1e-6)
+    }
+    influence <- Selvarin:::dr_curve_influence(inputs, model, event, seq_len(n), times,
+                                               case$start, w, code, n_strata, estimate,
+                                               gamma)
+    refit <- function(w) {
+      quietly(qbridge_fit(pmin(fit$inputs$risk_exit, 1e6), d$Q, Z, Z, weights = w,
+                          ipcw = if (!is.null(ipcw)) fit$inputs$ipcw, qtime = fit$qtime))$B
+    }
+    expect_identical(refit(w), fit$B)
+    for (i in c(1L, which(!event)[1L], 40L)[c(TRUE, !is.null(ipcw), TRUE)]) {
+      up <- down <- w
+      up[i] <- 1 + h
+      down[i] <- 1 - h
+      fd <- as.vector(curve(refit(up), up)$surv - curve(refit(down), down)$surv) / (2 * h)
+      expect_equal(influence[i, ], fd, tolerance = 1e-5)
+    }
+    # the bridge's share is not negligible on this design
+    share <- Selvarin:::dr_bridge_share(inputs, model, event, seq_len(n), w, gamma)
+    expect_gt(max(abs(share)), 0.1 * max(abs(influence - share)))
+  }
+})
+
+test_that("beyond the work allowed, the bridge's share is computed at some rows and its ratio interpolated", {
+  d <- Selvarin:::simulate_truncated(400, "additive", followup_max = 1.5, seed = 6)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                         ipcw = "outcome", ngrid = 30))
+  times <- seq(0.05, 2, length.out = 60)
+  exact <- withr::with_options(list(Selvarin.dr_se_work = Inf),
+                               quietly(qbridge_survival(fit, times = times, method = "dr")))
+  cheap <- withr::with_options(list(Selvarin.dr_se_work = 1),
+                               quietly(qbridge_survival(fit, times = times, method = "dr")))
+  expect_identical(cheap$surv, exact$surv)
+  at <- Selvarin:::dr_bridge_rows(60L, 0)
+  expect_length(at, 20L)
+  expect_equal(cheap$std.err[at], exact$std.err[at], tolerance = 1e-10)
+  expect_equal(cheap$std.err, exact$std.err, tolerance = 0.05)
+})
+
 test_that("method = \"dr\" is refused where the fit has no truncation or no event model", {
   registry <- Selvarin:::simulate_truncated(300, "additive", followup_max = 1.5, seed = 4)
   cases <- list(
