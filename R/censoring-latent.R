@@ -71,12 +71,12 @@ diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qt
   if (model$convergence != 0L) {
     qbridge_warn(sprintf(paste0(
       "the latent-factor model of `ipcw = \"latent\"` did not converge in %d ",
-      "iterations (optim code %d), so its imputation of the censored subjects, ",
+      "iterations (largest gradient %.2g per unit weight), so its imputation of the censored subjects, ",
       "and every answer, may be off. Raise its iteration limit, for example ",
       "options(Selvarin.latent_control = list(maxit = %d)), and refit; fewer ",
       "support points or pieces (`support`, `pieces` in the same option) make ",
       "it easier."),
-      model$maxit, model$convergence, 4L * model$maxit),
+      model$iterations, model$max_gradient, 4L * model$maxit),
       class = "qbridge_latent_convergence", arg = "ipcw", diagnostics = TRUE)
   }
   censoring

@@ -216,21 +216,27 @@
 #'     entry tilts U's law exponentially (a spline in the entry time), as an
 #'     entry hazard additive in U does. U's law is free on a grid of
 #'     support points. The model is fitted by maximum likelihood given entry
-#'     (BFGS with an analytic gradient), and a censored subject's weight at
+#'     (a quasi-Newton search on an analytic gradient, run until the
+#'     gradient per unit weight vanishes), and a censored subject's weight at
 #'     `qtime[k]` from `X_i` on is `P(T > qtime[k] | entry, proxies, T >
 #'     X_i)`, a mixture over U's posterior. Its cost is that of the
-#'     optimisation: `O(n K L)` per iteration (K = 15 support points, L = 8
-#'     pieces) over up to 3000 iterations, some seconds at n = 1000 where
+#'     optimisation: `O(n K L)` per iteration (K = 20 support points, L = 8
+#'     pieces) over a few hundred iterations (up to 1000), some seconds at n = 2000 where
 #'     `"outcome"` takes a fraction of a second, and the same again in every
 #'     bootstrap replicate. A model that does not converge warns with class
 #'     `"qbridge_latent_convergence"` (a `"qbridge_diagnostics"`). Its
 #'     settings are one internal list; `options(Selvarin.latent_control =
 #'     list(maxit = 6000))`, for example, overrides one of them, and a fit
-#'     keeps those it used. In simulated registries at n = 2000 with 71-87%
-#'     censored (bench/README.md, "Censoring in the proximal design") its
-#'     mean error was -0.003 to -0.031 over four designs, against +0.018 to
-#'     +0.055 for `"outcome"` with its default model, and not yet within two
-#'     standard errors of the truth at every time: it is not the default.
+#'     keeps those it used. In simulated registries with 71-87% censored
+#'     (bench/README.md, "Censoring in the proximal design"; 400 grid times),
+#'     its mean error at n = 2000 over 100 registries was -0.001 to -0.007 in
+#'     one design and -0.008 to -0.015 in another (two-point factor), against
+#'     +0.024 to +0.062 for `"outcome"` with its default model; within two
+#'     standard errors of the truth at every time in the first design, not in
+#'     the second. It is not the default. In small samples its free law can
+#'     settle on few support points and the curve go far off (0.1-0.6 too low
+#'     in one registry of 800): compare it with the other treatments'
+#'     curves, which the fit keeps.
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's

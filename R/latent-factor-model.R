@@ -54,12 +54,14 @@
 #   effect_groups    groups of pieces with their own effect of U
 #   atom_by_x        the covariates' tilt apart at the shared entry value
 #   ridge            weight of the penalty on the law's coefficients
-#   maxit, reltol    BFGS's iteration limit and relative tolerance
+#   maxit            the search's iteration limit
+#   gtol             the search has converged when no component of the
+#                    log-likelihood's gradient per unit weight exceeds this
 #   start_subsample  above 1.5 times this many subjects, the search starts
 #                    from the fit of an evenly spread subsample of this size
 latent_factor_defaults <- list(
-  support = 15L, pieces = 8L, cut_rule = "events", spline_df = 4L, base_df = Inf,
-  effect_groups = 1L, atom_by_x = TRUE, ridge = 0.01, maxit = 3000L, reltol = 1e-9,
+  support = 20L, pieces = 8L, cut_rule = "events", spline_df = 4L, base_df = Inf,
+  effect_groups = 1L, atom_by_x = TRUE, ridge = 0.01, maxit = 1000L, gtol = 1e-5,
   start_subsample = 2000L)
 
 latent_factor_control <- function(overrides = getOption("Selvarin.latent_control")) {
@@ -309,6 +311,8 @@ latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights,
   layout <- latent_layout(d)
   ridge <- control$ridge
   convergence <- 0L
+  iterations <- 0L
+  max_gradient <- NA_real_
   if (is.null(par)) {
     par <- latent_start(d)
     if (d$n > 1.5 * control$start_subsample) {
@@ -316,12 +320,14 @@ latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights,
       sub <- rows[unique(round(seq(1, length(rows), length.out = control$start_subsample)))]
       ds <- design_of(sub)
       if (identical(latent_layout(ds), layout)) {
-        par <- latent_optimise(par, ds, ridge, control$maxit, 1e-8)$par
+        par <- latent_optimise(par, ds, ridge, control$maxit, control$gtol)$par
       }
     }
-    opt <- latent_optimise(par, d, ridge, control$maxit, control$reltol)
+    opt <- latent_optimise(par, d, ridge, control$maxit, control$gtol)
     par <- opt$par
     convergence <- opt$convergence
+    iterations <- opt$iterations
+    max_gradient <- opt$gradient
   } else if (length(par) != sum(layout)) {
     qbridge_abort(sprintf(paste0(
       "the latent-factor model kept %d parameters, but its design on these ",
@@ -333,14 +339,24 @@ latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights,
   posterior[used, ] <- final$r
   lx <- if (ncol(covariates)) drop(covariates %*% p$gx) else numeric(n)
   list(par = par, loglik = final$value, convergence = convergence, maxit = control$maxit,
+       iterations = iterations, max_gradient = max_gradient,
        u = d$u, posterior = posterior, cuts = d$cuts, hazard = exp(p$phi),
        gamma = unname(p$gamma), gpiece = drop(d$gmap %*% p$gamma), lx = lx,
        sd = exp(p$sig), loading = c(1, p$lam))
 }
 
-# BFGS on the negative penalised log-likelihood, value and gradient from one
-# evaluation.
-latent_optimise <- function(start, d, ridge, maxit, reltol) {
+# The penalised log-likelihood's maximum, value and gradient from one
+# evaluation. The likelihood is nearly flat along the weights of support
+# points where U has almost no mass, and BFGS creeps along them for
+# thousands of iterations; nlminb's quasi-Newton steps with a trust region
+# cross them in a few hundred. Its own stopping message is no guide here
+# (it often reports singular convergence at the optimum), so the search
+# has converged when the gradient per unit weight has vanished (below
+# `gtol` in every component); short of that, BFGS goes on for the
+# iterations left, and is kept if it got higher. Returns `par`, the
+# iterations, the largest gradient component and `convergence` (0 when
+# converged, else 1).
+latent_optimise <- function(start, d, ridge, maxit, gtol) {
   cache <- new.env()
   value <- function(theta) {
     out <- latent_evaluate(theta, d, ridge = ridge)
@@ -352,8 +368,21 @@ latent_optimise <- function(start, d, ridge, maxit, reltol) {
     if (!identical(theta, cache$theta)) value(theta)
     -cache$gradient
   }
-  stats::optim(start, value, gradient, method = "BFGS",
-               control = list(maxit = maxit, reltol = reltol))
+  opt <- stats::nlminb(start, value, gradient,
+                       control = list(iter.max = maxit, eval.max = 2L * maxit,
+                                      rel.tol = 1e-12, x.tol = 1e-10))
+  par <- opt$par
+  iterations <- opt$iterations
+  worst <- max(abs(gradient(par)))
+  if (worst > gtol && iterations < maxit) {
+    more <- stats::optim(par, value, gradient, method = "BFGS",
+                         control = list(maxit = maxit - iterations, reltol = 1e-12))
+    if (more$value <= opt$objective) par <- more$par
+    iterations <- iterations + more$counts[[2L]]
+    worst <- max(abs(gradient(par)))
+  }
+  list(par = par, iterations = iterations, gradient = worst,
+       convergence = as.integer(worst > gtol))
 }
 
 # The cumulative hazard H(t | u_k) without the covariate term, at each t
