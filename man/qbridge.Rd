@@ -273,7 +273,7 @@ one design and -0.008 to -0.015 in another (two-point factor), against
 +0.024 to +0.062 for \code{"outcome"} with its default model; within two
 standard errors of the truth at every time in the first design, not in
 the second. It is not the default. In small samples its free law can
-settle on few support points and the curve go far off (0.1-0.6 too low
+settle on few support points and the curve go far off (0.1-0.2 too low
 in one registry of 800): compare it with the other treatments'
 curves, which the fit keeps.
 }
