@@ -308,7 +308,12 @@
 #'   fit raised (the warnings of class `"qbridge_diagnostics"`, such as
 #'   `"qbridge_censoring_support"` and `"qbridge_entry_probability"`), which
 #'   `print()` and `summary()` show and every answer built from the fit
-#'   raises again. A censored fit under `"outcome"` or `"km"` also holds
+#'   raises again. A fit whose `Z` and `W` differ (proxies) also holds
+#'   `first_stage`, before `warnings`: the strength of its proxies
+#'   (`statistic`, the first-stage F or Cragg-Donald statistic; `n_z` and
+#'   `n_w`, the numbers of proxies; `z_names` and `w_names`), which
+#'   `summary()` reports; `NULL` when the two parts share every column that
+#'   varies. A censored fit under `"outcome"` or `"km"` also holds
 #'   `followup`: its follow-up window and the curves of the candidate
 #'   answers (see the section Follow-up window of [qbridge_survival()]);
 #'   `NULL` otherwise. A fit from [qbridge()] also holds

@@ -113,7 +113,12 @@ exit time, see \code{\link[=predict.qbridge]{predict.qbridge()}}), and \code{war
 fit raised (the warnings of class \code{"qbridge_diagnostics"}, such as
 \code{"qbridge_censoring_support"} and \code{"qbridge_entry_probability"}), which
 \code{print()} and \code{summary()} show and every answer built from the fit
-raises again. A censored fit under \code{"outcome"} or \code{"km"} also holds
+raises again. A fit whose \code{Z} and \code{W} differ (proxies) also holds
+\code{first_stage}, before \code{warnings}: the strength of its proxies
+(\code{statistic}, the first-stage F or Cragg-Donald statistic; \code{n_z} and
+\code{n_w}, the numbers of proxies; \code{z_names} and \code{w_names}), which
+\code{summary()} reports; \code{NULL} when the two parts share every column that
+varies. A censored fit under \code{"outcome"} or \code{"km"} also holds
 \code{followup}: its follow-up window and the curves of the candidate
 answers (see the section Follow-up window of \code{\link[=qbridge_survival]{qbridge_survival()}});
 \code{NULL} otherwise. A fit from \code{\link[=qbridge]{qbridge()}} also holds

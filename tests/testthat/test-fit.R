@@ -34,7 +34,7 @@ test_that("the fit holds the estimator's result unchanged, then the documented e
   expect_named(fit, c(result_names, "call", "coef_names", "eq_names",
                       "diagnostics", "failed", "inputs", "boot", "subjects",
                       "valid", "n_risk", "n_entry", "grid", "z_terms", "keep",
-                      "censoring", "q", "warnings"))
+                      "censoring", "q", "first_stage", "warnings"))
   expect_identical(unclass(fit)[1:9], raw)
   expect_identical(fit$coef_names, c("(Intercept)", "a", "z1"))
   expect_identical(fit$eq_names, c("(Intercept)", "a", "w1"))
