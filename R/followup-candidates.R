@@ -54,9 +54,8 @@ followup_candidates <- function(fit, refit) {
   times <- followup_times(exit[status == 1 & weights > 0])
   Z <- fit$inputs$Z
   W <- fit$inputs$W
-  varying <- function(X) X[, apply(X, 2L, function(x) any(x != x[1L])), drop = FALSE]
-  vz <- varying(Z)
-  vw <- varying(W)
+  vz <- varying_columns(Z)
+  vw <- varying_columns(W)
   # a column of W that Z holds too (by name, or by value under other names)
   # adds nothing
   in_z <- shared_columns(vw, vz)

@@ -85,11 +85,8 @@ latent_factor_control <- function(overrides = getOption("Selvarin.latent_control
 # covariates; constant columns (the intercept) are dropped. NULL when the
 # proxies do not identify the factor: none in Z, or fewer than two in all.
 latent_columns <- function(Z, W) {
-  varying <- function(M) {
-    M[, vapply(seq_len(ncol(M)), function(j) any(M[, j] != M[1L, j]), TRUE), drop = FALSE]
-  }
-  Z <- varying(Z)
-  W <- varying(W)
+  Z <- varying_columns(Z)
+  W <- varying_columns(W)
   in_w <- if (ncol(W)) shared_columns(Z, W) else rep(FALSE, ncol(Z))
   in_z <- if (ncol(Z)) shared_columns(W, Z) else rep(FALSE, ncol(W))
   if (sum(!in_w) < 1L || sum(!in_w) + sum(!in_z) < 2L) return(NULL)

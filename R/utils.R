@@ -47,3 +47,9 @@ shared_columns <- function(A, B) {
     any(vapply(seq_len(ncol(B)), function(k) identical(A[, j], B[, k]), TRUE))
   }, TRUE)
 }
+
+# The columns of `M` that are not constant among its rows (an intercept and
+# a covariate that one value takes throughout are dropped).
+varying_columns <- function(M) {
+  M[, vapply(seq_len(ncol(M)), function(j) any(M[, j] != M[1L, j]), TRUE), drop = FALSE]
+}
