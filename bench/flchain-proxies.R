@@ -121,3 +121,141 @@ if (part == "data") {
   s <- suppressWarnings(qbridge_survival(fit, times = times))
   print(attr(s, "diagnostics"))
 }
+
+# ---- Simulated registries shaped on flchain -------------------------------
+#
+# U ~ gamma (mean 1, variance 0.15: the proxies' shared variance within age
+# bands); Z = U + c_z Q + N(0, 0.33^2) and W = U + c_w Q + N(0, 0.2^2) (the
+# latent fit's error SDs for log kappa and log lambda); the event hazard
+# after 50 is Gompertz, exp(1.2 U) h0(t) (1.2: the latent fit's log hazard
+# ratio, and the within-band Cox coefficient of log kappa, 0.72, divided by
+# log kappa's reliability 0.6), h0 calibrated so that S(20), S(30), S(40)
+# are flchain's Kaplan-Meier 0.84, 0.62, 0.255.
+# Entry (integer years since 50, as flchain's ages): P(Q <= a | U) =
+# G0(a)^(1 + beta (U - 1)), with G0 the population law of the age at sample
+# that flchain implies when entry is independent (its entry counts divided by
+# the Kaplan-Meier curve). -log P(Q <= a | U) is linear in U, so the bridge
+# exp(b0(s) + b(s) Z) exists when c_z = c_w = 0: beta = 0 is entry
+# independent of the factor, beta > 0 entry later for the frail.
+# The drift c_z, c_w is fitted so that the proxies' cross-sectional slopes on
+# the age at sample are flchain's, 0.0154 and 0.0125 a year.
+sim_law <- function(d) {
+  km <- survival::survfit(survival::Surv(Q, TT, death) ~ 1, data = d)
+  ages <- 0:max(d$Q)
+  counts <- tabulate(d$Q + 1, nbins = length(ages))
+  # S just before each age of entry
+  s_at <- summary(km, times = ages, extend = TRUE)$surv
+  s_at[!is.finite(s_at) | s_at <= 0] <- min(s_at[s_at > 0])
+  g <- counts / s_at
+  list(ages = ages, G0 = cumsum(g) / sum(g), shape = 1 / 0.15, sd_z = 0.33, sd_w = 0.2,
+       gamma = 1.2, followup = d$futime[d$death == 0] / 365.25)
+}
+gompertz_H <- function(t, p) exp(p[1]) / p[2] * (exp(p[2] * t) - 1)
+sim_truth <- function(t, law, p) {
+  vapply(t, function(s) stats::integrate(function(u) {
+    exp(-exp(law$gamma * u) * gompertz_H(s, p)) * stats::dgamma(u, law$shape, law$shape)
+  }, 0, Inf, rel.tol = 1e-10)$value, 0)
+}
+calibrate_h0 <- function(law) {
+  target <- c(0.84, 0.62, 0.255)
+  loss <- function(p) sum((log(-log(sim_truth(c(20, 30, 40), law, c(p[1], exp(p[2]))))) -
+                           log(-log(target)))^2)
+  p <- stats::optim(c(-8, log(0.09)), loss)$par
+  c(p[1], exp(p[2]))
+}
+# m candidates of the population; the sample is those with Q < T.
+sim_population <- function(m, law, h0, beta, drift, censored) {
+  u <- stats::rgamma(m, law$shape, law$shape)
+  h <- 1 + beta * (u - 1)
+  # Q = the first age a with G0(a)^h >= V
+  v <- stats::runif(m)
+  Q <- law$ages[findInterval(log(v) / h, log(law$G0), left.open = TRUE) + 1L]
+  Q[is.na(Q)] <- max(law$ages)
+  e <- stats::rexp(m) / exp(law$gamma * u)
+  TT <- log1p(e * h0[2] / exp(h0[1])) / h0[2]
+  C <- if (censored) sample(law$followup, m, replace = TRUE) else Inf
+  data.frame(u = u, Q = Q, T = TT, TT = pmin(TT, Q + C), death = as.numeric(TT <= Q + C),
+             z = u + drift[1] * Q + stats::rnorm(m, sd = law$sd_z),
+             w = u + drift[2] * Q + stats::rnorm(m, sd = law$sd_w))
+}
+sim_sample <- function(n, ...) {
+  out <- NULL
+  while (is.null(out) || nrow(out) < n) {
+    p <- sim_population(3 * n, ...)
+    out <- rbind(out, p[p$Q < p$T, ])
+  }
+  out[seq_len(n), ]
+}
+cross_slopes <- function(d) {
+  c(z = stats::coef(stats::lm(z ~ Q, d))[["Q"]], w = stats::coef(stats::lm(w ~ Q, d))[["Q"]])
+}
+
+if (part == "sim") {
+  reps <- as.integer(bench_option("reps", 20))
+  n <- as.integer(bench_option("n", 7871))
+  censored <- isTRUE(as.logical(bench_option("censored", FALSE)))
+  ipcws <- strsplit(bench_option("ipcw", "outcome"), ",")[[1]]
+  set.seed(20261218)
+  law <- sim_law(flchain_data())
+  h0 <- calibrate_h0(law)
+  truth <- sim_truth(times, law, h0)
+  cat(sprintf("\nGompertz h0: log a = %.3f, b = %.4f; true S at ages %s: %s\n", h0[1], h0[2],
+              paste(50 + times, collapse = ", "), paste(round(truth, 3), collapse = ", ")))
+  big <- 2e5
+  base <- cross_slopes(sim_sample(big, law, h0, 0, c(0, 0), FALSE))
+  drift <- c(0.0154, 0.0125) - base
+  # beta that gives log kappa's slope without drift, if one does
+  slope_beta <- function(b) cross_slopes(sim_sample(big, law, h0, b, c(0, 0), FALSE))[["z"]]
+  betas <- c(0.25, 0.5, 0.75, 1)
+  at_beta <- vapply(betas, slope_beta, 0)
+  cat(sprintf("slopes of z, w on Q without drift, beta = 0: %.4f, %.4f; drift fitted: %.4f, %.4f\n",
+              base[1], base[2], drift[1], drift[2]))
+  cat("slope of z on Q without drift, by beta:",
+      paste(sprintf("%.2f: %.4f", betas, at_beta), collapse = "; "), "\n")
+  beta_fl <- if (max(at_beta) >= 0.0154) stats::approx(at_beta, betas, 0.0154)$y else 1
+  designs <- list(
+    "entry independent of U, proxies drift" = list(beta = 0, drift = drift),
+    "entry independent of U, no drift" = list(beta = 0, drift = c(0, 0)),
+    "entry later for the frail, no drift" = list(beta = beta_fl, drift = c(0, 0)))
+  cat(sprintf("design 3: beta = %.2f\n", beta_fl))
+  S <- survival::Surv
+  rows <- list()
+  for (name in names(designs)) {
+    g <- designs[[name]]
+    for (r in seq_len(reps)) {
+      d <- sim_sample(n, law, h0, g$beta, g$drift, censored)
+      d$z_age <- stats::residuals(stats::lm(z ~ Q, d))
+      d$w_age <- stats::residuals(stats::lm(w ~ Q, d))
+      est <- list(km = km_at(d))
+      for (ip in if (censored) ipcws else "outcome") {
+        est[[paste0(ip, ": z | w")]] <- curve_at(S(Q, TT, death) ~ z | w, d, ip)$surv
+        est[[paste0(ip, ": age-standardised")]] <-
+          curve_at(S(Q, TT, death) ~ z_age | w_age, d, ip)$surv
+      }
+      for (m in names(est)) {
+        rows[[length(rows) + 1]] <- data.frame(design = name, method = m, rep = r,
+                                               time = times, error = est[[m]] - truth)
+      }
+    }
+    cat(sprintf("%s: done at %s\n", name, format(Sys.time(), "%H:%M:%S")))
+  }
+  res <- do.call(rbind, rows)
+  tab <- stats::aggregate(error ~ design + method + time, res, function(e) {
+    c(mean = mean(e), se = stats::sd(e) / sqrt(length(e)))
+  })
+  tab <- data.frame(tab[1:3], round(tab$error, 4))
+  cat(sprintf("\nMean error of S(t) (SE) over %d registries of %d subjects, %s\n", reps, n,
+              if (censored) "flchain's follow-up after entry" else "no censoring"))
+  for (name in names(designs)) {
+    cat("\n", name, "\n", sep = "")
+    x <- tab[tab$design == name, ]
+    w <- stats::reshape(x[c("method", "time", "mean", "se")], idvar = "method",
+                        timevar = "time", direction = "wide")
+    w <- data.frame(method = w$method, lapply(times, function(t) {
+      sprintf("%+.3f (%.3f)", w[[paste0("mean.", t)]], w[[paste0("se.", t)]])
+    }))
+    names(w)[-1] <- paste0("age", 50 + times)
+    print(w, row.names = FALSE)
+  }
+  saveRDS(res, sprintf("/tmp/flchain-proxies-sim-%s.rds", if (censored) "censored" else "full"))
+}
