@@ -70,6 +70,8 @@ if (part == "data") {
       suppressWarnings(qbridge_survival(main$fit, times = times, start = t0))$surv)
   }
   print(do.call(rbind, out), row.names = FALSE)
+  km_se <- summary(survival::survfit(S(Q, TT, death) ~ 1, data = d), times = times)$std.err
+  cat("standard error of the delayed-entry KM:", round(km_se, 4), "\n")
 
   cat("\n2. The proxies against the age at sample\n")
   for (v in c("lk", "ll")) {
@@ -226,11 +228,18 @@ if (part == "sim") {
       d <- sim_sample(n, law, h0, g$beta, g$drift, censored)
       d$z_age <- stats::residuals(stats::lm(z ~ Q, d))
       d$w_age <- stats::residuals(stats::lm(w ~ Q, d))
+      # the within-person drift taken out, as if known from repeated measures
+      d$z_known <- d$z - g$drift[1] * d$Q
+      d$w_known <- d$w - g$drift[2] * d$Q
       est <- list(km = km_at(d))
       for (ip in if (censored) ipcws else "outcome") {
         est[[paste0(ip, ": z | w")]] <- curve_at(S(Q, TT, death) ~ z | w, d, ip)$surv
         est[[paste0(ip, ": age-standardised")]] <-
           curve_at(S(Q, TT, death) ~ z_age | w_age, d, ip)$surv
+        if (any(g$drift != 0)) {
+          est[[paste0(ip, ": drift known, taken out")]] <-
+            curve_at(S(Q, TT, death) ~ z_known | w_known, d, ip)$surv
+        }
       }
       for (m in names(est)) {
         rows[[length(rows) + 1]] <- data.frame(design = name, method = m, rep = r,
