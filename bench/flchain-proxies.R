@@ -8,9 +8,12 @@
 #                thing changed at a time (sex, grid, censoring, tail, proxies)
 #   --part=sim   simulated registries shaped on flchain whose truth is known:
 #                proxies that drift with the age at entry or not, entry that
-#                depends on the factor or not (--reps, --n, --censored)
+#                depends on the factor or not (--reps, --n, --designs;
+#                --censored for flchain's follow-up, --ipcw the treatments)
 #   Rscript bench/flchain-proxies.R --part=data
-#   Rscript bench/flchain-proxies.R --part=sim --reps=20 --n=4000
+#   Rscript bench/flchain-proxies.R --part=sim --reps=20
+#   Rscript bench/flchain-proxies.R --part=sim --reps=5 --n=4000 --censored=TRUE \
+#     --ipcw=latent --designs=1,2
 library(Selvarin)
 source("bench/bench-args.R")
 part <- bench_option("part", "data")
@@ -80,6 +83,10 @@ if (part == "data") {
                 stats::coef(m)[["age"]], sqrt(diag(stats::vcov(m)))[["age"]],
                 summary(m)$r.squared))
   }
+  # the kidneys clear the light chains: the slope on age given creatinine
+  m <- stats::lm(lk ~ age + male + log(creatinine), data = d)
+  cat(sprintf("lk ~ age + male + log(creatinine): %.4f per year (SE %.4f), %d subjects\n",
+              stats::coef(m)[["age"]], sqrt(diag(stats::vcov(m)))[["age"]], stats::nobs(m)))
   band <- cut(d$age, c(49, 55, 60, 65, 70, 75, 80, 85, 90, 110))
   bands <- t(sapply(split(d, band), function(x) {
     c(n = nrow(x), mean_lk = mean(x$lk), mean_ll = mean(x$ll), sd_lk = stats::sd(x$lk),
@@ -220,6 +227,8 @@ if (part == "sim") {
     "entry independent of U, no drift" = list(beta = 0, drift = c(0, 0)),
     "entry later for the frail, no drift" = list(beta = beta_fl, drift = c(0, 0)))
   cat(sprintf("design 3: beta = %.2f\n", beta_fl))
+  keep <- as.integer(strsplit(bench_option("designs", "1,2,3"), ",")[[1]])
+  designs <- designs[keep]
   S <- survival::Surv
   rows <- list()
   for (name in names(designs)) {
