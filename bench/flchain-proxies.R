@@ -84,9 +84,11 @@ if (part == "data") {
                 summary(m)$r.squared))
   }
   # the kidneys clear the light chains: the slope on age given creatinine
-  m <- stats::lm(lk ~ age + male + log(creatinine), data = d)
-  cat(sprintf("lk ~ age + male + log(creatinine): %.4f per year (SE %.4f), %d subjects\n",
-              stats::coef(m)[["age"]], sqrt(diag(stats::vcov(m)))[["age"]], stats::nobs(m)))
+  for (v in c("lk", "ll")) {
+    m <- stats::lm(stats::reformulate(c("age", "male", "log(creatinine)"), v), data = d)
+    cat(sprintf("%s ~ age + male + log(creatinine): %.4f per year (SE %.4f), %d subjects\n",
+                v, stats::coef(m)[["age"]], sqrt(diag(stats::vcov(m)))[["age"]], stats::nobs(m)))
+  }
   band <- cut(d$age, c(49, 55, 60, 65, 70, 75, 80, 85, 90, 110))
   bands <- t(sapply(split(d, band), function(x) {
     c(n = nrow(x), mean_lk = mean(x$lk), mean_ll = mean(x$ll), sd_lk = stats::sd(x$lk),
