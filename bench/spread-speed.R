@@ -66,11 +66,13 @@ child <- function(shape) {
   fit <- NULL
   fit_t <- timed(fit_on)
   fit <- fit_t$value
+  fit_t$value <- NULL   # the replicate below runs without the fit alive
   gc(verbose = FALSE)
   before <- status_bytes("VmRSS")
   writeLines("5", "/proc/self/clear_refs")
   curve_t <- timed(function() quiet(qbridge_survival(fit)))
   peak <- status_bytes("VmHWM")
+  curve_t$value <- NULL
   fit_bytes <- as.numeric(object.size(fit))
   data <- ns$boot_data(fit, ns$boot_kept_statistics(fit))
   fit <- NULL
