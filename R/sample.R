@@ -338,7 +338,7 @@ spread_layout <- function(model, exit, qtime, support) {
 # own collector would leave gigabytes of them dead before it ran.
 spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units,
                         totals = TRUE,
-                        block_cells = getOption("Selvarin.spread_block", 2^18)) {
+                        block_cells = getOption("Selvarin.spread_block", 2^20)) {
   m <- length(weights)
   breaks <- layout$breaks
   L <- length(breaks)
@@ -408,7 +408,6 @@ spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_unit
         fall[cells_below(k_early[cols], r_cols, r2)] <- 0
         early_sums <- add$sum_columns(fall, r2)
       }
-      collect(8 * 6 * as.double(r2) * nb)
     }
     for (c in seq_len(nb)) {
       l <- cols[c]
@@ -436,6 +435,9 @@ spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_unit
       }
     }
     l1 <- cols[nb] + 1L
+    # the block's vectors, dead from here on
+    now <- fall <- subtotal <- NULL
+    if (r2 > 0L) collect(8 * 6 * as.double(r2) * nb)
   }
   stay <- weights * before
   if (totals) total <- total + stay
