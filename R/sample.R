@@ -248,7 +248,9 @@ outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid
   # doubles
   after <- function(cols, r) {
     idx <- seq_len(r)
-    exp((layout$at_exit[idx] - rep(layout$at_break[cols], each = r)) * risk[idx])
+    at_break <- if (length(cols) == 1L) layout$at_break[cols] else
+      rep(layout$at_break[cols], each = r)
+    exp((layout$at_exit[idx] - at_break) * risk[idx])
   }
   spread_subjects(layout, after, weights, Z, B, valid_rows, unit, sum_units, totals)
 }
@@ -387,16 +389,23 @@ spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_unit
       idx <- seq_len(r2)
       now <- after(cols, r2)
       dim(now) <- c(r2, nb)
-      # the cells of subjects not yet reached: S = 1, no fall
+      # the cells of subjects not yet reached: S = 1, no fall (a block of
+      # one break has none)
       waiting <- cells_below(r_cols, rep(r2, nb), r2)
       now[waiting] <- 1
-      fall <- weighted_q[idx] * (c(before[idx], now[seq_len(r2 * (nb - 1L))]) - now)
-      fall[waiting] <- 0
-      before[idx] <- now[(r2 * (nb - 1L) + 1L):(r2 * nb)]
-      if (totals) {
-        subtotal <- total[idx]
-        for (c in seq_len(nb)) subtotal <- subtotal + fall[, c]
-        total[idx] <- subtotal
+      if (nb == 1L) {
+        fall <- weighted_q[idx] * (before[idx] - now)
+        before[idx] <- now
+        if (totals) total[idx] <- total[idx] + fall
+      } else {
+        fall <- weighted_q[idx] * (c(before[idx], now[seq_len(r2 * (nb - 1L))]) - now)
+        fall[waiting] <- 0
+        before[idx] <- now[(r2 * (nb - 1L) + 1L):(r2 * nb)]
+        if (totals) {
+          subtotal <- total[idx]
+          for (c in seq_len(nb)) subtotal <- subtotal + fall[, c]
+          total[idx] <- subtotal
+        }
       }
       if (sum_units) {
         # the late subjects' sums apart, then every break's early sums at once
