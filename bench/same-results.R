@@ -8,11 +8,12 @@
 # with "km" and "outcome", by group), flchain and nafld1 in the shapes of
 # end-to-end.R (km and outcome, curve, curves by group, RMST, Cox), a
 # cbind() response with split-follow-up-like ties, a user's weight matrix,
-# and a proxy fit with continuous covariates under "outcome" (curve at ten
+# a proxy fit with continuous covariates under "outcome" (curve at ten
 # times; its sample kept subject by subject and a conditional curve), and
-# one bootstrap replicate's statistics under "outcome". Environments (of formulas and terms) are not compared; everything
-# else is, to the bit. Prints one line per case and element that differs,
-# with the largest relative difference of its numbers.
+# one bootstrap replicate's statistics under "outcome". Environments (of
+# formulas and terms) are not compared; everything else is, to the bit.
+# Prints one line per case and element that differs, with the largest
+# relative difference of its numbers.
 
 source("bench/bench-args.R")
 lib <- bench_option("lib", "")
