@@ -22,6 +22,10 @@
 #'     (`ipcw = "outcome"`); 2000 by default. See [qbridge_sample()].}
 #'   \item{`Selvarin.sample_rows`}{Most rows of that spread in a sample kept
 #'     subject by subject; by default `max(2e5, 20 n)` for `n` subjects.}
+#'   \item{`Selvarin.spread_block`}{Most cells (censored subjects x
+#'     times) in one step of the walk that lays that spread, under
+#'     `ipcw = "outcome"` and `"latent"`; 2^20 (8 MB a vector). The results
+#'     do not depend on it, only the time and the memory of a step.}
 #'   \item{`Selvarin.curve_times`}{Most times at which a curve under
 #'     `ipcw = "outcome"` is evaluated by default; 2000.}
 #'   \item{`Selvarin.survival_band_times`}{Most event times at which the

@@ -24,9 +24,13 @@ censored_spread.censoring_latent <- function(censoring, inputs, support, unit, s
   ord <- layout$ord
   subjects <- latent_subjects(model, censored[ord], layout$x_sorted)
   at_break <- latent_cumhaz(model, layout$breaks)
-  after <- function(l, idx) latent_conditional_surv(subjects, idx, at_break[l, ])
+  after <- function(cols, r) {
+    idx <- seq_len(r)
+    vapply(cols, function(l) latent_conditional_surv(subjects, idx, at_break[l, ]),
+           numeric(r))
+  }
   spread <- spread_subjects(layout, after, inputs$weights[censored],
                             inputs$Z[censored, , drop = FALSE], inputs$B, inputs$valid_rows,
-                            unit[censored], sum_units)
+                            unit[censored], sum_units, totals)
   c(spread, list(censored = censored))
 }

@@ -231,20 +231,28 @@ outcome_spread <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
     }
   }
   outcome_spread_subjects(model, lp, exit, weights, Z, B, qtime, valid_rows,
-                          support, unit, sum_units)
+                          support, unit, sum_units, totals)
 }
 
 # The spread subject by subject, at every break. O(n_censored x breaks):
 # the breaks and the subjects in order of exit (spread_layout()), and the
 # walk over the breaks that lays each interval's mass (spread_subjects()).
 outcome_spread_subjects <- function(model, lp, exit, weights, Z, B, qtime, valid_rows,
-                                    support, unit, sum_units) {
+                                    support, unit, sum_units, totals = TRUE) {
   if (length(exit) == 0L) return(empty_spread(unit))
   layout <- spread_layout(model, exit, qtime, support)
   risk <- exp(lp[layout$ord])
-  # S_i(b[l]) / S_i(X_i) for the first subjects `idx` in order of exit
-  after <- function(l, idx) exp(-(layout$at_break[l] - layout$at_exit[idx]) * risk[idx])
-  spread_subjects(layout, after, weights, Z, B, valid_rows, unit, sum_units)
+  # S_i(b[l]) / S_i(X_i) of the first `r` subjects in order of exit at the
+  # breaks `cols`, by column: exp(-(L0(b) - L0(X_i)) r_i) with the
+  # difference taken the other way round instead of negated, the same
+  # doubles
+  after <- function(cols, r) {
+    idx <- seq_len(r)
+    at_break <- if (length(cols) == 1L) layout$at_break[cols] else
+      rep(layout$at_break[cols], each = r)
+    exp((layout$at_exit[idx] - at_break) * risk[idx])
+  }
+  spread_subjects(layout, after, weights, Z, B, valid_rows, unit, sum_units, totals)
 }
 
 # The spread of no subject, `unit` of length 0.
@@ -256,16 +264,21 @@ empty_spread <- function(unit) {
 # The walk of the subjects of `layout` (spread_frame())
 # over its breaks (spread_walk()) and the rows it leaves
 # (spread_pieces_rows()), with each subject's total mass in the subjects'
-# own order. `after(l, idx)` gives S_i(b[l]) / S_i(X_i) of the subjects
-# `idx` in order of exit, reached by break l; `weights`, `Z` and `unit` are
-# in the subjects' own order.
-spread_subjects <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units) {
+# own order (NULL with `totals = FALSE`). `after(cols, r)` gives
+# S_i(b[l]) / S_i(X_i) of the first `r` subjects in order of exit at the
+# breaks `cols` (spread_walk()); `weights`, `Z` and `unit` are in the
+# subjects' own order.
+spread_subjects <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units,
+                            totals = TRUE) {
   ord <- layout$ord
   walked <- spread_walk(layout, after, weights = weights[ord],
                         Z = Z[ord, , drop = FALSE], B = B, valid_rows = valid_rows,
-                        unit = unit[ord], sum_units = sum_units)
-  subject <- numeric(length(ord))
-  subject[ord] <- walked$total
+                        unit = unit[ord], sum_units = sum_units, totals = totals)
+  subject <- if (totals) {
+    subject <- numeric(length(ord))
+    subject[ord] <- walked$total
+    subject
+  }
   list(rows = spread_pieces_rows(walked$pieces), subject = subject)
 }
 
@@ -301,20 +314,47 @@ spread_layout <- function(model, exit, qtime, support) {
 }
 
 # The walk over the breaks of `layout` (spread_frame()) for the subjects in
-# its order (`weights`, `Z` and `unit` in that order; `after(l, idx)` gives
-# S_i(b[l]) / S_i(X_i) of the first `idx` of them): at each break,
-# the fall of S_i / S_i(X_i) since the previous one, times q and the
-# weight, for the subjects reached; at each support point, the mass
-# gathered since the previous one becomes rows (pieces) at its
-# representative or at the point itself, summed within units when
-# `sum_units`; then each subject's mass left beyond u_last, a censored row.
-# Returns the pieces, the last of them the censored rows, and each subject's
-# total mass (`total`, in the layout's order).
-spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units) {
+# its order (`weights`, `Z` and `unit` in that order; `after(cols, r)`
+# gives S_i(b[l]) / S_i(X_i) of the first `r` of them at the breaks `cols`,
+# an r x length(cols) matrix): at each break, the fall of S_i / S_i(X_i)
+# since the previous one, times q and the weight, for the subjects reached;
+# at each support point, the mass gathered since the previous one becomes
+# rows (pieces) at its representative or at the point itself, summed
+# within units when `sum_units`; then each subject's mass left beyond
+# u_last, a censored row. Returns the pieces, the last of them the censored
+# rows, and each subject's total mass (`total`, in the layout's order; NULL
+# with `totals = FALSE`).
+#
+# The breaks are taken in blocks that read one row of B and hold at most
+# `block_cells` cells (subjects reached by the block's last break x its
+# breaks), so that each step is one operation over a block rather than one
+# per break. A subject that a block reaches after its first break has S = 1
+# at the breaks before (it enters the next one from 1, as the walk starts
+# it) and falls of exactly 0 there, whatever its q. Every double is the one
+# a walk break by break gives: a break's falls are summed over the subjects
+# in order of exit (colSums() and sum() add them in the same order, in long
+# double; the zeros of the subjects not reached, or reached after the
+# representative and summed apart, change no sum), an interval's sums and a
+# subject's total are added one break at a time. The blocks' vectors are
+# reported to a garbage_collector(): with a fit of 10^6 subjects alive R's
+# own collector would leave gigabytes of them dead before it ran.
+spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_units,
+                        totals = TRUE,
+                        block_cells = getOption("Selvarin.spread_block", 2^20)) {
   m <- length(weights)
   breaks <- layout$breaks
+  L <- length(breaks)
   support <- layout$support
   at <- layout$at
+  reached <- layout$reached
+  interval <- layout$interval
+  rows_B <- layout$rows_B
+  # the subjects reached at each break that exit before its interval's
+  # representative (the rest are put at the support point)
+  k_early <- pmin(layout$early[interval], reached)
+  # the last break of each run of breaks that read one row of B
+  runs <- rle(rows_B)
+  run_end <- rep(cumsum(runs$lengths), runs$lengths)
   add <- if (sum_units) unit_summer(unit) else NULL
   acc_early <- acc_late <- if (sum_units) numeric(add$n_units) else numeric(m)
   pieces <- vector("list", 2L * length(support) + 1L)
@@ -326,47 +366,90 @@ spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_unit
                                 unit = who[keep])
   }
   before <- rep(1, m)   # S_i(max(b[l-1], X_i)) / S_i(X_i)
-  total <- numeric(m)
+  total <- if (totals) numeric(m)
+  collect <- garbage_collector(8 * as.double(m) * L)
   row_q <- -1L
-  q <- numeric()
-  for (l in seq_along(breaks)) {
-    r <- layout$reached[l]
-    j <- layout$interval[l]
-    if (r > 0L) {
-      if (layout$rows_B[l] != row_q) {
-        row_q <- layout$rows_B[l]
+  weighted_q <- numeric()
+  l1 <- 1L
+  while (l1 <= L) {
+    ahead <- l1:run_end[l1]
+    fits <- as.double(reached[ahead]) * seq_along(ahead) <= block_cells
+    cols <- ahead[seq_len(max(1L, sum(fits)))]
+    nb <- length(cols)
+    r_cols <- reached[cols]
+    r2 <- r_cols[nb]
+    fall <- NULL
+    if (r2 > 0L) {
+      if (rows_B[l1] != row_q) {
+        row_q <- rows_B[l1]
         q <- if (valid_rows[row_q]) exp(drop(Z %*% B[row_q, ])) else rep(NA_real_, m)
         # w q, the same doubles as the product taken at every break
         weighted_q <- weights * q
       }
-      idx <- seq_len(r)
-      now <- after(l, idx)
-      fall <- weighted_q[idx] * (before[idx] - now)
-      total[idx] <- total[idx] + fall
-      before[idx] <- now
-      k <- min(layout$early[j], r)
-      if (sum_units) {
-        acc_early <- acc_early + add$sum(fall, k)
-        if (k < r) acc_late <- acc_late + add$sum(fall, r, from = k)
+      idx <- seq_len(r2)
+      now <- after(cols, r2)
+      dim(now) <- c(r2, nb)
+      # the cells of subjects not yet reached: S = 1, no fall (a block of
+      # one break has none)
+      waiting <- cells_below(r_cols, rep(r2, nb), r2)
+      now[waiting] <- 1
+      if (nb == 1L) {
+        fall <- weighted_q[idx] * (before[idx] - now)
+        before[idx] <- now
+        if (totals) total[idx] <- total[idx] + fall
       } else {
-        acc_early[idx] <- acc_early[idx] + fall
+        fall <- weighted_q[idx] * (c(before[idx], now[seq_len(r2 * (nb - 1L))]) - now)
+        fall[waiting] <- 0
+        before[idx] <- now[(r2 * (nb - 1L) + 1L):(r2 * nb)]
+        if (totals) {
+          subtotal <- total[idx]
+          for (c in seq_len(nb)) subtotal <- subtotal + fall[, c]
+          total[idx] <- subtotal
+        }
+      }
+      if (sum_units) {
+        # the late subjects' sums apart, then every break's early sums at once
+        late <- which(k_early[cols] < r_cols)
+        late_sums <- lapply(late, function(c) {
+          span <- (k_early[cols[c]] + 1L):r_cols[c]
+          add$sum_values(fall[span, c], span)
+        })
+        fall[cells_below(k_early[cols], r_cols, r2)] <- 0
+        early_sums <- add$sum_columns(fall, r2)
       }
     }
-    if (breaks[l] != support[j]) next
-    if (sum_units) {
-      emit(at[j], acc_early, add$units)
-      emit(breaks[l], acc_late, add$units)
-      acc_early[] <- 0
-      acc_late[] <- 0
-    } else if (r > 0L) {
-      k <- min(layout$early[j], r)
-      emit(at[j], acc_early[seq_len(k)], unit[seq_len(k)])
-      if (k < r) emit(breaks[l], acc_early[(k + 1L):r], unit[(k + 1L):r])
-      acc_early[idx] <- 0
+    for (c in seq_len(nb)) {
+      l <- cols[c]
+      r <- r_cols[c]
+      j <- interval[l]
+      if (r > 0L) {
+        if (sum_units) {
+          acc_early <- acc_early + early_sums[c, ]
+          if (k_early[l] < r) acc_late <- acc_late + late_sums[[match(c, late)]]
+        } else {
+          acc_early[seq_len(r2)] <- acc_early[seq_len(r2)] + fall[, c]
+        }
+      }
+      if (breaks[l] != support[j]) next
+      if (sum_units) {
+        emit(at[j], acc_early, add$units)
+        emit(breaks[l], acc_late, add$units)
+        acc_early[] <- 0
+        acc_late[] <- 0
+      } else if (r > 0L) {
+        k <- k_early[l]
+        emit(at[j], acc_early[seq_len(k)], unit[seq_len(k)])
+        if (k < r) emit(breaks[l], acc_early[(k + 1L):r], unit[(k + 1L):r])
+        acc_early[seq_len(r)] <- 0
+      }
     }
+    l1 <- cols[nb] + 1L
+    # the block's vectors, dead from here on
+    now <- fall <- subtotal <- NULL
+    if (r2 > 0L) collect(8 * 6 * as.double(r2) * nb)
   }
   stay <- weights * before
-  total <- total + stay
+  if (totals) total <- total + stay
   # kept per subject, a subject that exits after u_last has its row at its exit
   if (sum_units) {
     emit(layout$last, add$sum(stay, m), add$units)
@@ -374,6 +457,16 @@ spread_walk <- function(layout, after, weights, Z, B, valid_rows, unit, sum_unit
     emit(pmax(layout$last, layout$x_sorted), stay, unit)
   }
   list(pieces = pieces[seq_len(n_pieces)], total = total)
+}
+
+# The positions, in an r x length(from) matrix stored by column, of the
+# cells below row `from[c]` of each column c, to row `to[c]`.
+cells_below <- function(from, to, r) {
+  count <- to - from
+  some <- count > 0L
+  if (!any(some)) return(integer())
+  sequence(count[some], from = from[some] + 1L) +
+    rep((which(some) - 1L) * r, count[some])
 }
 
 # The rows of the pieces of spread_walk(): events but for the last piece,
@@ -528,7 +621,10 @@ spread_pattern_totals <- function(model, lp, exit, weights, Z, B, qtime, valid_r
 # Sums over units of values given for the subjects in a fixed order:
 # `units` are the distinct units (sorted), and sum(values, to, from) gives
 # one sum per unit of values[(from + 1):to], `values` being indexed by the
-# subjects' positions. For a few units, the positions of each unit's
+# subjects' positions; sum_values(values, span) the same of values given
+# for the positions `span` alone, and sum_columns(M, to) those of every
+# column of M (its rows the positions 1:to), one row per column. Each adds
+# the same values in the same order as sum() would. For a few units, the positions of each unit's
 # subjects are kept, sorted, and each sum reads its own; for many, rowsum().
 # A walk asks for sums at every break, so where it fits in 64 MB the count
 # of each unit's subjects up to every position is kept too, and a sum finds
@@ -556,6 +652,19 @@ unit_summer <- function(unit_sorted) {
         if (hi > lo) sum(values[p[(lo + 1L):hi]]) else 0
       }, 0)
     }
+    sum_values <- function(values, span) {
+      if (n_units == 1L) return(sum(values))
+      in_span <- code[span]
+      vapply(seq_len(n_units), function(u) sum(values[in_span == u]), 0)
+    }
+    sum_columns <- function(M, to) {
+      if (n_units == 1L) return(matrix(colSums(M), ncol = 1L))
+      matrix(vapply(seq_len(n_units), function(u) {
+        p <- positions[[u]]
+        hi <- if (counted) up_to[[u]][to + 1L] else findInterval(to, p)
+        colSums(M[p[seq_len(hi)], , drop = FALSE])
+      }, numeric(ncol(M))), ncol(M), n_units)
+    }
   } else {
     sum_of <- function(values, to, from = 0L) {
       out <- numeric(n_units)
@@ -565,8 +674,21 @@ unit_summer <- function(unit_sorted) {
       out[as.integer(rownames(sums))] <- sums[, 1L]
       out
     }
+    sum_values <- function(values, span) {
+      out <- numeric(n_units)
+      sums <- rowsum(values, code[span], reorder = TRUE)
+      out[as.integer(rownames(sums))] <- sums[, 1L]
+      out
+    }
+    sum_columns <- function(M, to) {
+      out <- matrix(0, ncol(M), n_units)
+      sums <- rowsum(M, code[seq_len(to)], reorder = TRUE)
+      out[, as.integer(rownames(sums))] <- t(sums)
+      out
+    }
   }
-  list(units = units, n_units = n_units, sum = sum_of)
+  list(units = units, n_units = n_units, sum = sum_of, sum_values = sum_values,
+       sum_columns = sum_columns)
 }
 
 # The time at which the mass of each interval (s[l-1], s[l]] between support

@@ -8,10 +8,12 @@
 # with "km" and "outcome", by group), flchain and nafld1 in the shapes of
 # end-to-end.R (km and outcome, curve, curves by group, RMST, Cox), a
 # cbind() response with split-follow-up-like ties, a user's weight matrix,
-# and a proxy fit with continuous covariates under "outcome" (curve at ten
-# times). Environments (of formulas and terms) are not compared; everything
-# else is, to the bit. Prints one line per case and element that differs,
-# with the largest relative difference of its numbers.
+# a proxy fit with continuous covariates under "outcome" (curve at ten
+# times; its sample kept subject by subject and a conditional curve), and
+# one bootstrap replicate's statistics under "outcome". Environments (of
+# formulas and terms) are not compared; everything else is, to the bit.
+# Prints one line per case and element that differs, with the largest
+# relative difference of its numbers.
 
 source("bench/bench-args.R")
 lib <- bench_option("lib", "")
@@ -95,6 +97,24 @@ cases$proxy_outcome <- function() {
   d <- ns$simulate_proximal(3000, "A", seed = 11)
   fit <- quiet(qbridge(Surv(Q, TT, status) ~ z | w, data = d, ipcw = "outcome", ngrid = 200))
   answers(fit, times = seq(0.5, 5, by = 0.5))
+}
+
+# the spread kept subject by subject (continuous covariates), a
+# conditional curve, and one bootstrap replicate's statistics
+cases$proxy_outcome_sample <- function() {
+  d <- ns$simulate_proximal(3000, "A", seed = 12)
+  fit <- quiet(qbridge(Surv(Q, TT, status) ~ z | w, data = d, ipcw = "outcome", ngrid = 100))
+  list(sample = quiet(qbridge_sample(fit)),
+       conditional = quiet(qbridge_survival(fit, times = c(1, 2, 3), start = 0.5)))
+}
+cases$replicate_outcome <- function() {
+  fit <- quiet(qbridge(Surv(Q, TT, status) ~ z + x | z + x, data = registry_sim,
+                       ipcw = "outcome"))
+  data <- ns$boot_data(fit, ns$boot_kept_statistics(fit))
+  set.seed(7)
+  idx <- ns$boot_resample(data)
+  refit <- quiet(ns$boot_refit(data, idx))
+  quiet(ns$boot_statistics(refit, data, idx))
 }
 
 run <- function() lapply(cases, function(case) case())

@@ -30,6 +30,10 @@ on which the weighted sample lays the censored subjects' spread
 (\code{ipcw = "outcome"}); 2000 by default. See \code{\link[=qbridge_sample]{qbridge_sample()}}.}
 \item{\code{Selvarin.sample_rows}}{Most rows of that spread in a sample kept
 subject by subject; by default \verb{max(2e5, 20 n)} for \code{n} subjects.}
+\item{\code{Selvarin.spread_block}}{Most cells (censored subjects x
+times) in one step of the walk that lays that spread, under
+\code{ipcw = "outcome"} and \code{"latent"}; 2^20 (8 MB a vector). The results
+do not depend on it, only the time and the memory of a step.}
 \item{\code{Selvarin.curve_times}}{Most times at which a curve under
 \code{ipcw = "outcome"} is evaluated by default; 2000.}
 \item{\code{Selvarin.survival_band_times}}{Most event times at which the

@@ -134,3 +134,47 @@ test_that("summed within units, the spread of subjects who share their covariate
   known <- !is.na(by_subject$subject)
   expect_lte(relative(by_pattern$subject[known], by_subject$subject[known]), 1e-12)
 })
+
+test_that("the spread walked in blocks of breaks gives the rows and totals of a walk break by break", {
+  skip_if_not_installed("survival")
+  d <- sample_registry(400, seed = 6)
+  fit <- fit_registry(d)
+  inputs <- Selvarin:::fit_curve_inputs(fit)
+  model <- fit$censoring$model
+  censored <- which(d$status == 0)
+  n_censored <- length(censored)
+  units <- list(one = rep(1L, n_censored), three = rep_len(1:3, n_censored),
+                many = rep_len(1:40, n_censored), subjects = seq_len(n_censored))
+  full <- Selvarin:::sample_support(inputs, unit = rep(1L, nrow(d)))
+  # a support of 30 points: intervals of several event times, whose
+  # subjects exiting after the representative are put at the support point
+  coarse <- Selvarin:::sample_support(inputs, unit = rep(1L, nrow(d)), max_points = 30)
+  expect_true(coarse$coarsened)
+  failed <- inputs$valid_rows
+  failed[seq_len(length(failed) %/% 2)] <- FALSE
+  spread <- function(unit, support, valid, cells) {
+    withr::local_options(Selvarin.spread_block = cells)
+    Selvarin:::outcome_spread_subjects(
+      model, model$lp[censored], d$TT[censored], d$w[censored],
+      inputs$Z[censored, , drop = FALSE], fit$B, fit$qtime, valid, support, unit,
+      sum_units = length(unique(unit)) < n_censored)
+  }
+  for (name in names(units)) {
+    for (support in list(full$points, coarse$points)) {
+      for (valid in list(inputs$valid_rows, failed)) {
+        by_break <- spread(units[[name]], support, valid, 1)
+        for (cells in c(50, 3000, 1e9)) {
+          expect_identical(spread(units[[name]], support, valid, cells), by_break,
+                           label = sprintf("%s units, %d support points, %d cells", name,
+                                           length(support), cells))
+        }
+      }
+    }
+  }
+  # each subject's total, added break by break across the blocks, is the
+  # mass of its rows
+  blocks <- spread(units$subjects, coarse$points, inputs$valid_rows, 3000)
+  rows_mass <- tapply(blocks$rows$mass, blocks$rows$unit, sum)
+  expect_equal(as.vector(rows_mass[as.character(seq_len(n_censored))]), blocks$subject,
+               tolerance = 1e-12)
+})
