@@ -92,7 +92,7 @@ describe_censoring.censoring_latent <- function(censoring) {
   proxies <- colnames(censoring$x$proxies)
   if (is.null(proxies)) proxies <- paste0("proxy ", seq_along(model$sd))
   sprintf(paste0(
-    "Censoring: ipcw = \"latent\" imputes each censored subject's future from a ",
+    "The latent-factor treatment imputes each censored subject's future from a ",
     "latent-factor model. It assumes that the proxies (%s) measure one ",
     "unmeasured factor with independent Gaussian errors (error SD %s), that the ",
     "event hazard is proportional in that factor (log hazard ratio %s per unit ",

@@ -384,7 +384,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   # The size is known once the grid is: a fit too large is refused before
   # its censoring weights, an n x J matrix of their own, are built.
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W),
-                    censoring_weights = is.character(check_ipcw_choice(ipcw)))
+                    censoring_weights = is.character(check_ipcw_choice(ipcw)) ||
+                      !is.null(default_censoring(ipcw, status, weights, Z, W)))
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
   # subject never leaves the estimator's risk set, so the times at which the

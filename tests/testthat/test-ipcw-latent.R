@@ -62,6 +62,50 @@ test_that("Z = W and unknown settings are refused, naming what to change", {
   expect_identical(err$arg, "Selvarin.latent_control")
 })
 
+test_that("a censored proxy fit without `ipcw` gets the latent model, and says so", {
+  withr::local_options(Selvarin.latent_control = small_latent)
+  d <- latent_sim(200, seed = 1)
+  d$one <- 1
+  lines <- function(fit) {
+    gsub("\\s+", " ", paste(capture.output(print(fit), summary(fit)), collapse = " "))
+  }
+  # formula, ipcw, the treatment and whether the fit chose it (NA: refused)
+  cases <- list(
+    list(survival::Surv(Q, TT, status) ~ z | w, NULL, "latent", TRUE),
+    list(survival::Surv(Q, TT, status) ~ z | w, "outcome", "outcome", FALSE),
+    list(survival::Surv(Q, TT, one) ~ z | w, NULL, "none", FALSE),
+    list(survival::Surv(Q, TT, status) ~ z | z, NULL, NA, NA),
+    # a proxy in W alone does not set the factor's scale
+    list(survival::Surv(Q, TT, status) ~ 1 | w, NULL, NA, NA))
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), format(case[[2]]))
+    call <- function() qbridge(case[[1]], data = d, ipcw = case[[2]], ngrid = 30)
+    if (is.na(case[[3]])) {
+      err <- expect_error(call(), "choose how to treat censoring", class = "qbridge_error",
+                          label = label)
+      expect_identical(err$arg, "ipcw", label = label)
+      next
+    }
+    fit <- quietly(call())
+    expect_identical(fit$censoring$method, case[[3]], label = label)
+    expect_identical(fit$censoring$default, case[[4]], label = label)
+    said <- lines(fit)
+    expect_identical(grepl("treated by ipcw = \"latent\", the default", said), case[[4]],
+                     label = label)
+    expect_identical(grepl(sprintf("treated by ipcw = \"%s\"", case[[3]]), said),
+                     case[[3]] != "none", label = label)
+  }
+  # the default is the explicit treatment, in qbridge_fit() as in qbridge()
+  chosen <- quietly(qbridge_fit(d$TT, d$Q, cbind(1, d$z), cbind(1, d$w), status = d$status,
+                                ngrid = 30))
+  asked <- quietly(qbridge_fit(d$TT, d$Q, cbind(1, d$z), cbind(1, d$w), status = d$status,
+                               ngrid = 30, ipcw = "latent"))
+  expect_true(chosen$censoring$default)
+  expect_false(asked$censoring$default)
+  expect_identical(chosen$B, asked$B)
+  expect_identical(chosen$censoring$model, asked$censoring$model)
+})
+
 test_that("censored subjects are weighted and spread by their conditional survival", {
   withr::local_options(Selvarin.latent_control = small_latent)
   d <- latent_sim(400, seed = 2)
