@@ -295,12 +295,15 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 # The model fitted to the subjects (proxies and covariates from
 # latent_columns()) with the settings `control`; with `par`, the parameters
 # taken as given (a bootstrap replicate replayed from what it kept), which
-# must fit the design's layout. Returns the model: parameters, convergence
+# must fit the design's layout. With `start` (a bootstrap replicate: the
+# full fit's parameters), the search starts there when it fits the layout of
+# these subjects' design, and from latent_start() otherwise. Returns the
+# model: parameters, convergence
 # (optim's code, 0 when given), the support, each subject's posterior
 # (0 rows for weight 0), the baseline's cuts and hazards, the effect of U
 # per piece and each subject's covariate term.
 latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights, control,
-                              par = NULL) {
+                              par = NULL, start = NULL) {
   n <- length(exit)
   used <- weights > 0
   design_of <- function(rows) {
@@ -314,8 +317,9 @@ latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights,
   iterations <- 0L
   max_gradient <- NA_real_
   if (is.null(par)) {
-    par <- latent_start(d)
-    if (d$n > 1.5 * control$start_subsample) {
+    warm <- length(start) == sum(layout)
+    par <- if (warm) start else latent_start(d)
+    if (!warm && d$n > 1.5 * control$start_subsample) {
       rows <- which(used)
       sub <- rows[unique(round(seq(1, length(rows), length.out = control$start_subsample)))]
       ds <- design_of(sub)
