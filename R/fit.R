@@ -135,9 +135,10 @@
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
 #'   not negative, not all 0. `NULL` (the default) gives every subject weight 1.
-#' @param ipcw How censoring is treated. `NULL` (the default) when no subject
-#'   is censored: every `TT` is an event time. `"outcome"`, `"km"` or, for a
-#'   fit whose Z and W are proxies, `"latent"` to build
+#' @param ipcw How censoring is treated. `NULL` (the default): no treatment
+#'   when no subject is censored (every `TT` is an event time), and with
+#'   censored subjects `"latent"` for a fit whose Z and W are proxies, a
+#'   refusal otherwise. `"outcome"`, `"km"` or `"latent"` build
 #'   the censoring weights from the data with `status`; see the section
 #'   Censoring. Or a numeric matrix (or data frame) of your own
 #'   inverse-probability-of-censoring weights with one row per subject and
@@ -167,9 +168,15 @@
 #'
 #' @section Censoring: A subject censored at `X` (status 0) has an unknown
 #'   event time beyond `X`; the estimator alone would take `X` as its event
-#'   time. Censored subjects therefore need a decision, and a fit with
-#'   censored subjects (of positive weight) and `ipcw = NULL` is refused.
-#'   The three treatments built from the data rest on different assumptions:
+#'   time. Censored subjects therefore need a decision. With `ipcw = NULL`
+#'   and censored subjects (of positive weight), a fit whose Z and W are
+#'   proxies of an unmeasured factor (at least one column of Z that W
+#'   lacks, and two such columns of Z and W in all) gets `"latent"`, and
+#'   `fit$censoring$default` is `TRUE`; any other such fit (Z = W) is
+#'   refused, and you choose between `"outcome"` and `"km"`. `print()` and
+#'   `summary()` of a censored fit name its treatment and whether the fit
+#'   chose it. The three treatments built from the data rest on different
+#'   assumptions:
 #'
 #'   * `ipcw = "outcome"` assumes that Q and T are independent given the
 #'     outcome model's covariates, and works with follow-up that ends at a

@@ -9,9 +9,13 @@
 #   km           ipcw = "km"                     (~ z | w)
 #   outcome      ipcw = "outcome", default model  (~ z | w, outcome ~ z)
 #   outcome_zwq  ipcw = "outcome", outcome ~ z + w + Q
-#   latent       q-bridge, censored at-risk status and mass from the
-#                latent-factor model (R/censoring-proximal.R), its factor's
-#                law chosen by BIC (latent_factor_select())
+#   latent       ipcw = "latent", the package's latent-factor model, as a
+#                censored proxy fit gets it by default (~ z | w)
+#   latent_select  q-bridge, censored at-risk status and mass from the
+#                latent-factor model with its factor's law chosen by BIC
+#                (latent_factor_select() of the research copy,
+#                bench/proximal-latent/censoring-proximal.R); files written
+#                before the package had the model name it "latent"
 #   latent_gauss, latent_spline   the same with each of the two laws
 #   latent_pop   the latent-factor model's own population curve
 #   latent_grid  the latent-factor model with a free discrete law of the
@@ -41,7 +45,10 @@
 # argument (one row per data set, method and time; a run that stops is
 # continued by the same command) and prints the table. The markdown table of
 # runs joined by registry:
-#   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
+#   Rscript bench/proximal-censoring.R table new.rds earlier.rds
+# and of chunks of one run (other registries) taken together:
+#   Rscript bench/proximal-censoring.R bind chunk1.rds chunk2.rds
+# One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
 # grid times of every bridge fit; a design whose entries and exits crowd
@@ -54,9 +61,10 @@ if (!exists("latent_factor_fit", mode = "function")) {
   } else {
     pkgload::load_all(".", quiet = TRUE)
   }
-  # the research copy of the latent-factor treatment, read into an
-  # environment that sees the package's internals; its functions come
-  # before the package's own version of the model, whose signatures differ
+  # the research variants of the latent-factor treatment, read into an
+  # environment that sees the package's internals (their model is the
+  # package's); their functions come before the package's, whose signatures
+  # differ
   ns <- new.env(parent = asNamespace("Selvarin"))
   sys.source("bench/proximal-latent/censoring-proximal.R", envir = ns)
   for (f in c("simulate_proximal", "simulate_truncated", "latent_factor_fit",
@@ -272,7 +280,9 @@ markdown_table <- function(runs, methods = unique(runs$method)) {
 # (each data set's run counted once per class); files from before the
 # count say so.
 warning_counts <- function(runs) {
-  if (is.null(runs$warnings)) return("Warnings: not counted in these runs.")
+  if (is.null(runs$warnings) || all(is.na(runs$warnings))) {
+    return("Warnings: not counted in these runs.")
+  }
   sets <- runs[!duplicated(paste(runs$method, runs$seed)), ]
   per <- vapply(split(sets, sets$method), function(r) {
     if (all(is.na(r$warnings))) return("not counted")
@@ -366,10 +376,32 @@ join_runs <- function(files) {
   out
 }
 
-if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table")) {
+# Runs of other registries from several files, taken together: the chunks
+# of one run (as bench/proximal-censoring-latent-grid400-10000-A1.rds and
+# -A21.rds, registries 1001-1020 and 1021-1040).
+bind_runs <- function(files) {
+  runs <- lapply(files, function(f) {
+    r <- readRDS(f)
+    if (is.null(r$converged)) r$converged <- NA
+    if (is.null(r$warnings)) r$warnings <- NA_character_
+    r[, c("design", "n", "seed", "method", "time", "truth", "estimate", "censored",
+          "converged", "warnings")]
+  })
+  out <- do.call(rbind, runs)
+  if (anyDuplicated(out[, c("design", "seed", "method", "time")])) {
+    stop("the files share registries: use `table`, which joins them by registry")
+  }
+  out
+}
+
+if (sys.nframe() == 0L && commandArgs(trailingOnly = TRUE)[1] %in% c("table", "bind")) {
   # Rscript bench/proximal-censoring.R table new.rds [earlier.rds ...]
-  runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
+  # Rscript bench/proximal-censoring.R bind chunk1.rds chunk2.rds ...
+  files <- commandArgs(trailingOnly = TRUE)[-1]
+  runs <- if (commandArgs(trailingOnly = TRUE)[1] == "table") join_runs(files) else
+    bind_runs(files)
   cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
+                                       "latent_select",
                                        "latent_grid", "latent_grid_ax", "latent_grid_r01",
                                        "latent_free",
                                        "oracle"),
