@@ -27,21 +27,11 @@ censoring_subjects.censoring_latent <- function(treatment, entry, exit, status, 
        covariates = columns$covariates)
 }
 
-# A bootstrap's treatment carries the fit's parameters too: each
-# replicate's search starts from them (`start`), the same start whatever
-# the plan that runs the replicate.
-treatment_of.censoring_latent <- function(censoring) {
-  treatment <- NextMethod()
-  treatment$start <- censoring$model$par
-  treatment
-}
-
 # The model fitted to the subjects or, with `coef` (what a bootstrap
 # replicate kept: the number of parameters, then the parameters), rebuilt
 # at those parameters; with `weight_matrix` the n x J matrix. A censored
 # subject never leaves the estimator's risk set. The settings come with the
-# treatment (decide_censoring()); so does, for a bootstrap replicate, the
-# fit's parameters, where its search starts (treatment_of()).
+# treatment (decide_censoring()).
 build_censoring.censoring_latent <- function(treatment, subjects, weights, qtime,
                                              entry_grid = subjects$entry, coef = NULL,
                                              weight_matrix = TRUE) {
@@ -58,8 +48,7 @@ build_censoring.censoring_latent <- function(treatment, subjects, weights, qtime
     par <- coef[1L + seq_len(coef[1L])]
   }
   model <- latent_factor_fit(subjects$entry, exit, status, subjects$proxies,
-                             subjects$covariates, weights, control, par,
-                             start = treatment$start)
+                             subjects$covariates, weights, control, par)
   model$time <- sorted_distinct(exit[status == 1 & weights > 0])
   censoring <- new_censoring(treatment, list(
     control = control, status = status, model = model,

@@ -25,11 +25,8 @@ censoring_treatment <- function(method, control = NULL) {
 }
 
 # The treatment of a built censoring: the empty object of its class, with
-# the settings its model was built with; what a bootstrap refits each
-# replicate with (R/boot-data.R).
-treatment_of <- function(censoring) UseMethod("treatment_of")
-
-treatment_of.censoring <- function(censoring) {
+# the settings its model was built with.
+treatment_of <- function(censoring) {
   parts <- list(method = censoring$method)
   parts$control <- censoring$control
   parts$default <- censoring$default

@@ -295,15 +295,12 @@ latent_evaluate <- function(theta, d, gradient = TRUE, ridge = 1) {
 # The model fitted to the subjects (proxies and covariates from
 # latent_columns()) with the settings `control`; with `par`, the parameters
 # taken as given (a bootstrap replicate replayed from what it kept), which
-# must fit the design's layout. With `start` (a bootstrap replicate: the
-# full fit's parameters), the search starts there when it fits the layout of
-# these subjects' design, and from latent_start() otherwise. Returns the
-# model: parameters, convergence
+# must fit the design's layout. Returns the model: parameters, convergence
 # (optim's code, 0 when given), the support, each subject's posterior
 # (0 rows for weight 0), the baseline's cuts and hazards, the effect of U
 # per piece and each subject's covariate term.
 latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights, control,
-                              par = NULL, start = NULL) {
+                              par = NULL) {
   n <- length(exit)
   used <- weights > 0
   design_of <- function(rows) {
@@ -317,9 +314,8 @@ latent_factor_fit <- function(entry, exit, status, proxies, covariates, weights,
   iterations <- 0L
   max_gradient <- NA_real_
   if (is.null(par)) {
-    warm <- length(start) == sum(layout)
-    par <- if (warm) start else latent_start(d)
-    if (!warm && d$n > 1.5 * control$start_subsample) {
+    par <- latent_start(d)
+    if (d$n > 1.5 * control$start_subsample) {
       rows <- which(used)
       sub <- rows[unique(round(seq(1, length(rows), length.out = control$start_subsample)))]
       ds <- design_of(sub)
@@ -429,4 +425,30 @@ latent_factor_weights <- function(model, exit, status, weights, qtime) {
     ipcw[censored[idx], k] <- latent_conditional_surv(subjects, idx, at_grid[k, ])
   }
   ipcw
+}
+
+# The standard error of the factor's effect on the hazard (each gamma of
+# the model) from the observed information at the fit: minus the Hessian of
+# the penalised log-likelihood summed over the subjects, by forward
+# differences of its analytic gradient (one gradient per parameter, about
+# a tenth of the search's cost). NA where the information is singular.
+latent_effect_se <- function(model, entry, exit, status, proxies, covariates, weights,
+                             control) {
+  used <- weights > 0
+  d <- latent_design(entry[used], exit[used], status[used], proxies[used, , drop = FALSE],
+                     covariates[used, , drop = FALSE], weights[used], control)
+  layout <- latent_layout(d)
+  par <- model$par
+  gradient <- function(theta) latent_evaluate(theta, d, ridge = control$ridge)$gradient
+  at_fit <- gradient(par)
+  H <- vapply(seq_along(par), function(j) {
+    step <- 1e-5 * max(1, abs(par[j]))
+    (gradient(replace(par, j, par[j] + step)) - at_fit) / step
+  }, at_fit)
+  information <- -sum(d$weights) * (H + t(H)) / 2
+  index <- sum(layout[seq_len(match("gamma", names(layout)) - 1L)]) + seq_len(layout[["gamma"]])
+  V <- tryCatch(solve(information), error = function(e) NULL)
+  if (is.null(V)) return(rep(NA_real_, length(index)))
+  v <- diag(V)[index]
+  sqrt(ifelse(v > 0, v, NA_real_))
 }

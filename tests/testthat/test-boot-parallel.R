@@ -21,7 +21,6 @@ boot_backend_cases <- function() {
   outcome <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
                              data = registry, ipcw = "outcome", ngrid = 30))
   # a censored proxy fit, whose latent-factor model every replicate refits
-  # from the fit's parameters
   withr::local_options(Selvarin.latent_control = list(support = 8L, pieces = 4L,
                                                        spline_df = 3L))
   latent <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, ngrid = 20,

@@ -223,12 +223,6 @@ test_that("a bootstrap refits the model in each replicate and replays it for ans
   d <- latent_sim(300, seed = 5)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d,
                          ipcw = "latent", ngrid = 30))
-  # a replicate's search starts from the fit's parameters: on a resample
-  # that is the data itself it has nothing left to climb
-  data <- Selvarin:::boot_data(fit)
-  same <- Selvarin:::boot_refit(data, seq_len(nrow(d)))$censoring$model
-  expect_lte(same$iterations, 5L)
-  expect_equal(same$loglik, fit$censoring$model$loglik, tolerance = 1e-10)
   # the settings travel with the fit, not with the session's option
   withr::local_options(Selvarin.latent_control = list(support = 5L))
   times <- c(0.5, 1.5)
