@@ -65,9 +65,18 @@ checked_weights.censoring_latent <- function(censoring, ipcw, n, J) ipcw
 censoring_horizon.censoring_latent <- function(censoring) max(censoring$model$time)
 
 # A model that did not converge is one of the fit's diagnostics: every
-# answer rests on its imputations.
+# answer rests on its imputations. So is an effect of the factor on the
+# hazard that the data hardly pin down: its standard error from the
+# model's information (latent_effect_se(), kept as the model's `gamma_se`)
+# above latent_weak_effect of its size. The fit's own model only: a
+# bootstrap replicate's is not diagnosed.
 diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qtime) {
   model <- censoring$model
+  model$gamma_se <- latent_effect_se(model, subjects$entry, subjects$exit, subjects$status,
+                                     subjects$proxies, subjects$covariates, weights,
+                                     censoring$control)
+  censoring$model <- model
+  warn_weak_effect(model)
   if (model$convergence != 0L) {
     qbridge_warn(sprintf(paste0(
       "the latent-factor model of `ipcw = \"latent\"` did not converge in %d ",
@@ -80,6 +89,36 @@ diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qt
       class = "qbridge_latent_convergence", arg = "ipcw", diagnostics = TRUE)
   }
   censoring
+}
+
+# The largest standard error of the factor's effect, relative to the
+# effect, at which the fit does not warn (diagnose_censoring()). In design A
+# of bench/proximal-censoring.R at n = 800 (seed 11) it was 0.17, and that
+# fit's curve lay 0.15-0.18 below the truth at mid times: the curve moves
+# about one for one with gamma there.
+latent_weak_effect <- 0.15
+
+warn_weak_effect <- function(model) {
+  relative <- model$gamma_se / abs(model$gamma)
+  worst <- if (all(is.na(relative))) NA_integer_ else which.max(relative)
+  if (!is.na(worst) && relative[worst] <= latent_weak_effect) return(invisible())
+  gamma <- model$gamma[if (is.na(worst)) 1L else worst]
+  se <- model$gamma_se[if (is.na(worst)) 1L else worst]
+  figure <- if (is.na(se)) {
+    "its information is singular, so it has no standard error"
+  } else {
+    sprintf("its standard error is %.2g (%.0f%% of it; 95%% interval %.2g to %.2g)", se,
+            100 * se / abs(gamma), gamma - 1.96 * se, gamma + 1.96 * se)
+  }
+  qbridge_warn(sprintf(paste0(
+    "the latent-factor model of `ipcw = \"latent\"` hardly pins down the factor's ",
+    "effect on the hazard (log hazard ratio %.3g): %s. The imputation of the ",
+    "censored subjects, and every curve, moves with it: in small samples by ",
+    "0.1 or more. Bootstrap the fit (qbridge_boot(), whose replicates refit ",
+    "the model) for bands that carry it, and compare the curve with the other ",
+    "treatments' (fit$followup); more subjects, or proxies with less error, ",
+    "pin it down."), gamma, figure),
+    class = "qbridge_latent_weak", arg = "ipcw", diagnostics = TRUE)
 }
 
 censoring_label.censoring_latent <- function(censoring) {
@@ -96,10 +135,12 @@ describe_censoring.censoring_latent <- function(censoring) {
     "latent-factor model. It assumes that the proxies (%s) measure one ",
     "unmeasured factor with independent Gaussian errors (error SD %s), that the ",
     "event hazard is proportional in that factor (log hazard ratio %s per unit ",
-    "of %s), and that entry tilts the factor's law. Beyond the longest follow-up ",
+    "of %s%s), and that entry tilts the factor's law. Beyond the longest follow-up ",
     "after entry the curve rests on that model alone."),
     paste(proxies, collapse = ", "), paste(format(model$sd, digits = 3), collapse = ", "),
-    paste(format(model$gamma, digits = 3), collapse = ", "), proxies[1L])
+    paste(format(model$gamma, digits = 3), collapse = ", "), proxies[1L],
+    if (is.null(model$gamma_se)) "" else
+      sprintf("; standard error %s", paste(format(model$gamma_se, digits = 2), collapse = ", ")))
 }
 
 # A replicate keeps its model's parameters, so that its sample can be

@@ -16,18 +16,18 @@
 # records gamma and its standard error from the observed information
 # (latent_effect_se()), beside each registry's error of the "latent" curve.
 library(Selvarin)
-ns <- asNamespace("Selvarin")
+pkg <- asNamespace("Selvarin")
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args)) args[1] else "one"
 cat(sprintf("%s, R %s, load %s\n", Sys.info()[["nodename"]], getRversion(),
             paste(readLines("/proc/loadavg", warn = FALSE), collapse = "")))
 
-model_parts <- function(d, control = ns$latent_factor_control()) {
-  cols <- ns$latent_columns(cbind(1, z = d$z), cbind(1, w = d$w))
+model_parts <- function(d, control = pkg$latent_factor_control()) {
+  cols <- pkg$latent_columns(cbind(1, z = d$z), cbind(1, w = d$w))
   w <- rep(1, nrow(d))
-  design <- ns$latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates, w, control)
+  design <- pkg$latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates, w, control)
   list(cols = cols, w = w, control = control, design = design,
-       layout = ns$latent_layout(design))
+       layout = pkg$latent_layout(design))
 }
 
 # The penalised log-likelihood per unit weight maximised with gamma held
@@ -40,8 +40,8 @@ profile_at <- function(g, start, parts) {
   start[gi] <- g
   lower <- replace(rep(-Inf, length(start)), gi, g)
   upper <- replace(rep(Inf, length(start)), gi, g)
-  f <- function(p) -ns$latent_evaluate(p, d, FALSE, ridge = ridge)$value
-  gr <- function(p) replace(-ns$latent_evaluate(p, d, TRUE, ridge = ridge)$gradient, gi, 0)
+  f <- function(p) -pkg$latent_evaluate(p, d, FALSE, ridge = ridge)$value
+  gr <- function(p) replace(-pkg$latent_evaluate(p, d, TRUE, ridge = ridge)$gradient, gi, 0)
   opt <- stats::nlminb(start, f, gr, lower = lower, upper = upper,
                        control = list(iter.max = 2000, eval.max = 4000, rel.tol = 1e-12))
   list(value = -opt$objective, par = opt$par)
@@ -51,30 +51,30 @@ if (mode == "one") {
   n <- if (length(args) >= 2) as.integer(args[2]) else 800L
   design <- if (length(args) >= 3) args[3] else "A"
   seed <- if (length(args) >= 4) as.integer(args[4]) else 11L
-  d <- ns$simulate_proximal(n, design, seed = seed)
+  d <- pkg$simulate_proximal(n, design, seed = seed)
   truth <- attr(d, "truth")
   times <- vapply(c(0.85, 0.7, 0.5, 0.3, 0.15), function(p) {
     stats::uniroot(function(t) truth$surv(t) - p, c(1e-6, 200))$root
   }, 0)
   parts <- model_parts(d)
   ctrl <- parts$control
-  fit <- ns$latent_factor_fit(d$Q, d$TT, d$status, parts$cols$proxies, parts$cols$covariates,
+  fit <- pkg$latent_factor_fit(d$Q, d$TT, d$status, parts$cols$proxies, parts$cols$covariates,
                               parts$w, ctrl)
   total <- nrow(d)
   cat(sprintf("design %s, n = %d, seed %d: gamma %.3f (true %.2f), log-likelihood %.2f, %d iterations\n",
               design, n, seed, fit$gamma, truth$parameters$gamma, total * fit$loglik,
               fit$iterations))
-  se <- ns$latent_effect_se(fit, d$Q, d$TT, d$status, parts$cols$proxies,
+  se <- pkg$latent_effect_se(fit, d$Q, d$TT, d$status, parts$cols$proxies,
                             parts$cols$covariates, parts$w, ctrl)
   cat(sprintf("standard error of gamma from the information: %.3f\n", se))
   set.seed(1)
-  start0 <- ns$latent_start(parts$design)
+  start0 <- pkg$latent_start(parts$design)
   gi <- sum(parts$layout[seq_len(match("gamma", names(parts$layout)) - 1L)]) + 1L
   starts <- t(vapply(1:8, function(k) {
     s <- start0 + stats::rnorm(length(start0), sd = 0.5)
     s[gi] <- stats::runif(1, 0, 1.6)
-    o <- ns$latent_optimise(s, parts$design, ctrl$ridge, ctrl$maxit, ctrl$gtol)
-    c(loglik_gain = total * (ns$latent_evaluate(o$par, parts$design, FALSE,
+    o <- pkg$latent_optimise(s, parts$design, ctrl$ridge, ctrl$maxit, ctrl$gtol)
+    c(loglik_gain = total * (pkg$latent_evaluate(o$par, parts$design, FALSE,
                                                  ridge = ctrl$ridge)$value - fit$loglik),
       gamma = o$par[gi], converged = o$convergence == 0L)
   }, numeric(3)))
@@ -88,16 +88,16 @@ if (mode == "one") {
   cat("\nprofile: the total log-likelihood's drop with gamma held (1.92 bounds a 95% interval)\n")
   print(round(prof, 3))
   # the curve with gamma held: the search replaced by the profile's
-  orig <- ns$latent_optimise
+  orig <- pkg$latent_optimise
   held <- NULL
-  unlockBinding("latent_optimise", ns)
+  unlockBinding("latent_optimise", pkg)
   assign("latent_optimise", function(start, d, ridge, maxit, gtol) {
     out <- orig(start, d, ridge, maxit, gtol)
     if (is.null(held)) return(out)
     p <- profile_at(held, out$par, list(design = d, control = list(ridge = ridge),
-                                        layout = ns$latent_layout(d)))
+                                        layout = pkg$latent_layout(d)))
     list(par = p$par, iterations = out$iterations, gradient = 0, convergence = 0L)
-  }, ns)
+  }, pkg)
   cat("\nthe curve's error at the times where S is 0.85 ... 0.15, gamma held\n")
   for (g in list(NULL, 0.6, 0.7, 0.8, 0.9)) {
     held <- g
@@ -124,9 +124,9 @@ if (mode == "one") {
     s <- sets[i, ]
     d <- simulate_design(s$n, s$design, s$seed)
     parts <- model_parts(d)
-    m <- ns$latent_factor_fit(d$Q, d$TT, d$status, parts$cols$proxies, parts$cols$covariates,
+    m <- pkg$latent_factor_fit(d$Q, d$TT, d$status, parts$cols$proxies, parts$cols$covariates,
                               parts$w, parts$control)
-    se <- ns$latent_effect_se(m, d$Q, d$TT, d$status, parts$cols$proxies,
+    se <- pkg$latent_effect_se(m, d$Q, d$TT, d$status, parts$cols$proxies,
                               parts$cols$covariates, parts$w, parts$control)
     r <- runs[runs$method == "latent" & runs$design == s$design & runs$seed == s$seed, ]
     err <- r$estimate - r$truth

@@ -203,6 +203,53 @@ test_that("the censored subjects' imputed status is closer to the truth than the
   expect_lt(mean(abs(errors$latent)), mean(abs(errors$outcome)))
 })
 
+test_that("the factor's effect has the standard error of the information, and warns when weak", {
+  withr::local_options(Selvarin.latent_control = small_latent)
+  d <- latent_sim(200, seed = 1)
+  warned <- expect_warning(
+    fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d, ngrid = 30),
+                   except = "qbridge_latent_weak"),
+    class = "qbridge_latent_weak")
+  model <- fit$censoring$model
+  # the information by second differences of the likelihood itself
+  cols <- Selvarin:::latent_columns(cbind(1, z = d$z), cbind(1, w = d$w))
+  control <- fit$censoring$control
+  des <- Selvarin:::latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates,
+                                  rep(1, nrow(d)), control)
+  value <- function(t) nrow(d) * Selvarin:::latent_evaluate(t, des, FALSE, control$ridge)$value
+  h <- 1e-3
+  p <- length(model$par)
+  unit <- function(j) replace(numeric(p), j, h)
+  H <- matrix(0, p, p)
+  for (j in seq_len(p)) for (k in seq_len(j)) {
+    H[j, k] <- H[k, j] <- (value(model$par + unit(j) + unit(k)) -
+                             value(model$par + unit(j) - unit(k)) -
+                             value(model$par - unit(j) + unit(k)) +
+                             value(model$par - unit(j) - unit(k))) / (4 * h^2)
+  }
+  gi <- match("gamma", names(Selvarin:::latent_layout(des)))
+  gi <- sum(Selvarin:::latent_layout(des)[seq_len(gi - 1L)]) + 1L
+  expect_equal(model$gamma_se, sqrt(solve(-H)[gi, gi]), tolerance = 1e-3)
+  expect_match(conditionMessage(warned), sprintf("standard error is %.2g", model$gamma_se),
+               fixed = TRUE)
+  expect_gt(model$gamma_se / abs(model$gamma), 0.15)
+  # every answer raises it again; summary() gives the figure
+  expect_warning(quietly(qbridge_survival(fit, times = 1), except = "qbridge_latent_weak"),
+                 class = "qbridge_latent_weak")
+  expect_match(paste(capture.output(summary(fit)), collapse = " "), "standard error")
+  # the rule: silent at or below 15% of the effect, a warning above it or
+  # without a standard error
+  rule <- list(list(0.8, 0.12, FALSE), list(-0.8, 0.12, FALSE), list(0.8, 0.13, TRUE),
+               list(0.8, NA_real_, TRUE), list(c(0.8, 0.5), c(0.1, 0.1), TRUE))
+  for (case in rule) {
+    raised <- tryCatch({
+      Selvarin:::warn_weak_effect(list(gamma = case[[1]], gamma_se = case[[2]]))
+      FALSE
+    }, qbridge_latent_weak = function(w) TRUE)
+    expect_identical(raised, case[[3]], label = paste(case[[1]], case[[2]], collapse = " "))
+  }
+})
+
 test_that("a model that does not converge warns, and every answer says it again", {
   withr::local_options(Selvarin.latent_control = c(small_latent, list(maxit = 1L)))
   d <- latent_sim(300, seed = 3)
