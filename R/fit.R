@@ -228,22 +228,36 @@
 #'     `qtime[k]` from `X_i` on is `P(T > qtime[k] | entry, proxies, T >
 #'     X_i)`, a mixture over U's posterior. Its cost is that of the
 #'     optimisation: `O(n K L)` per iteration (K = 20 support points, L = 8
-#'     pieces) over a few hundred iterations (up to 1000), some seconds at n = 2000 where
-#'     `"outcome"` takes a fraction of a second, and the same again in every
-#'     bootstrap replicate. A model that does not converge warns with class
+#'     pieces) over a few hundred iterations (up to 1000): some seconds at
+#'     n = 2000 where `"outcome"` takes a fraction of a second, about 10 s
+#'     at n = 10,000 and 75 s at n = 100,000 (the whole `qbridge()` call at
+#'     400 grid times 23 s and 135 s, with its candidate answers; load 5-7
+#'     on two cores), and again in every bootstrap replicate, which refits it
+#'     from its own start. A model that does not converge warns with class
 #'     `"qbridge_latent_convergence"` (a `"qbridge_diagnostics"`). Its
 #'     settings are one internal list; `options(Selvarin.latent_control =
 #'     list(maxit = 6000))`, for example, overrides one of them, and a fit
 #'     keeps those it used. In simulated registries with 71-87% censored
 #'     (bench/README.md, "Censoring in the proximal design"; 400 grid times),
-#'     its mean error at n = 2000 over 100 registries was -0.001 to -0.007 in
-#'     one design and -0.008 to -0.015 in another (two-point factor), against
-#'     +0.024 to +0.062 for `"outcome"` with its default model; within two
-#'     standard errors of the truth at every time in the first design, not in
-#'     the second. It is not the default. In small samples its free law can
-#'     settle on few support points and the curve go far off (0.1-0.2 too low
-#'     in one registry of 800): compare it with the other treatments'
-#'     curves, which the fit keeps.
+#'     its mean error at n = 2000 over 100 registries was within two
+#'     standard errors of the truth at every time in three designs (-0.007
+#'     to +0.002, against +0.020 to +0.062 for `"outcome"` with its default
+#'     model), and -0.008 to -0.015 in a fourth (two-point factor).
+#'
+#'     Its weak point is the factor's effect on the hazard, `gamma`, which
+#'     the likelihood pins down loosely in small samples, and which the
+#'     curve follows closely: in one registry of 800 subjects the profile
+#'     log-likelihood stayed within 1.92 of its maximum from about 0.65 to
+#'     beyond 1.2 (true 0.8), the fit took 0.97, and the curve lay 0.15-0.18
+#'     below the truth at mid times, 0.07-0.08 nearer with `gamma` held at
+#'     0.8 (no other start found a higher likelihood, and a Gaussian law of
+#'     U did no better). The fit keeps the standard
+#'     error of `gamma` from the model's information
+#'     (`fit$censoring$model$gamma_se`, printed by `summary()`), and when it
+#'     exceeds 15% of `gamma` warns with class `"qbridge_latent_weak"` (a
+#'     `"qbridge_diagnostics"`), giving it with its 95% interval: bootstrap
+#'     the fit, whose replicates refit the model, and compare the curve with
+#'     the other treatments' curves, which the fit keeps.
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's
@@ -261,7 +275,9 @@
 #'   treatment, an object of class `"censoring"` and of one class per
 #'   treatment (`"censoring_none"`, `"censoring_matrix"`, `"censoring_km"`,
 #'   `"censoring_outcome"`, `"censoring_latent"`): `method` (`"none"`,
-#'   `"matrix"`, `"km"`, `"outcome"` or `"latent"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   `"matrix"`, `"km"`, `"outcome"` or `"latent"`), `status` and `default`
+#'   (`TRUE` when the fit chose the treatment itself, `ipcw = NULL`); for
+#'   `"km"` also the jump times `time` and values `surv` of
 #'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
@@ -273,7 +289,8 @@
 #'   strata as attribute `"strata"`) and `event_weight`; for `"latent"` also
 #'   `control` (the model's settings), `model` (its parameters `par`, the
 #'   support points `u`, each subject's `posterior` over them, the
-#'   baseline's `cuts` and `hazard`, U's effect `gamma`, the proxies' error
+#'   baseline's `cuts` and `hazard`, U's effect `gamma` and its standard
+#'   error `gamma_se`, the proxies' error
 #'   SDs `sd` and `loading`s, optim's `convergence` code and the event
 #'   times `time`), `x` (the `proxies` and shared `covariates`) and
 #'   `event_weight`. `fit$inputs$ipcw` holds the weight matrix.
