@@ -92,11 +92,14 @@ diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qt
 }
 
 # The largest standard error of the factor's effect, relative to the
-# effect, at which the fit does not warn (diagnose_censoring()). In design A
-# of bench/proximal-censoring.R at n = 800 (seed 11) it was 0.17, and that
-# fit's curve lay 0.15-0.18 below the truth at mid times: the curve moves
-# about one for one with gamma there.
-latent_weak_effect <- 0.15
+# effect, at which the fit does not warn (diagnose_censoring()). In designs
+# A, B and D of bench/proximal-censoring.R (bench/README.md) it is 0.10 to
+# 0.20 at n = 2000, where the treatment's curve is right on average, and
+# 0.15 to 0.5 at n = 500 and 1000, where its curve is 1.5 to 3 times as
+# noisy as "outcome"'s: at 0.2 the warning fired in none of 24 registries
+# of 2000 (the largest 0.1997), 11 of 24 of 1000 and 17 of 22 of 500. It cannot tell a registry whose curve
+# is far off from one that is not; it says that the curve is noisy.
+latent_weak_effect <- 0.2
 
 warn_weak_effect <- function(model) {
   relative <- model$gamma_se / abs(model$gamma)
@@ -114,10 +117,10 @@ warn_weak_effect <- function(model) {
     "the latent-factor model of `ipcw = \"latent\"` hardly pins down the factor's ",
     "effect on the hazard (log hazard ratio %.3g): %s. The imputation of the ",
     "censored subjects, and every curve, moves with it: in small samples by ",
-    "0.1 or more. Bootstrap the fit (qbridge_boot(), whose replicates refit ",
-    "the model) for bands that carry it, and compare the curve with the other ",
-    "treatments' (fit$followup); more subjects, or proxies with less error, ",
-    "pin it down."), gamma, figure),
+    "0.1 or more. Read the curve with its band from qbridge_boot() (whose ",
+    "replicates refit the model), and compare it with the other treatments' ",
+    "curves (fit$followup; ipcw = \"outcome\" or \"km\" refit it); more ",
+    "subjects, or proxies with less error, pin it down."), gamma, figure),
     class = "qbridge_latent_weak", arg = "ipcw", diagnostics = TRUE)
 }
 

@@ -232,15 +232,15 @@ test_that("the factor's effect has the standard error of the information, and wa
   expect_equal(model$gamma_se, sqrt(solve(-H)[gi, gi]), tolerance = 1e-3)
   expect_match(conditionMessage(warned), sprintf("standard error is %.2g", model$gamma_se),
                fixed = TRUE)
-  expect_gt(model$gamma_se / abs(model$gamma), 0.15)
+  expect_gt(model$gamma_se / abs(model$gamma), 0.2)
   # every answer raises it again; summary() gives the figure
   expect_warning(quietly(qbridge_survival(fit, times = 1), except = "qbridge_latent_weak"),
                  class = "qbridge_latent_weak")
   expect_match(paste(capture.output(summary(fit)), collapse = " "), "standard error")
-  # the rule: silent at or below 15% of the effect, a warning above it or
+  # the rule: silent at or below 20% of the effect, a warning above it or
   # without a standard error
-  rule <- list(list(0.8, 0.12, FALSE), list(-0.8, 0.12, FALSE), list(0.8, 0.13, TRUE),
-               list(0.8, NA_real_, TRUE), list(c(0.8, 0.5), c(0.1, 0.1), TRUE))
+  rule <- list(list(0.8, 0.16, FALSE), list(-0.8, 0.16, FALSE), list(0.8, 0.17, TRUE),
+               list(0.8, NA_real_, TRUE), list(c(0.8, 0.5), c(0.1, 0.11), TRUE))
   for (case in rule) {
     raised <- tryCatch({
       Selvarin:::warn_weak_effect(list(gamma = case[[1]], gamma_se = case[[2]]))
