@@ -66,10 +66,10 @@ censoring_horizon.censoring_latent <- function(censoring) max(censoring$model$ti
 
 # A model that did not converge is one of the fit's diagnostics: every
 # answer rests on its imputations. So is an effect of the factor on the
-# hazard that the data hardly pin down: its standard error from the
-# model's information (latent_effect_se(), kept as the model's `gamma_se`)
-# above latent_weak_effect of its size. The fit's own model only: a
-# bootstrap replicate's is not diagnosed.
+# hazard that the data cannot tell from none (warn_weak_effect()), by its
+# standard error from the model's information (latent_effect_se(), kept as
+# the model's `gamma_se`, which summary() prints). The fit's own model
+# only: a bootstrap replicate's is not diagnosed.
 diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qtime) {
   model <- censoring$model
   model$gamma_se <- latent_effect_se(model, subjects$entry, subjects$exit, subjects$status,
@@ -91,36 +91,40 @@ diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qt
   censoring
 }
 
-# The largest standard error of the factor's effect, relative to the
-# effect, at which the fit does not warn (diagnose_censoring()). In designs
-# A, B and D of bench/proximal-censoring.R (bench/README.md) it is 0.10 to
-# 0.20 at n = 2000, where the treatment's curve is right on average, and
-# 0.15 to 0.5 at n = 500 and 1000, where its curve is 1.5 to 3 times as
-# noisy as "outcome"'s: at 0.2 the warning fired in none of 24 registries
-# of 2000 (the largest 0.1997), 11 of 24 of 1000 and 17 of 22 of 500. It cannot tell a registry whose curve
-# is far off from one that is not; it says that the curve is noisy.
-latent_weak_effect <- 0.2
+# A fit warns only when the data cannot tell the factor's effect on the
+# hazard from none: its 95% interval from the information reaches 0 (a
+# standard error above 1 / 1.96 of the effect), or the information has no
+# inverse. Then the factor explains nothing of the event that the model can
+# see, and its imputations carry little beyond the baseline. A standard
+# error that is merely large is no reason to warn: in designs A, B and D of
+# bench/proximal-censoring.R the treatment's curve was right on average at
+# n = 500 and 1000 while its relative standard error was 0.15 to 0.7 (it
+# says that the curve is noisy, which summary() shows and the bootstrap
+# measures). Among those registries the interval reached 0 in none of 24
+# at n = 2000 (largest relative error 0.20), none of 24 at 1000 and 2 of
+# 22 at 500 (bench/README.md).
+latent_unidentified_effect <- function(gamma, se) is.na(se) | 1.96 * se >= abs(gamma)
 
 warn_weak_effect <- function(model) {
-  relative <- model$gamma_se / abs(model$gamma)
-  worst <- if (all(is.na(relative))) NA_integer_ else which.max(relative)
-  if (!is.na(worst) && relative[worst] <= latent_weak_effect) return(invisible())
-  gamma <- model$gamma[if (is.na(worst)) 1L else worst]
-  se <- model$gamma_se[if (is.na(worst)) 1L else worst]
+  lost <- latent_unidentified_effect(model$gamma, model$gamma_se)
+  if (!any(lost)) return(invisible())
+  worst <- which(lost)[1L]
+  gamma <- model$gamma[worst]
+  se <- model$gamma_se[worst]
   figure <- if (is.na(se)) {
     "its information is singular, so it has no standard error"
   } else {
-    sprintf("its standard error is %.2g (%.0f%% of it; 95%% interval %.2g to %.2g)", se,
-            100 * se / abs(gamma), gamma - 1.96 * se, gamma + 1.96 * se)
+    sprintf("its standard error is %.2g, and the 95%% interval, %.2g to %.2g, holds 0", se,
+            gamma - 1.96 * se, gamma + 1.96 * se)
   }
   qbridge_warn(sprintf(paste0(
-    "the latent-factor model of `ipcw = \"latent\"` hardly pins down the factor's ",
-    "effect on the hazard (log hazard ratio %.3g): %s. The imputation of the ",
-    "censored subjects, and every curve, moves with it: in small samples by ",
-    "0.1 or more. Read the curve with its band from qbridge_boot() (whose ",
-    "replicates refit the model), and compare it with the other treatments' ",
-    "curves (fit$followup; ipcw = \"outcome\" or \"km\" refit it); more ",
-    "subjects, or proxies with less error, pin it down."), gamma, figure),
+    "the latent-factor model of `ipcw = \"latent\"` cannot tell the factor's effect ",
+    "on the hazard (log hazard ratio %.3g) from none: %s. Its imputation of the ",
+    "censored subjects then rests on the baseline hazard more than on the ",
+    "proxies. Compare the curve with the other treatments' (fit$followup; ",
+    "ipcw = \"outcome\" refits it) and read it with its band from ",
+    "qbridge_boot(); more subjects, or proxies with less error, pin the effect ",
+    "down."), gamma, figure),
     class = "qbridge_latent_weak", arg = "ipcw", diagnostics = TRUE)
 }
 

@@ -203,13 +203,10 @@ test_that("the censored subjects' imputed status is closer to the truth than the
   expect_lt(mean(abs(errors$latent)), mean(abs(errors$outcome)))
 })
 
-test_that("the factor's effect has the standard error of the information, and warns when weak", {
+test_that("the factor's effect has the standard error of the information, and warns when lost", {
   withr::local_options(Selvarin.latent_control = small_latent)
   d <- latent_sim(200, seed = 1)
-  warned <- expect_warning(
-    fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d, ngrid = 30),
-                   except = "qbridge_latent_weak"),
-    class = "qbridge_latent_weak")
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d, ngrid = 30))
   model <- fit$censoring$model
   # the information by second differences of the likelihood itself
   cols <- Selvarin:::latent_columns(cbind(1, z = d$z), cbind(1, w = d$w))
@@ -230,17 +227,24 @@ test_that("the factor's effect has the standard error of the information, and wa
   gi <- match("gamma", names(Selvarin:::latent_layout(des)))
   gi <- sum(Selvarin:::latent_layout(des)[seq_len(gi - 1L)]) + 1L
   expect_equal(model$gamma_se, sqrt(solve(-H)[gi, gi]), tolerance = 1e-3)
-  expect_match(conditionMessage(warned), sprintf("standard error is %.2g", model$gamma_se),
-               fixed = TRUE)
-  expect_gt(model$gamma_se / abs(model$gamma), 0.2)
-  # every answer raises it again; summary() gives the figure
-  expect_warning(quietly(qbridge_survival(fit, times = 1), except = "qbridge_latent_weak"),
+  expect_match(paste(capture.output(summary(fit)), collapse = " "),
+               sprintf("standard error %s", format(model$gamma_se, digits = 2)), fixed = TRUE)
+  # no effect of the factor on the event: the fit cannot tell it from none,
+  # says so with the interval, and every answer says it again
+  flat <- latent_sim(200, seed = 1, gamma = 0)
+  warned <- expect_warning(
+    lost <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = flat, ngrid = 30),
+                    except = "qbridge_latent_weak"),
+    class = "qbridge_latent_weak")
+  expect_match(conditionMessage(warned),
+               sprintf("standard error is %.2g", lost$censoring$model$gamma_se), fixed = TRUE)
+  expect_warning(quietly(qbridge_survival(lost, times = 1), except = "qbridge_latent_weak"),
                  class = "qbridge_latent_weak")
-  expect_match(paste(capture.output(summary(fit)), collapse = " "), "standard error")
-  # the rule: silent at or below 20% of the effect, a warning above it or
-  # without a standard error
-  rule <- list(list(0.8, 0.16, FALSE), list(-0.8, 0.16, FALSE), list(0.8, 0.17, TRUE),
-               list(0.8, NA_real_, TRUE), list(c(0.8, 0.5), c(0.1, 0.11), TRUE))
+  # the rule: a warning when the 95% interval reaches 0, or without a
+  # standard error
+  rule <- list(list(0.8, 0.4, FALSE), list(-0.8, 0.4, FALSE), list(0.8, 0.41, TRUE),
+               list(-0.8, 0.41, TRUE), list(0.8, NA_real_, TRUE),
+               list(c(0.8, 0.5), c(0.1, 0.3), TRUE))
   for (case in rule) {
     raised <- tryCatch({
       Selvarin:::warn_weak_effect(list(gamma = case[[1]], gamma_se = case[[2]]))
