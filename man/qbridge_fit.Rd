@@ -344,20 +344,19 @@ log-likelihood stayed within 1.92 of its maximum from about 0.65 to
 beyond 1.2 (true 0.8), the fit took 0.97, and the curve lay 0.15-0.18
 below the truth at mid times, 0.07-0.08 nearer with \code{gamma} held at
 0.8 (no other start found a higher likelihood, and a Gaussian law of
-U did no better). Over registries of 500 and 1000 subjects in three
-designs its mean error stayed within two standard errors of the
-truth, but its curve was 1.5 to 3 times as noisy as \code{"outcome"}'s.
-The fit keeps the standard error of \code{gamma} from the model's
-information (\code{fit$censoring$model$gamma_se}, printed by \code{summary()};
-0.17 in that registry), and when it exceeds 20\% of \code{gamma} warns with
-class \code{"qbridge_latent_weak"} (a \code{"qbridge_diagnostics"}), giving it
-with its 95\% interval. In those designs that happened in none of 24
-registries of 2000 subjects, 11 of 24 of 1000 and 17 of 22 of 500; it
-says that the curve is noisy at that size, not which registry's
-curve is off.
-Read the curve with its bootstrap band (the replicates refit the
-model), and compare it with the other treatments' curves, which the
-fit keeps.
+U did no better). Over 40 registries each of 500 and 1000 subjects
+in three designs its mean error stayed within two standard errors of
+the truth, but its curve was noisier than \code{"outcome"}'s (see
+bench/README.md): at small n read it with its bootstrap band
+(\code{qbridge_boot()}; the replicates refit the model) and compare it
+with the other treatments' curves, which the fit keeps. \code{summary()}
+and \code{print()} show \code{gamma} with its standard error from the model's
+information (\code{fit$censoring$model$gamma_se}; 0.17 in that registry).
+When the data cannot tell \code{gamma} from 0 (its 95\% interval holds 0,
+or the information is singular) the fit warns with class
+\code{"qbridge_latent_weak"} (a \code{"qbridge_diagnostics"}), giving the
+interval; in those designs that happened in no registry of 1000 or
+2000 subjects and in 2 of 22 of 500.
 }
 
 When Z and W are proxies of an unmeasured factor that also drives the
