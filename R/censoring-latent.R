@@ -65,9 +65,18 @@ checked_weights.censoring_latent <- function(censoring, ipcw, n, J) ipcw
 censoring_horizon.censoring_latent <- function(censoring) max(censoring$model$time)
 
 # A model that did not converge is one of the fit's diagnostics: every
-# answer rests on its imputations.
+# answer rests on its imputations. So is an effect of the factor on the
+# hazard that the data cannot tell from none (warn_weak_effect()), by its
+# standard error from the model's information (latent_effect_se(), kept as
+# the model's `gamma_se`, which summary() prints). The fit's own model
+# only: a bootstrap replicate's is not diagnosed.
 diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qtime) {
   model <- censoring$model
+  model$gamma_se <- latent_effect_se(model, subjects$entry, subjects$exit, subjects$status,
+                                     subjects$proxies, subjects$covariates, weights,
+                                     censoring$control)
+  censoring$model <- model
+  warn_weak_effect(model)
   if (model$convergence != 0L) {
     qbridge_warn(sprintf(paste0(
       "the latent-factor model of `ipcw = \"latent\"` did not converge in %d ",
@@ -82,6 +91,43 @@ diagnose_censoring.censoring_latent <- function(censoring, subjects, weights, qt
   censoring
 }
 
+# A fit warns only when the data cannot tell the factor's effect on the
+# hazard from none: its 95% interval from the information reaches 0 (a
+# standard error above 1 / 1.96 of the effect), or the information has no
+# inverse. Then the factor explains nothing of the event that the model can
+# see, and its imputations carry little beyond the baseline. A standard
+# error that is merely large is no reason to warn: in designs A, B and D of
+# bench/proximal-censoring.R the treatment's curve was right on average at
+# n = 500 and 1000 while its relative standard error was 0.15 to 0.7 (it
+# says that the curve is noisy, which summary() shows and the bootstrap
+# measures). Among those registries the interval reached 0 in none of 24
+# at n = 2000 (largest relative error 0.20), none of 24 at 1000 and 2 of
+# 22 at 500 (bench/README.md).
+latent_unidentified_effect <- function(gamma, se) is.na(se) | 1.96 * se >= abs(gamma)
+
+warn_weak_effect <- function(model) {
+  lost <- latent_unidentified_effect(model$gamma, model$gamma_se)
+  if (!any(lost)) return(invisible())
+  worst <- which(lost)[1L]
+  gamma <- model$gamma[worst]
+  se <- model$gamma_se[worst]
+  figure <- if (is.na(se)) {
+    "its information is singular, so it has no standard error"
+  } else {
+    sprintf("its standard error is %.2g, and the 95%% interval, %.2g to %.2g, holds 0", se,
+            gamma - 1.96 * se, gamma + 1.96 * se)
+  }
+  qbridge_warn(sprintf(paste0(
+    "the latent-factor model of `ipcw = \"latent\"` cannot tell the factor's effect ",
+    "on the hazard (log hazard ratio %.3g) from none: %s. Its imputation of the ",
+    "censored subjects then rests on the baseline hazard more than on the ",
+    "proxies. Compare the curve with the other treatments' (fit$followup; ",
+    "ipcw = \"outcome\" refits it) and read it with its band from ",
+    "qbridge_boot(); more subjects, or proxies with less error, pin the effect ",
+    "down."), gamma, figure),
+    class = "qbridge_latent_weak", arg = "ipcw", diagnostics = TRUE)
+}
+
 censoring_label.censoring_latent <- function(censoring) {
   ", censored subjects spread by the latent-factor model"
 }
@@ -92,14 +138,16 @@ describe_censoring.censoring_latent <- function(censoring) {
   proxies <- colnames(censoring$x$proxies)
   if (is.null(proxies)) proxies <- paste0("proxy ", seq_along(model$sd))
   sprintf(paste0(
-    "Censoring: ipcw = \"latent\" imputes each censored subject's future from a ",
+    "The latent-factor treatment imputes each censored subject's future from a ",
     "latent-factor model. It assumes that the proxies (%s) measure one ",
     "unmeasured factor with independent Gaussian errors (error SD %s), that the ",
     "event hazard is proportional in that factor (log hazard ratio %s per unit ",
-    "of %s), and that entry tilts the factor's law. Beyond the longest follow-up ",
+    "of %s%s), and that entry tilts the factor's law. Beyond the longest follow-up ",
     "after entry the curve rests on that model alone."),
     paste(proxies, collapse = ", "), paste(format(model$sd, digits = 3), collapse = ", "),
-    paste(format(model$gamma, digits = 3), collapse = ", "), proxies[1L])
+    paste(format(model$gamma, digits = 3), collapse = ", "), proxies[1L],
+    if (is.null(model$gamma_se)) "" else
+      sprintf("; standard error %s", paste(format(model$gamma_se, digits = 2), collapse = ", ")))
 }
 
 # A replicate keeps its model's parameters, so that its sample can be

@@ -29,13 +29,16 @@ censoring_treatment <- function(method, control = NULL) {
 treatment_of <- function(censoring) {
   parts <- list(method = censoring$method)
   parts$control <- censoring$control
+  parts$default <- censoring$default
   structure(parts, class = class(censoring))
 }
 
 # A built censoring of the class of `treatment`, with `parts` after
-# `method`.
+# `method`, then `default`: TRUE when the fit chose the treatment itself
+# (`ipcw` NULL).
 new_censoring <- function(treatment, parts) {
-  structure(c(list(method = treatment$method), parts), class = class(treatment))
+  structure(c(list(method = treatment$method), parts,
+              list(default = isTRUE(treatment$default))), class = class(treatment))
 }
 
 # The names that `ipcw` may give: the treatments built from the data.
@@ -76,7 +79,9 @@ check_ipcw_choice <- function(ipcw) {
 }
 
 # Censored subjects need a decision: the estimator alone takes every exit as
-# an event time.
+# an event time. A fit whose proxies the latent-factor model can use gets
+# that model by default (default_censoring()); this is the refusal of the
+# others, where Z and W share their columns.
 refuse_undecided_censoring <- function(status, weights) {
   censored <- sum(status == 0 & weights > 0)
   if (censored == 0) return(invisible())
@@ -87,19 +92,36 @@ refuse_undecided_censoring <- function(status, weights) {
     censored, length(status), censoring_choices_text), "ipcw")
 }
 
+# The treatment a fit gets when `ipcw` is NULL: "latent" when some subject
+# of positive weight is censored and Z and W hold proxies that the
+# latent-factor model can use (latent_columns()); NULL otherwise, which
+# decide_censoring() refuses when a subject is censored. Read before the
+# size guard, which counts the weight matrix that "latent" builds.
+default_censoring <- function(ipcw, status, weights, Z, W) {
+  if (!is.null(ipcw) || is.null(status)) return(NULL)
+  status <- check_status(status, length(weights))
+  if (!any(status == 0 & weights > 0) || is.null(latent_columns(Z, W))) return(NULL)
+  "latent"
+}
+
 # The fit's one decision about censoring: the treatment that the `ipcw`
 # argument names, and the data of the subjects it is built from
-# (censoring_subjects()). A censored subject without a treatment is
-# refused here. The latent-factor treatment takes the settings of its model
-# now (latent_factor_control()), and keeps them for the bootstrap.
+# (censoring_subjects()). With `ipcw` NULL, a censored proxy fit gets
+# "latent" (default_censoring()), and the treatment records that it was
+# the default; any other censored subject without a treatment is refused
+# here. The latent-factor treatment takes the settings of its model now
+# (latent_factor_control()), and keeps them for the bootstrap.
 decide_censoring <- function(ipcw, status, entry, exit, weights, Z, outcome = NULL,
                              W = NULL) {
   n <- length(exit)
   status <- check_status(status, n)
   ipcw <- check_ipcw_choice(ipcw)
+  by_default <- default_censoring(ipcw, status, weights, Z, if (is.null(W)) Z else W)
+  if (!is.null(by_default)) ipcw <- by_default
   method <- if (is.null(ipcw)) "none" else if (is.character(ipcw)) ipcw else "matrix"
   treatment <- censoring_treatment(method,
                                    control = if (method == "latent") latent_factor_control())
+  treatment$default <- !is.null(by_default)
   if (is.null(ipcw) && !is.null(status)) refuse_undecided_censoring(status, weights)
   list(treatment = treatment,
        subjects = censoring_subjects(treatment, entry, exit, status,
@@ -211,6 +233,24 @@ censoring_horizon.censoring <- function(censoring) Inf
 describe_censoring <- function(censoring) UseMethod("describe_censoring")
 
 describe_censoring.censoring <- function(censoring) character()
+
+# The treatment of a fit with censored subjects, and whether the fit chose
+# it itself: the line print() and summary() start their account with;
+# none without censored subjects.
+censoring_used <- function(censoring, weights) {
+  status <- censoring$status
+  if (is.null(censoring) || is.null(status)) return(character())
+  censored <- sum(status == 0 & weights > 0)
+  if (censored == 0) return(character())
+  how <- if (censoring$method == "matrix") "the `ipcw` matrix given" else
+    sprintf("ipcw = \"%s\"", censoring$method)
+  sprintf("Censoring: %d of %d subjects censored, treated by %s%s.", censored,
+          sum(weights > 0), how,
+          if (isTRUE(censoring$default)) {
+            paste0(", the default for a censored fit whose Z and W are proxies ",
+                   "(ipcw = \"outcome\" or \"km\" choose another treatment)")
+          } else "")
+}
 
 # How a printed curve names the treatment.
 censoring_label <- function(censoring) UseMethod("censoring_label")

@@ -164,9 +164,10 @@ describe_failed <- function(x) {
 
 # What the fit assumes that its data do not support, and the other
 # diagnostics it raised (fit$warnings), one paragraph each: the censoring's
-# own account (describe_censoring()), then the first sentence of every other
-# warning but the failures of the pseudo-inverse, which describe_failed()
-# gives; and that every answer built from the fit raises them again.
+# treatment (censoring_used()) and own account (describe_censoring()), then
+# the first sentence of every other warning but the failures of the
+# pseudo-inverse, which describe_failed() gives; and that every answer
+# built from the fit raises them again.
 fit_warning_lines <- function(x) {
   described <- c("qbridge_censoring_support", "qbridge_pinv_failed")
   others <- Filter(function(w) !inherits(w, described), x$warnings)
@@ -174,7 +175,7 @@ fit_warning_lines <- function(x) {
     sub("^(q-bridge fit: )?(.*?[.])( [A-Z`(].*)?$", "\\2", text, perl = TRUE)
   }
   n <- length(x$warnings)
-  c(describe_censoring(x$censoring),
+  c(censoring_used(x$censoring, x$inputs$weights), describe_censoring(x$censoring),
     describe_followup(x$followup, isTRUE(followup_spread(x)$disagree)),
     vapply(others, function(w) {
       sprintf("The fit warned (%s): %s", class(w)[1L], first_sentence(conditionMessage(w)))

@@ -135,9 +135,10 @@
 #'   the sorted distinct finite values of `Q`, or `ngrid` of them.
 #' @param weights Subject weights, a numeric vector of length `n`, finite and
 #'   not negative, not all 0. `NULL` (the default) gives every subject weight 1.
-#' @param ipcw How censoring is treated. `NULL` (the default) when no subject
-#'   is censored: every `TT` is an event time. `"outcome"`, `"km"` or, for a
-#'   fit whose Z and W are proxies, `"latent"` to build
+#' @param ipcw How censoring is treated. `NULL` (the default): no treatment
+#'   when no subject is censored (every `TT` is an event time), and with
+#'   censored subjects `"latent"` for a fit whose Z and W are proxies, a
+#'   refusal otherwise. `"outcome"`, `"km"` or `"latent"` build
 #'   the censoring weights from the data with `status`; see the section
 #'   Censoring. Or a numeric matrix (or data frame) of your own
 #'   inverse-probability-of-censoring weights with one row per subject and
@@ -167,9 +168,15 @@
 #'
 #' @section Censoring: A subject censored at `X` (status 0) has an unknown
 #'   event time beyond `X`; the estimator alone would take `X` as its event
-#'   time. Censored subjects therefore need a decision, and a fit with
-#'   censored subjects (of positive weight) and `ipcw = NULL` is refused.
-#'   The three treatments built from the data rest on different assumptions:
+#'   time. Censored subjects therefore need a decision. With `ipcw = NULL`
+#'   and censored subjects (of positive weight), a fit whose Z and W are
+#'   proxies of an unmeasured factor (at least one column of Z that W
+#'   lacks, and two such columns of Z and W in all) gets `"latent"`, and
+#'   `fit$censoring$default` is `TRUE`; any other such fit (Z = W) is
+#'   refused, and you choose between `"outcome"` and `"km"`. `print()` and
+#'   `summary()` of a censored fit name its treatment and whether the fit
+#'   chose it. The three treatments built from the data rest on different
+#'   assumptions:
 #'
 #'   * `ipcw = "outcome"` assumes that Q and T are independent given the
 #'     outcome model's covariates, and works with follow-up that ends at a
@@ -221,22 +228,42 @@
 #'     `qtime[k]` from `X_i` on is `P(T > qtime[k] | entry, proxies, T >
 #'     X_i)`, a mixture over U's posterior. Its cost is that of the
 #'     optimisation: `O(n K L)` per iteration (K = 20 support points, L = 8
-#'     pieces) over a few hundred iterations (up to 1000), some seconds at n = 2000 where
-#'     `"outcome"` takes a fraction of a second, and the same again in every
-#'     bootstrap replicate. A model that does not converge warns with class
+#'     pieces) over a few hundred iterations (up to 1000): some seconds at
+#'     n = 2000 where `"outcome"` takes a fraction of a second, about 10 s
+#'     at n = 10,000 and 75 s at n = 100,000 (the whole `qbridge()` call at
+#'     400 grid times 23 s and 135 s, with its candidate answers; load 5-7
+#'     on two cores), and again in every bootstrap replicate, which refits it
+#'     from its own start. A model that does not converge warns with class
 #'     `"qbridge_latent_convergence"` (a `"qbridge_diagnostics"`). Its
 #'     settings are one internal list; `options(Selvarin.latent_control =
 #'     list(maxit = 6000))`, for example, overrides one of them, and a fit
 #'     keeps those it used. In simulated registries with 71-87% censored
 #'     (bench/README.md, "Censoring in the proximal design"; 400 grid times),
-#'     its mean error at n = 2000 over 100 registries was -0.001 to -0.007 in
-#'     one design and -0.008 to -0.015 in another (two-point factor), against
-#'     +0.024 to +0.062 for `"outcome"` with its default model; within two
-#'     standard errors of the truth at every time in the first design, not in
-#'     the second. It is not the default. In small samples its free law can
-#'     settle on few support points and the curve go far off (0.1-0.2 too low
-#'     in one registry of 800): compare it with the other treatments'
-#'     curves, which the fit keeps.
+#'     its mean error at n = 2000 over 100 registries was within two
+#'     standard errors of the truth at every time in three designs (-0.007
+#'     to +0.002, against +0.020 to +0.062 for `"outcome"` with its default
+#'     model), and -0.008 to -0.015 in a fourth (two-point factor).
+#'
+#'     Its weak point is the factor's effect on the hazard, `gamma`, which
+#'     the likelihood pins down loosely in small samples, and which the
+#'     curve follows closely: in one registry of 800 subjects the profile
+#'     log-likelihood stayed within 1.92 of its maximum from about 0.65 to
+#'     beyond 1.2 (true 0.8), the fit took 0.97, and the curve lay 0.15-0.18
+#'     below the truth at mid times, 0.07-0.08 nearer with `gamma` held at
+#'     0.8 (no other start found a higher likelihood, and a Gaussian law of
+#'     U did no better). Over 40 registries each of 500 and 1000 subjects
+#'     in three designs its mean error stayed within two standard errors of
+#'     the truth, but its curve was noisier than `"outcome"`'s (see
+#'     bench/README.md): at small n read it with its bootstrap band
+#'     (`qbridge_boot()`; the replicates refit the model) and compare it
+#'     with the other treatments' curves, which the fit keeps. `summary()`
+#'     and `print()` show `gamma` with its standard error from the model's
+#'     information (`fit$censoring$model$gamma_se`; 0.17 in that registry).
+#'     When the data cannot tell `gamma` from 0 (its 95% interval holds 0,
+#'     or the information is singular) the fit warns with class
+#'     `"qbridge_latent_weak"` (a `"qbridge_diagnostics"`), giving the
+#'     interval; in those designs that happened in no registry of 1000 or
+#'     2000 subjects and in 2 of 22 of 500.
 #'
 #'   When Z and W are proxies of an unmeasured factor that also drives the
 #'   event time, Q and T are not independent given the outcome model's
@@ -254,7 +281,9 @@
 #'   treatment, an object of class `"censoring"` and of one class per
 #'   treatment (`"censoring_none"`, `"censoring_matrix"`, `"censoring_km"`,
 #'   `"censoring_outcome"`, `"censoring_latent"`): `method` (`"none"`,
-#'   `"matrix"`, `"km"`, `"outcome"` or `"latent"`) and `status`; for `"km"` also the jump times `time` and values `surv` of
+#'   `"matrix"`, `"km"`, `"outcome"` or `"latent"`), `status` and `default`
+#'   (`TRUE` when the fit chose the treatment itself, `ipcw = NULL`); for
+#'   `"km"` also the jump times `time` and values `surv` of
 #'   `G`, `event_weight` (`status / G((TT - Q)-)` for each subject) and
 #'   `support` (`tau`, the share at each grid time and the grid times where
 #'   it exceeds 1%); for `"outcome"` also `model` (the Cox coefficients
@@ -266,7 +295,8 @@
 #'   strata as attribute `"strata"`) and `event_weight`; for `"latent"` also
 #'   `control` (the model's settings), `model` (its parameters `par`, the
 #'   support points `u`, each subject's `posterior` over them, the
-#'   baseline's `cuts` and `hazard`, U's effect `gamma`, the proxies' error
+#'   baseline's `cuts` and `hazard`, U's effect `gamma` and its standard
+#'   error `gamma_se`, the proxies' error
 #'   SDs `sd` and `loading`s, optim's `convergence` code and the event
 #'   times `time`), `x` (the `proxies` and shared `covariates`) and
 #'   `event_weight`. `fit$inputs$ipcw` holds the weight matrix.
@@ -384,7 +414,8 @@ fit_routine <- function(TT, Q, Z, W, qtime, weights, ipcw, tol, diagnostics,
   # The size is known once the grid is: a fit too large is refused before
   # its censoring weights, an n x J matrix of their own, are built.
   check_result_size(n = n, J = J, pZ = ncol(Z), pW = ncol(W),
-                    censoring_weights = is.character(check_ipcw_choice(ipcw)))
+                    censoring_weights = is.character(check_ipcw_choice(ipcw)) ||
+                      !is.null(default_censoring(ipcw, status, weights, Z, W)))
   # Censoring is decided here, once, on the final grid, from the truncation
   # times before binning (R/censoring.R). Under ipcw = "outcome" a censored
   # subject never leaves the estimator's risk set, so the times at which the

@@ -423,3 +423,29 @@ latent_factor_weights <- function(model, exit, status, weights, qtime) {
   }
   ipcw
 }
+
+# The standard error of the factor's effect on the hazard (each gamma of
+# the model) from the observed information at the fit: minus the Hessian of
+# the penalised log-likelihood summed over the subjects, by forward
+# differences of its analytic gradient (one gradient per parameter, about
+# a tenth of the search's cost). NA where the information is singular.
+latent_effect_se <- function(model, entry, exit, status, proxies, covariates, weights,
+                             control) {
+  used <- weights > 0
+  d <- latent_design(entry[used], exit[used], status[used], proxies[used, , drop = FALSE],
+                     covariates[used, , drop = FALSE], weights[used], control)
+  layout <- latent_layout(d)
+  par <- model$par
+  gradient <- function(theta) latent_evaluate(theta, d, ridge = control$ridge)$gradient
+  at_fit <- gradient(par)
+  H <- vapply(seq_along(par), function(j) {
+    step <- 1e-5 * max(1, abs(par[j]))
+    (gradient(replace(par, j, par[j] + step)) - at_fit) / step
+  }, at_fit)
+  information <- -sum(d$weights) * (H + t(H)) / 2
+  index <- sum(layout[seq_len(match("gamma", names(layout)) - 1L)]) + seq_len(layout[["gamma"]])
+  V <- tryCatch(solve(information), error = function(e) NULL)
+  if (is.null(V)) return(rep(NA_real_, length(index)))
+  v <- diag(V)[index]
+  sqrt(ifelse(v > 0, v, NA_real_))
+}

@@ -15,8 +15,9 @@
 #'   the same way, with one warning that counts them, so both responses give
 #'   the same fit. Times must be numeric: factors, text and date-times in
 #'   `cbind()` are refused. With censored subjects (`event` 0) the fit needs
-#'   `ipcw`: `"outcome"`, `"km"`, `"latent"` or a matrix of your own; without it the
-#'   fit is refused (see the section Censoring).
+#'   a treatment of censoring (`ipcw`, see the section Censoring): without
+#'   one, a fit whose Z and W are proxies gets `"latent"`, and a fit with
+#'   Z = W is refused.
 #'
 #' @section Risk set: A subject is at risk at grid time `t` when
 #'   `Q <= t < TT`. In survival's counting-process notation a subject is at
@@ -70,7 +71,9 @@
 #'   truncation times of the subjects used in the fit.
 #' @param weights Optional subject weights, evaluated in `data` as in
 #'   [stats::lm()] (for example `weights = wt`).
-#' @param ipcw How censoring is treated: `NULL` when no subject is censored;
+#' @param ipcw How censoring is treated: `NULL` (the default) for no
+#'   treatment when no subject is censored, and for `"latent"` when some are
+#'   and Z and W are proxies (refused when Z = W);
 #'   `"outcome"`, `"km"` or (with proxies, Z and W differing) `"latent"`,
 #'   with a `Surv(Q, X, status)` response, to build
 #'   the censoring weights from the data (see the section Censoring for what

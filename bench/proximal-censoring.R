@@ -9,9 +9,13 @@
 #   km           ipcw = "km"                     (~ z | w)
 #   outcome      ipcw = "outcome", default model  (~ z | w, outcome ~ z)
 #   outcome_zwq  ipcw = "outcome", outcome ~ z + w + Q
-#   latent       q-bridge, censored at-risk status and mass from the
-#                latent-factor model (R/censoring-proximal.R), its factor's
-#                law chosen by BIC (latent_factor_select())
+#   latent       ipcw = "latent", the package's latent-factor model, as a
+#                censored proxy fit gets it by default (~ z | w)
+#   latent_select  q-bridge, censored at-risk status and mass from the
+#                latent-factor model with its factor's law chosen by BIC
+#                (latent_factor_select() of the research copy,
+#                bench/proximal-latent/censoring-proximal.R); files written
+#                before the package had the model name it "latent"
 #   latent_gauss, latent_spline   the same with each of the two laws
 #   latent_pop   the latent-factor model's own population curve
 #   latent_grid  the latent-factor model with a free discrete law of the
@@ -35,13 +39,16 @@
 #
 # Run from the package root with the package installed (else it is loaded
 # with pkgload::load_all()):
-#   Rscript bench/proximal-censoring.R [n] [sets] [designs] [methods]
+#   Rscript bench/proximal-censoring.R [n] [sets] [designs] [methods] [file] [ngrid]
 # e.g. Rscript bench/proximal-censoring.R 2000 100 A,B,C
 # Writes bench/proximal-censoring-<n>.rds, or the file given as a fifth
 # argument (one row per data set, method and time; a run that stops is
 # continued by the same command) and prints the table. The markdown table of
 # runs joined by registry:
-#   Rscript bench/proximal-censoring.R table new.rds earlier.rds One process; about n/2000 x 6 s per data set.
+#   Rscript bench/proximal-censoring.R table new.rds earlier.rds
+# and of chunks of one run (other registries) taken together:
+#   Rscript bench/proximal-censoring.R bind chunk1.rds chunk2.rds
+# One process; about n/2000 x 6 s per data set.
 
 methods_run <- c("de_km", "km", "outcome", "outcome_zwq", "latent", "latent_pop", "oracle")
 # grid times of every bridge fit; a design whose entries and exits crowd
@@ -54,9 +61,10 @@ if (!exists("latent_factor_fit", mode = "function")) {
   } else {
     pkgload::load_all(".", quiet = TRUE)
   }
-  # the research copy of the latent-factor treatment, read into an
-  # environment that sees the package's internals; its functions come
-  # before the package's own version of the model, whose signatures differ
+  # the research variants of the latent-factor treatment, read into an
+  # environment that sees the package's internals (their model is the
+  # package's); their functions come before the package's, whose signatures
+  # differ
   ns <- new.env(parent = asNamespace("Selvarin"))
   sys.source("bench/proximal-latent/censoring-proximal.R", envir = ns)
   for (f in c("simulate_proximal", "simulate_truncated", "latent_factor_fit",
@@ -109,8 +117,14 @@ one_set <- function(design, n, seed, times) {
   rhs <- if (has_a) "a + z | a + w" else "z | w"
   form <- stats::as.formula(paste("survival::Surv(Q, TT, status) ~", rhs))
   out <- list()
-  quiet <- function(expr) {
-    tryCatch(suppressWarnings(expr), error = function(e) rep(NA_real_, length(times)))
+  # a method's warnings are counted by class (the first class of each),
+  # not shown: they go with its rows and with the table
+  warned <- list()
+  quiet <- function(name, expr) {
+    tryCatch(withCallingHandlers(expr, warning = function(w) {
+      warned[[name]] <<- c(warned[[name]], class(w)[1L])
+      invokeRestart("muffleWarning")
+    }), error = function(e) rep(NA_real_, length(times)))
   }
   clock <- list()
   search <- list()
@@ -118,7 +132,7 @@ one_set <- function(design, n, seed, times) {
   run <- function(name, expr) {
     if (!name %in% methods_run) return(invisible())
     t0 <- proc.time()[["elapsed"]]
-    out[[name]] <<- quiet(expr)
+    out[[name]] <<- quiet(name, expr)
     clock[[name]] <<- proc.time()[["elapsed"]] - t0
   }
   run("de_km", {
@@ -127,6 +141,14 @@ one_set <- function(design, n, seed, times) {
   })
   run("km", survival_at(qbridge(form, data = d, ipcw = "km", ngrid = ngrid), times))
   run("outcome", survival_at(qbridge(form, data = d, ipcw = "outcome", ngrid = ngrid), times))
+  # the package's latent-factor treatment, as a censored proxy fit gets it
+  # by default
+  run("latent", {
+    fit <- qbridge(form, data = d, ngrid = ngrid)
+    model <- fit$censoring$model
+    search$latent <- c(model$convergence, model$iterations, model$gamma[1L])
+    survival_at(fit, times)
+  })
   run("outcome_zwq", {
     X <- cbind(Z[, -1, drop = FALSE], w = d$w, Q = d$Q)
     survival_at(qbridge_fit(d$TT, d$Q, Z, W, ngrid = ngrid, ipcw = "outcome",
@@ -145,7 +167,7 @@ one_set <- function(design, n, seed, times) {
     fit <- qbridge_fit(exit, d$Q, Z, W, qtime = qtime, ipcw = ipcw)
     spread_curve(cond, d$TT, d$status, rep(1, nrow(d)), fit$B, Z, qtime, times)
   })
-  if (any(c("latent", "latent_pop") %in% methods_run)) {
+  if (any(c("latent_select", "latent_pop") %in% methods_run)) {
     # both base laws and the one BIC keeps (latent_factor_select()): one
     # fit each, a bridge fit for each
     model <- NULL
@@ -156,7 +178,7 @@ one_set <- function(design, n, seed, times) {
       latent_factor_curve(m, fit$B, Z, fit$qtime, times)
     }
     curves <- list()
-    run("latent", {
+    run("latent_select", {
       model <- do.call(latent_factor_select, c(list(d$Q, d$TT, d$status, Z, W),
                                                getOption("prox.latent", list())))
       curves$gaussian <- bridge_curve(model$candidates$gaussian)
@@ -202,7 +224,9 @@ one_set <- function(design, n, seed, times) {
                truth = truth, estimate = out[[m]], seconds = clock[[m]],
                censored = mean(d$status == 0), choice = choice, ngrid = ngrid,
                converged = if (is.null(search[[m]][1])) NA else search[[m]][1] == 0,
-               iterations = if (is.null(search[[m]][2])) NA_real_ else search[[m]][2])
+               iterations = if (is.null(search[[m]][2])) NA_real_ else search[[m]][2],
+               gamma = if (length(search[[m]]) < 3L) NA_real_ else search[[m]][3],
+               warnings = paste(sort(warned[[m]]), collapse = ","))
   }))
 }
 
@@ -247,9 +271,28 @@ markdown_table <- function(runs, methods = unique(runs$method)) {
       }
       out <- c(out, paste0("| ", m, " | ", paste(cells, collapse = " | "), " |"))
     }
-    out <- c(out, "")
+    out <- c(out, "", warning_counts(runs[runs$design == g & runs$method %in% methods, ]), "")
   }
   paste(out, collapse = "\n")
+}
+
+# The warnings each method raised, counted by class over the data sets
+# (each data set's run counted once per class); files from before the
+# count say so.
+warning_counts <- function(runs) {
+  if (is.null(runs$warnings) || all(is.na(runs$warnings))) {
+    return("Warnings: not counted in these runs.")
+  }
+  sets <- runs[!duplicated(paste(runs$method, runs$seed)), ]
+  per <- vapply(split(sets, sets$method), function(r) {
+    if (all(is.na(r$warnings))) return("not counted")
+    classes <- unlist(lapply(strsplit(r$warnings[!is.na(r$warnings)], ","), unique))
+    if (!length(classes)) return("none")
+    counts <- table(classes)
+    paste(sprintf("%s %d", names(counts), as.integer(counts)), collapse = ", ")
+  }, "")
+  paste0("Warnings (data sets of ", nrow(sets) / length(per), " that raised each class): ",
+         paste(sprintf("%s: %s", names(per), per), collapse = "; "), ".")
 }
 
 # Beyond the window that follow-up shows (earliest entry + longest follow-up
@@ -326,16 +369,39 @@ join_runs <- function(files) {
              paste(r$design, signif(r$time, 8)) %in% times &
              !paste(r$design, r$method) %in% paste(out$design, out$method), ]
     if (is.null(r$converged)) r$converged <- NA
+    if (is.null(r$warnings)) r$warnings <- NA_character_
     out <- rbind(out, r[, c("design", "n", "seed", "method", "time", "truth", "estimate",
-                            "censored", "converged")])
+                            "censored", "converged", "warnings")])
   }
   out
 }
 
-if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table")) {
+# Runs of other registries from several files, taken together: the chunks
+# of one run (as bench/proximal-censoring-latent-grid400-10000-A1.rds and
+# -A21.rds, registries 1001-1020 and 1021-1040).
+bind_runs <- function(files) {
+  runs <- lapply(files, function(f) {
+    r <- readRDS(f)
+    if (is.null(r$converged)) r$converged <- NA
+    if (is.null(r$warnings)) r$warnings <- NA_character_
+    r[, c("design", "n", "seed", "method", "time", "truth", "estimate", "censored",
+          "converged", "warnings")]
+  })
+  out <- do.call(rbind, runs)
+  if (anyDuplicated(out[, c("design", "seed", "method", "time")])) {
+    stop("the files share registries: use `table`, which joins them by registry")
+  }
+  out
+}
+
+if (sys.nframe() == 0L && commandArgs(trailingOnly = TRUE)[1] %in% c("table", "bind")) {
   # Rscript bench/proximal-censoring.R table new.rds [earlier.rds ...]
-  runs <- join_runs(commandArgs(trailingOnly = TRUE)[-1])
+  # Rscript bench/proximal-censoring.R bind chunk1.rds chunk2.rds ...
+  files <- commandArgs(trailingOnly = TRUE)[-1]
+  runs <- if (commandArgs(trailingOnly = TRUE)[1] == "table") join_runs(files) else
+    bind_runs(files)
   cat(markdown_table(runs, intersect(c("de_km", "km", "outcome", "outcome_zwq", "latent",
+                                       "latent_select",
                                        "latent_grid", "latent_grid_ax", "latent_grid_r01",
                                        "latent_free",
                                        "oracle"),
@@ -347,6 +413,7 @@ if (sys.nframe() == 0L && identical(commandArgs(trailingOnly = TRUE)[1], "table"
   designs <- if (length(args) >= 3) strsplit(args[3], ",")[[1]] else c("A", "B", "C")
   if (length(args) >= 4) methods_run <- strsplit(args[4], ",")[[1]]
   file <- if (length(args) >= 5) args[5] else sprintf("bench/proximal-censoring-%d.rds", n)
+  if (length(args) >= 6) ngrid <- as.integer(args[6])
   runs <- run_study(n, sets, designs, methods_run, file)
   print(summarise_runs(runs), row.names = FALSE)
 }

@@ -32,7 +32,9 @@ truncation times of the subjects used in the fit.}
 \item{weights}{Optional subject weights, evaluated in \code{data} as in
 \code{\link[stats:lm]{stats::lm()}} (for example \code{weights = wt}).}
 
-\item{ipcw}{How censoring is treated: \code{NULL} when no subject is censored;
+\item{ipcw}{How censoring is treated: \code{NULL} (the default) for no
+treatment when no subject is censored, and for \code{"latent"} when some are
+and Z and W are proxies (refused when Z = W);
 \code{"outcome"}, \code{"km"} or (with proxies, Z and W differing) \code{"latent"},
 with a \code{Surv(Q, X, status)} response, to build
 the censoring weights from the data (see the section Censoring for what
@@ -156,8 +158,9 @@ handles; rows of a \code{cbind()} response with \code{Q >= TT} become missing in
 the same way, with one warning that counts them, so both responses give
 the same fit. Times must be numeric: factors, text and date-times in
 \code{cbind()} are refused. With censored subjects (\code{event} 0) the fit needs
-\code{ipcw}: \code{"outcome"}, \code{"km"}, \code{"latent"} or a matrix of your own; without it the
-fit is refused (see the section Censoring).
+a treatment of censoring (\code{ipcw}, see the section Censoring): without
+one, a fit whose Z and W are proxies gets \code{"latent"}, and a fit with
+Z = W is refused.
 }
 
 \section{Risk set}{
@@ -208,9 +211,15 @@ match.
 \section{Censoring}{
  A subject censored at \code{X} (status 0) has an unknown
 event time beyond \code{X}; the estimator alone would take \code{X} as its event
-time. Censored subjects therefore need a decision, and a fit with
-censored subjects (of positive weight) and \code{ipcw = NULL} is refused.
-The three treatments built from the data rest on different assumptions:
+time. Censored subjects therefore need a decision. With \code{ipcw = NULL}
+and censored subjects (of positive weight), a fit whose Z and W are
+proxies of an unmeasured factor (at least one column of Z that W
+lacks, and two such columns of Z and W in all) gets \code{"latent"}, and
+\code{fit$censoring$default} is \code{TRUE}; any other such fit (Z = W) is
+refused, and you choose between \code{"outcome"} and \code{"km"}. \code{print()} and
+\code{summary()} of a censored fit name its treatment and whether the fit
+chose it. The three treatments built from the data rest on different
+assumptions:
 \itemize{
 \item \code{ipcw = "outcome"} assumes that Q and T are independent given the
 outcome model's covariates, and works with follow-up that ends at a
@@ -261,21 +270,41 @@ support points. The model is fitted by maximum likelihood given entry
 gradient per unit weight vanishes), and a censored subject's weight at
 \code{qtime[k]} from \code{X_i} on is \code{P(T > qtime[k] | entry, proxies, T > X_i)}, a mixture over U's posterior. Its cost is that of the
 optimisation: \verb{O(n K L)} per iteration (K = 20 support points, L = 8
-pieces) over a few hundred iterations (up to 1000), some seconds at n = 2000 where
-\code{"outcome"} takes a fraction of a second, and the same again in every
-bootstrap replicate. A model that does not converge warns with class
+pieces) over a few hundred iterations (up to 1000): some seconds at
+n = 2000 where \code{"outcome"} takes a fraction of a second, about 10 s
+at n = 10,000 and 75 s at n = 100,000 (the whole \code{qbridge()} call at
+400 grid times 23 s and 135 s, with its candidate answers; load 5-7
+on two cores), and again in every bootstrap replicate, which refits it
+from its own start. A model that does not converge warns with class
 \code{"qbridge_latent_convergence"} (a \code{"qbridge_diagnostics"}). Its
 settings are one internal list; \code{options(Selvarin.latent_control = list(maxit = 6000))}, for example, overrides one of them, and a fit
 keeps those it used. In simulated registries with 71-87\% censored
 (bench/README.md, "Censoring in the proximal design"; 400 grid times),
-its mean error at n = 2000 over 100 registries was -0.001 to -0.007 in
-one design and -0.008 to -0.015 in another (two-point factor), against
-+0.024 to +0.062 for \code{"outcome"} with its default model; within two
-standard errors of the truth at every time in the first design, not in
-the second. It is not the default. In small samples its free law can
-settle on few support points and the curve go far off (0.1-0.2 too low
-in one registry of 800): compare it with the other treatments'
-curves, which the fit keeps.
+its mean error at n = 2000 over 100 registries was within two
+standard errors of the truth at every time in three designs (-0.007
+to +0.002, against +0.020 to +0.062 for \code{"outcome"} with its default
+model), and -0.008 to -0.015 in a fourth (two-point factor).
+
+Its weak point is the factor's effect on the hazard, \code{gamma}, which
+the likelihood pins down loosely in small samples, and which the
+curve follows closely: in one registry of 800 subjects the profile
+log-likelihood stayed within 1.92 of its maximum from about 0.65 to
+beyond 1.2 (true 0.8), the fit took 0.97, and the curve lay 0.15-0.18
+below the truth at mid times, 0.07-0.08 nearer with \code{gamma} held at
+0.8 (no other start found a higher likelihood, and a Gaussian law of
+U did no better). Over 40 registries each of 500 and 1000 subjects
+in three designs its mean error stayed within two standard errors of
+the truth, but its curve was noisier than \code{"outcome"}'s (see
+bench/README.md): at small n read it with its bootstrap band
+(\code{qbridge_boot()}; the replicates refit the model) and compare it
+with the other treatments' curves, which the fit keeps. \code{summary()}
+and \code{print()} show \code{gamma} with its standard error from the model's
+information (\code{fit$censoring$model$gamma_se}; 0.17 in that registry).
+When the data cannot tell \code{gamma} from 0 (its 95\% interval holds 0,
+or the information is singular) the fit warns with class
+\code{"qbridge_latent_weak"} (a \code{"qbridge_diagnostics"}), giving the
+interval; in those designs that happened in no registry of 1000 or
+2000 subjects and in 2 of 22 of 500.
 }
 
 When Z and W are proxies of an unmeasured factor that also drives the
@@ -294,7 +323,9 @@ that is never used is never refused. \code{fit$censoring} records the
 treatment, an object of class \code{"censoring"} and of one class per
 treatment (\code{"censoring_none"}, \code{"censoring_matrix"}, \code{"censoring_km"},
 \code{"censoring_outcome"}, \code{"censoring_latent"}): \code{method} (\code{"none"},
-\code{"matrix"}, \code{"km"}, \code{"outcome"} or \code{"latent"}) and \code{status}; for \code{"km"} also the jump times \code{time} and values \code{surv} of
+\code{"matrix"}, \code{"km"}, \code{"outcome"} or \code{"latent"}), \code{status} and \code{default}
+(\code{TRUE} when the fit chose the treatment itself, \code{ipcw = NULL}); for
+\code{"km"} also the jump times \code{time} and values \code{surv} of
 \code{G}, \code{event_weight} (\verb{status / G((TT - Q)-)} for each subject) and
 \code{support} (\code{tau}, the share at each grid time and the grid times where
 it exceeds 1\%); for \code{"outcome"} also \code{model} (the Cox coefficients
@@ -306,7 +337,8 @@ of every stratum, \code{strata} each subject's stratum and \code{baselines} the
 strata as attribute \code{"strata"}) and \code{event_weight}; for \code{"latent"} also
 \code{control} (the model's settings), \code{model} (its parameters \code{par}, the
 support points \code{u}, each subject's \code{posterior} over them, the
-baseline's \code{cuts} and \code{hazard}, U's effect \code{gamma}, the proxies' error
+baseline's \code{cuts} and \code{hazard}, U's effect \code{gamma} and its standard
+error \code{gamma_se}, the proxies' error
 SDs \code{sd} and \code{loading}s, optim's \code{convergence} code and the event
 times \code{time}), \code{x} (the \code{proxies} and shared \code{covariates}) and
 \code{event_weight}. \code{fit$inputs$ipcw} holds the weight matrix.

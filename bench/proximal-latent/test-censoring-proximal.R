@@ -1,5 +1,9 @@
-# The latent-factor treatment of censoring for proxy fits (Z != W),
-# R/censoring-proximal.R, on the simulator's proximal design.
+# The research variants of the latent-factor treatment
+# (censoring-proximal.R), whose model is the package's (its gradient and
+# search are tested in tests/testthat/test-ipcw-latent.R), on the
+# simulator's proximal design. Run with the study's functions loaded:
+#   Rscript -e 'source("bench/proximal-censoring.R");
+#     testthat::test_file("bench/proximal-latent/test-censoring-proximal.R")'
 
 proximal_inputs <- function(d) {
   has_a <- "a" %in% names(d)
@@ -8,52 +12,15 @@ proximal_inputs <- function(d) {
   list(Z = Z, W = W)
 }
 
-test_that("the proxies and the shared covariates are told apart, and Z = W is refused", {
-  d <- simulate_truncated(200, "proximal", p_a = 0.5, beta_a = 0.05, gamma_a = 0.3,
-                          followup_max = 2, seed = 3)
+test_that("a fit whose proxies cannot identify the factor is refused", {
+  d <- simulate_truncated(200, "proximal", followup_max = 2, seed = 3)
   x <- proximal_inputs(d)
-  cols <- latent_columns(x$Z, x$W)
-  expect_equal(unname(cols$proxies), unname(cbind(d$z, d$w)))
-  expect_equal(unname(cols$covariates[, 1]), d$a)
-  err <- expect_error(latent_columns(x$Z, x$Z), class = "qbridge_error")
+  err <- expect_error(latent_factor_fit(d$Q, d$TT, d$status, x$Z, x$Z),
+                      class = "qbridge_error")
   expect_match(conditionMessage(err), "ipcw = \"outcome\"", fixed = TRUE)
-  expect_identical(err$arg, "Z")
   # a proxy in W only is not enough: the factor's scale is set by Z
-  expect_error(latent_columns(x$Z[, 1:2], x$W), class = "qbridge_error")
-})
-
-test_that("the likelihood's gradient is the derivative of the likelihood", {
-  # with a shared covariate and an entry value held by many subjects, so that
-  # every block of parameters is used; for each law of the factor, with the
-  # factor's effect on the hazard proportional or free by groups of pieces
-  d <- simulate_truncated(300, "proximal", p_a = 0.5, beta_a = 0.05, gamma_a = 0.3,
-                          followup_max = 2, seed = 4)
-  x <- proximal_inputs(d)
-  cols <- latent_columns(x$Z, x$W)
-  case_weights <- runif(nrow(d), 0.5, 1.5)
-  cases <- data.frame(base_df = c(0, 3, Inf, Inf), groups = c(4L, 1L, 1L, 3L))
-  for (k in seq_len(nrow(cases))) {
-    des <- latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates,
-                         case_weights, support = 8L, pieces = 4L, spline_df = 3L,
-                         base_df = cases$base_df[k], effect_groups = cases$groups[k])
-    layout <- latent_layout(des)
-    expect_true(all(layout[c("nu2", "theta", "gx")] > 0))
-    expect_identical(unname(layout["gamma"]), cases$groups[k])
-    set.seed(5)
-    theta <- latent_start(des) + rnorm(sum(layout), sd = 0.1)
-    analytic <- latent_evaluate(theta, des)$gradient
-    numeric_gradient <- vapply(seq_along(theta), function(j) {
-      h <- 1e-6
-      up <- theta
-      down <- theta
-      up[j] <- up[j] + h
-      down[j] <- down[j] - h
-      (latent_evaluate(up, des, FALSE)$value - latent_evaluate(down, des, FALSE)$value) / (2 * h)
-    }, 0)
-    expect_equal(analytic, numeric_gradient, tolerance = 1e-5,
-                 label = sprintf("gradient (base_df %s, %d groups)", cases$base_df[k],
-                                 cases$groups[k]))
-  }
+  expect_error(latent_factor_fit(d$Q, d$TT, d$status, x$Z[, 1, drop = FALSE], x$W),
+               class = "qbridge_error")
 })
 
 test_that("the fitted model recovers the design, and its weights are conditional survival", {
@@ -91,33 +58,14 @@ test_that("the curve from the bridge and the latent-factor spread is near the tr
   truth <- attr(d, "truth")$surv(times)
   exit <- proximal_exit(d$TT, d$status)
   qtime <- qbridge_fit(exit, d$Q, x$Z, x$W, ngrid = 100, keep = "coef")$qtime
-  built <- build_latent_censoring(d$Q, d$TT, d$status, rep(1, nrow(d)), qtime, x$Z, x$W)
-  expect_identical(built$exit, exit)
-  expect_equal(built$value$window, 2, tolerance = 0.01)
-  fit <- suppressWarnings(qbridge_fit(built$exit, d$Q, x$Z, x$W, qtime = qtime,
-                                      ipcw = built$ipcw))
-  curve <- latent_factor_curve(built$value$model, fit$B, x$Z, fit$qtime, times)
+  model <- latent_factor_select(d$Q, d$TT, d$status, x$Z, x$W)
+  fit <- suppressWarnings(qbridge_fit(exit, d$Q, x$Z, x$W, qtime = qtime,
+                                      ipcw = latent_factor_weights(model, qtime)))
+  curve <- latent_factor_curve(model, fit$B, x$Z, fit$qtime, times)
   expect_lt(max(abs(curve - truth)), 0.05)
   km <- summary(survival::survfit(survival::Surv(Q, TT, status) ~ 1, data = d),
                 times = times)$surv
   expect_gt(max(abs(km - truth)), 0.06)
-})
-
-test_that("the spread of candidate curves warns only beyond the window and above the noise", {
-  times <- c(1, 2, 4)
-  curves <- cbind(latent = c(0.9, 0.7, 0.4), outcome = c(0.91, 0.74, 0.5))
-  se <- matrix(0.01, 3, 2)
-  expect_warning(out <- proximal_spread(curves, times, window = 1.5, se = se),
-                 class = "qbridge_beyond_followup")
-  expect_equal(out$spread, c(0.01, 0.04, 0.1))
-  expect_equal(out$beyond, c(FALSE, TRUE, TRUE))
-  expect_equal(out$high_from, rep("outcome", 3))
-  # within the noise, or inside the window, no warning
-  expect_no_warning(proximal_spread(curves, times, window = 5, se = se))
-  expect_no_warning(proximal_spread(curves, times, window = 1.5, se = se * 10))
-  expect_error(proximal_spread(unname(curves), times, 1.5), class = "qbridge_error")
-  d <- data.frame(Q = c(0.5, 1, 3), TT = c(1, 2.5, 3.2))
-  expect_equal(proximal_window(d$Q, d$TT), 0.5 + 1.5)
 })
 
 test_that("a factor of two groups is read by the spline law, which BIC keeps, and by the free law", {

@@ -20,8 +20,13 @@ boot_backend_cases <- function() {
   registry <- Selvarin:::simulate_registry(120, seed = 21)
   outcome <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x,
                              data = registry, ipcw = "outcome", ngrid = 30))
+  # a censored proxy fit, whose latent-factor model every replicate refits
+  withr::local_options(Selvarin.latent_control = list(support = 8L, pieces = 4L,
+                                                       spline_df = 3L))
+  latent <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, ngrid = 20,
+                            data = Selvarin:::simulate_proximal(150, "A", seed = 21)))
   list(plain = boot_sim_fit(d), ipcw = boot_sim_fit(d, ipcw = ipcw),
-       clusters = clustered, outcome = outcome)
+       clusters = clustered, outcome = outcome, latent = latent)
 }
 
 # The outcome case bootstraps a statistic of the weighted sample too, and

@@ -315,6 +315,10 @@ test_that("a fit too large is refused before its censoring weights are built (na
       "grid times; 1.54 GB of it censoring weights\\), more than the limit of 4 GB.*",
       "ngrid = 200"), label = ipcw)
   }
+  # a proxy fit chooses the latent model, whose weights count too
+  err <- expect_error(qbridge(survival::Surv(entry, exit, status) ~ male + age | male + height,
+                              data = d), class = "qbridge_error")
+  expect_match(conditionMessage(err), "^the result and its censoring weights would take")
   # a grid of 200 would still pass a limit of 0.02 GB: the suggestion fits it
   withr::local_options(Selvarin.max_result_gb = 0.02)
   err <- expect_error(qbridge(survival::Surv(entry, exit, status) ~ male | male, data = d,

@@ -80,7 +80,7 @@ test_that("a counting-process Surv response is (Q, TT)", {
 
   d$status[1:5] <- 0
   expect_snapshot(error = TRUE,
-                  qbridge(survival::Surv(Q, TT, status) ~ a + z1 | a + w1, data = d))
+                  qbridge(survival::Surv(Q, TT, status) ~ a + z1 | a + z1, data = d))
   expect_snapshot(qbridge(survival::Surv(TT, status) ~ a | w1, data = d), error = TRUE)
 })
 

@@ -62,6 +62,50 @@ test_that("Z = W and unknown settings are refused, naming what to change", {
   expect_identical(err$arg, "Selvarin.latent_control")
 })
 
+test_that("a censored proxy fit without `ipcw` gets the latent model, and says so", {
+  withr::local_options(Selvarin.latent_control = small_latent)
+  d <- latent_sim(200, seed = 1)
+  d$one <- 1
+  lines <- function(fit) {
+    gsub("\\s+", " ", paste(capture.output(print(fit), summary(fit)), collapse = " "))
+  }
+  # formula, ipcw, the treatment and whether the fit chose it (NA: refused)
+  cases <- list(
+    list(survival::Surv(Q, TT, status) ~ z | w, NULL, "latent", TRUE),
+    list(survival::Surv(Q, TT, status) ~ z | w, "outcome", "outcome", FALSE),
+    list(survival::Surv(Q, TT, one) ~ z | w, NULL, "none", FALSE),
+    list(survival::Surv(Q, TT, status) ~ z | z, NULL, NA, NA),
+    # a proxy in W alone does not set the factor's scale
+    list(survival::Surv(Q, TT, status) ~ 1 | w, NULL, NA, NA))
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), format(case[[2]]))
+    call <- function() qbridge(case[[1]], data = d, ipcw = case[[2]], ngrid = 30)
+    if (is.na(case[[3]])) {
+      err <- expect_error(call(), "choose how to treat censoring", class = "qbridge_error",
+                          label = label)
+      expect_identical(err$arg, "ipcw", label = label)
+      next
+    }
+    fit <- quietly(call())
+    expect_identical(fit$censoring$method, case[[3]], label = label)
+    expect_identical(fit$censoring$default, case[[4]], label = label)
+    said <- lines(fit)
+    expect_identical(grepl("treated by ipcw = \"latent\", the default", said), case[[4]],
+                     label = label)
+    expect_identical(grepl(sprintf("treated by ipcw = \"%s\"", case[[3]]), said),
+                     case[[3]] != "none", label = label)
+  }
+  # the default is the explicit treatment, in qbridge_fit() as in qbridge()
+  chosen <- quietly(qbridge_fit(d$TT, d$Q, cbind(1, d$z), cbind(1, d$w), status = d$status,
+                                ngrid = 30))
+  asked <- quietly(qbridge_fit(d$TT, d$Q, cbind(1, d$z), cbind(1, d$w), status = d$status,
+                               ngrid = 30, ipcw = "latent"))
+  expect_true(chosen$censoring$default)
+  expect_false(asked$censoring$default)
+  expect_identical(chosen$B, asked$B)
+  expect_identical(chosen$censoring$model, asked$censoring$model)
+})
+
 test_that("censored subjects are weighted and spread by their conditional survival", {
   withr::local_options(Selvarin.latent_control = small_latent)
   d <- latent_sim(400, seed = 2)
@@ -157,6 +201,57 @@ test_that("the censored subjects' imputed status is closer to the truth than the
   }
   expect_gt(length(errors$latent), 1000L)
   expect_lt(mean(abs(errors$latent)), mean(abs(errors$outcome)))
+})
+
+test_that("the factor's effect has the standard error of the information, and warns when lost", {
+  withr::local_options(Selvarin.latent_control = small_latent)
+  d <- latent_sim(200, seed = 1)
+  fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = d, ngrid = 30))
+  model <- fit$censoring$model
+  # the information by second differences of the likelihood itself
+  cols <- Selvarin:::latent_columns(cbind(1, z = d$z), cbind(1, w = d$w))
+  control <- fit$censoring$control
+  des <- Selvarin:::latent_design(d$Q, d$TT, d$status, cols$proxies, cols$covariates,
+                                  rep(1, nrow(d)), control)
+  value <- function(t) nrow(d) * Selvarin:::latent_evaluate(t, des, FALSE, control$ridge)$value
+  h <- 1e-3
+  p <- length(model$par)
+  unit <- function(j) replace(numeric(p), j, h)
+  H <- matrix(0, p, p)
+  for (j in seq_len(p)) for (k in seq_len(j)) {
+    H[j, k] <- H[k, j] <- (value(model$par + unit(j) + unit(k)) -
+                             value(model$par + unit(j) - unit(k)) -
+                             value(model$par - unit(j) + unit(k)) +
+                             value(model$par - unit(j) - unit(k))) / (4 * h^2)
+  }
+  gi <- match("gamma", names(Selvarin:::latent_layout(des)))
+  gi <- sum(Selvarin:::latent_layout(des)[seq_len(gi - 1L)]) + 1L
+  expect_equal(model$gamma_se, sqrt(solve(-H)[gi, gi]), tolerance = 1e-3)
+  expect_match(paste(capture.output(summary(fit)), collapse = " "),
+               sprintf("standard error %s", format(model$gamma_se, digits = 2)), fixed = TRUE)
+  # no effect of the factor on the event: the fit cannot tell it from none,
+  # says so with the interval, and every answer says it again
+  flat <- latent_sim(200, seed = 1, gamma = 0)
+  warned <- expect_warning(
+    lost <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z | w, data = flat, ngrid = 30),
+                    except = "qbridge_latent_weak"),
+    class = "qbridge_latent_weak")
+  expect_match(conditionMessage(warned),
+               sprintf("standard error is %.2g", lost$censoring$model$gamma_se), fixed = TRUE)
+  expect_warning(quietly(qbridge_survival(lost, times = 1), except = "qbridge_latent_weak"),
+                 class = "qbridge_latent_weak")
+  # the rule: a warning when the 95% interval reaches 0, or without a
+  # standard error
+  rule <- list(list(0.8, 0.4, FALSE), list(-0.8, 0.4, FALSE), list(0.8, 0.41, TRUE),
+               list(-0.8, 0.41, TRUE), list(0.8, NA_real_, TRUE),
+               list(c(0.8, 0.5), c(0.1, 0.3), TRUE))
+  for (case in rule) {
+    raised <- tryCatch({
+      Selvarin:::warn_weak_effect(list(gamma = case[[1]], gamma_se = case[[2]]))
+      FALSE
+    }, qbridge_latent_weak = function(w) TRUE)
+    expect_identical(raised, case[[3]], label = paste(case[[1]], case[[2]], collapse = " "))
+  }
 })
 
 test_that("a model that does not converge warns, and every answer says it again", {
