@@ -45,12 +45,10 @@
 # and O(J pZ^2 m) for the pass, subjects taken in chunks of at most
 # getOption("Selvarin.replay_cells", 2e7) values of n x J pZ.
 #
-# What is held fixed: the event model, and with it the censoring weights
-# that it gives the bridge under ipcw = "outcome" and the censored
-# subjects' terms it fills in. Where the truncation model is right, the
-# estimating function's mean does not move with the event model, so its
-# estimation adds nothing to first order; where it is wrong, or under
-# censoring, it does, and that part is left out.
+# The event model is held here; its own estimation, with the censoring
+# weights it gives the bridge under ipcw = "outcome" and the censored
+# subjects' terms it fills in, is R/dr-event-influence.R's share, added to
+# this one by dr_curve_bridge_se() and dr_rmst_covariance().
 
 # The bridge's pieces for the subjects `Z` (rows; `W` the equations'
 # covariates), with the bridge `B` on `qtime` (raw rows: 0 where the
@@ -150,7 +148,10 @@ dr_bridge_system_sums <- function(x, V, U) {
 dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_strata,
                                estimate, work = getOption("Selvarin.dr_se_work", 2e9)) {
   m <- length(times)
-  per_time <- as.double(length(event)) * length(inputs$qtime) * ncol(inputs$Z) * n_strata
+  # the bridge's products, and with a fitted event model its own (about as
+  # many again)
+  per_time <- as.double(length(event)) * length(inputs$qtime) * ncol(inputs$Z) * n_strata *
+    (1 + dr_event_fitted(model))
   rows <- dr_bridge_rows(m, floor(work / per_time))
   if (length(rows) < m) {
     part <- estimate
@@ -167,10 +168,16 @@ dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_st
   bridge <- dr_bridge_derivatives(inputs, model, event, times, start, w, code, n_strata,
                                   estimate)
   gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+  event_model <- dr_event_derivative(inputs, model, event, c(times, start), NULL, w, code,
+                                     n_strata, t(estimate$surv), estimate$den, seq_len(m),
+                                     m + 1L, gamma, bridge$chunks)
   sq <- matrix(0, n_strata, m)
   for (i in bridge$chunks) {
     influence <- dr_curve_influence(inputs, model, event, i, times, start, w, code,
                                     n_strata, estimate, gamma)
+    if (!is.null(event_model)) {
+      influence <- influence + dr_event_share(event_model$pieces, event_model$gradient, i)
+    }
     sq <- sq + matrix(colSums(influence^2), n_strata, m, byrow = TRUE)
   }
   t(sqrt(sq))
