@@ -54,12 +54,18 @@
 # covariates `x`); a model given from outside is held.
 dr_event_fitted <- function(model) !is.null(model$x)
 
+# The cumulative sums of each column of `x` (a matrix of any size).
+dr_col_cumsum <- function(x) {
+  for (l in seq_len(ncol(x))) x[, l] <- cumsum(x[, l])
+  x
+}
+
 # The sums over the risk set Q < u <= X of each column of `values` at the
 # times `time`: two sorted cumulative sums.
 dr_risk_sums <- function(entry, exit, values, time) {
   by_entry <- order(entry)
   by_exit <- order(exit)
-  cum <- function(v) rbind(0, apply(v, 2L, cumsum))
+  cum <- function(v) rbind(0, dr_col_cumsum(v))
   entered <- cum(values[by_entry, , drop = FALSE])[
     findInterval(time, entry[by_entry], left.open = TRUE) + 1L, , drop = FALSE]
   left <- cum(values[by_exit, , drop = FALSE])[
@@ -107,10 +113,10 @@ dr_event_pieces <- function(model, inputs, event, w) {
     at_entry <- findInterval(inputs$entry[i], base$time)
     # the score's compensator: x_j (L0(X) - L0(Q)) - (XB(X) - XB(Q))
     L0 <- c(0, base$cumhaz)
-    XB <- rbind(0, apply(mean_x * jump, 2L, cumsum))
+    XB <- rbind(matrix(0, 1L, p), dr_col_cumsum(mean_x * jump))
     comp <- xc[i, , drop = FALSE] * (L0[at_exit + 1L] - L0[at_entry + 1L]) -
       (XB[at_exit + 1L, , drop = FALSE] - XB[at_entry + 1L, , drop = FALSE])
-    own <- rbind(0, mean_x)[at_exit + 1L, , drop = FALSE]
+    own <- rbind(matrix(0, 1L, p), mean_x)[at_exit + 1L, , drop = FALSE]
     score[i, ] <- dN[i] * (xc[i, , drop = FALSE] - own) - r[i] * comp
     bin_exit[i] <- ifelse(at_exit > 0L, at_exit + offset, 0L)
     bin_entry[i] <- ifelse(at_entry > 0L, at_entry + offset, 0L)
@@ -225,7 +231,7 @@ dr_event_numerator <- function(inputs, model, event, i, at, widths, w, code, n_s
         dr_bin_sums(wg * F_c[rows, , drop = FALSE], bin_of(t_F[rows]), K_all)
       # the curve's own times, the same for every subject
       s_sum <- colSums(wg * s_c[rows, , drop = FALSE])
-      spread_s <- if (is.null(widths)) diag(s_sum, length(at)) else s_sum * widths
+      spread_s <- if (is.null(widths)) diag(s_sum, length(at)) else matrix(s_sum * widths)
       bins[, seq_len(ncol(spread_s))] <- bins[, seq_len(ncol(spread_s))] +
         dr_bin_sums(spread_s, s_bins, K_all)
       # the window's grid times: S_i(s) summed at k >= k_s
@@ -304,8 +310,7 @@ dr_event_gradient <- function(acc, bridge, num, den_col, theta, den, pieces) {
   g_u <- bins
   for (h in unique(pieces$block)) {
     k <- which(pieces$block == h)
-    g_u[k, ] <- apply(bins[rev(k), , drop = FALSE], 2L, cumsum)[rev(seq_along(k)), ,
-                                                                 drop = FALSE]
+    g_u[k, ] <- dr_col_cumsum(bins[rev(k), , drop = FALSE])[rev(seq_along(k)), , drop = FALSE]
   }
   beta <- beta - crossprod(pieces$xbar * pieces$dL0, g_u)
   list(beta = beta, jump = g_u)
@@ -320,7 +325,7 @@ dr_event_share <- function(pieces, gradient, i) {
   cum <- per_jump
   for (h in unique(pieces$block)) {
     k <- which(pieces$block == h)
-    cum[k, ] <- apply(per_jump[k, , drop = FALSE], 2L, cumsum)
+    cum[k, ] <- dr_col_cumsum(per_jump[k, , drop = FALSE])
   }
   # bin 0, before the stratum's first event time, reads 0; the sums start
   # again in every stratum
