@@ -207,18 +207,31 @@ dr_event_numerator <- function(inputs, model, event, i, at, widths, w, code, n_s
     lam_s <- outer(r, cumhaz_at(base, at))
     q_s <- cbind(q, 1)[, after, drop = FALSE]
     before <- outer(pos, after, "<")
-    own <- late & outer(Q, at, "<=")
-    after_entry <- !before & !own
-    f <- S * F_i * after_entry
-    cs <- ifelse(before, q_s * beyond - u, -u * after_entry)
-    gone <- !ev & outer(X, at, "<") & (before | own)
-    bb <- gone * ifelse(own, 1, q_s) * beyond
-    window_ell <- -S * suffix_ell[, after, drop = FALSE]
-    beta_c <- cbind(combine(window_ell + f * lam_F + cs * lam_s + bb * (lam_X - lam_s)),
-                    -suffix_ell[, 1L] + F_i * lam_F)
-    X_c <- r * cbind(combine(-S * suffix_X[, after, drop = FALSE] + bb), -suffix_X[, 1L])
+    # entered after s: 1, but 0 for an entry after the grid at or before s,
+    # which counts at its own time
+    after_entry <- 1 - before
+    own <- matrix(FALSE, length(j), length(at))
+    if (any(late)) {
+      own[late, ] <- outer(Q[late], at, "<=")
+      after_entry[late, ] <- after_entry[late, ] - own[late, ]
+    }
+    f <- S * (F_i * after_entry)
+    cs <- before * q_s * beyond - u * (before + after_entry)
+    beta_s <- f * lam_F - S * suffix_ell[, after, drop = FALSE] + cs * lam_s
+    X_s <- -S * suffix_X[, after, drop = FALSE]
+    # censored before s: P(T > s | T > X), read at s and at X
+    gone <- which(!ev)
+    if (length(gone)) {
+      bb <- outer(X[gone], at, "<") * beyond[gone, , drop = FALSE] *
+        (before[gone, , drop = FALSE] * q_s[gone, , drop = FALSE] + own[gone, , drop = FALSE])
+      beta_s[gone, ] <- beta_s[gone, ] + bb * (lam_X[gone] - lam_s[gone, , drop = FALSE])
+      X_s[gone, ] <- X_s[gone, ] + bb
+      cs[gone, ] <- cs[gone, ] - bb
+    }
+    beta_c <- cbind(combine(beta_s), -suffix_ell[, 1L] + F_i * lam_F)
+    X_c <- r * cbind(combine(X_s), -suffix_X[, 1L])
     F_c <- r * cbind(combine(f), F_i)
-    s_c <- r * (cs - bb)
+    s_c <- r * cs
     grid_bins <- bin_of(inputs$qtime)
     s_bins <- bin_of(at)
     for (g in seq_len(n_strata)) {
@@ -356,9 +369,12 @@ dr_event_derivative <- function(inputs, model, event, at, widths, w, code, n_str
   acc <- list(beta = rep(list(matrix(0, p, columns)), n_strata),
               bins = rep(list(matrix(0, K, columns)), n_strata))
   bridge <- list(beta = matrix(0, p, ncol(gamma)), bins = matrix(0, K, ncol(gamma)))
-  for (i in chunks) {
+  # about twenty n x length(at) matrices a chunk
+  for (i in dr_subject_chunks(length(event), 20 * (length(at) + length(inputs$qtime)))) {
     acc <- dr_event_numerator(inputs, model, event, i, at, widths, w, code, n_strata,
                               pieces, acc)
+  }
+  for (i in chunks) {
     part <- dr_event_bridge(inputs, model, event, i, w, gamma, pieces)
     bridge$beta <- bridge$beta + part$beta
     bridge$bins <- bridge$bins + part$bins

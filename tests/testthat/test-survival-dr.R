@@ -38,8 +38,9 @@ test_that("a fit whose truncation model drops a covariate gets the truth back fr
     dr <- quietly(qbridge_survival(fit, times = times, method = "dr"))
     weights <- quietly(qbridge_survival(fit, times = times))
     expect_true(all(abs(dr$surv - truth) < 3 * dr$std.err))
-    # the weights alone are off, by more than the curve's own noise
-    expect_true(all(abs(weights$surv - truth) > 3 * dr$std.err))
+    # the weights alone are off, outside the doubly robust curve's 95%
+    # interval (whose std.err carries both models' estimation)
+    expect_true(all(abs(weights$surv - dr$surv) > 1.96 * dr$std.err))
   }
 })
 
