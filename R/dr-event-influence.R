@@ -180,9 +180,7 @@ dr_event_numerator <- function(inputs, model, event, i, at, widths, w, code, n_s
     X <- inputs$exit[j]
     Q <- inputs$entry[j]
     pos <- entry_pos[at_rows]
-    part <- dr_bridge_pieces(inputs$Z[j, , drop = FALSE], inputs$W[j, , drop = FALSE],
-                             inputs$B, inputs$qtime, pos, X, ev,
-                             function(t) cumhaz_at(base, t), r, w[j])
+    part <- dr_bridge_chunk(inputs, model, event, j, w)
     q <- part$q
     Kmat <- matrix(seq_len(J), length(j), J, byrow = TRUE)
     window <- Kmat >= pos + 1L & Kmat <= part$hi
@@ -274,19 +272,15 @@ dr_event_bridge <- function(inputs, model, event, i, w, gamma, pieces) {
   pZ <- ncol(inputs$Z)
   K_all <- length(pieces$dL0)
   out <- list(beta = matrix(0, ncol(pieces$xc), ncol(gamma)), bins = matrix(0, K_all, ncol(gamma)))
-  entry_pos <- grid_position(inputs$entry[i], inputs$qtime)
   for (group in outcome_groups(model, i)) {
     j <- group$members[!event[group$members]]
     if (!length(j)) next
-    at_rows <- match(j, i)
     base <- group$model
     h <- pieces$stratum[j[1L]]
     r <- pieces$r[j]
     X <- inputs$exit[j]
     W <- inputs$W[j, , drop = FALSE]
-    part <- dr_bridge_pieces(inputs$Z[j, , drop = FALSE], W, inputs$B, inputs$qtime,
-                             entry_pos[at_rows], X, event[j],
-                             function(t) cumhaz_at(base, t), r, w[j])
+    part <- dr_bridge_chunk(inputs, model, event, j, w)
     at_X <- outer(X, inputs$qtime, "<=")
     x <- part$x * at_X
     # d theta / d Lambda_i(g_k) = psi_ik' Gamma_k, and its opposite at X_i
