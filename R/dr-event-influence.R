@@ -226,7 +226,7 @@ dr_event_numerator <- function(inputs, model, event, i, at, widths, w, code, n_s
       X_s[gone, ] <- X_s[gone, ] + bb
       cs[gone, ] <- cs[gone, ] - bb
     }
-    beta_c <- cbind(combine(beta_s), -suffix_ell[, 1L] + F_i * lam_F)
+    beta_c <- unname(cbind(combine(beta_s), -suffix_ell[, 1L] + F_i * lam_F))
     X_c <- r * cbind(combine(X_s), -suffix_X[, 1L])
     F_c <- r * cbind(combine(f), F_i)
     s_c <- r * cs

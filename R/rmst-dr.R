@@ -5,7 +5,7 @@
 # = sum w U_s / sum w U_1 has the same denominator at every s, so the mean
 # is sum w V / sum w U_1 with each subject's V = integral_0^tau U_s ds: an
 # estimating function of the same form, doubly robust as the curve is, with
-# the standard error of its influence function, the bridge's estimation
+# the standard error of its influence function, both models' estimation
 # included as for the curve. U_s is a step function of s
 # (dr-estimating.R): it changes only at the event times (the events' own
 # indicators and the event model's baseline), at the grid times (the first

@@ -190,6 +190,32 @@ test_that("the influence function holds the event model's estimation: a subject'
   }
 })
 
+test_that("a fit's kept bridge pieces serve its later answers and no other fit's", {
+  # two fits that differ in one subject's weight: each answer is the one
+  # computed afresh, whatever was asked before it
+  d <- Selvarin:::simulate_truncated(200, "additive", followup_max = 1.5, seed = 8)
+  d$w <- 1
+  fit_a <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                           weights = w, ipcw = "outcome", ngrid = 15))
+  d$w[5] <- 2
+  fit_b <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                           weights = w, ipcw = "outcome", qtime = fit_a$qtime))
+  curve <- function(fit) quietly(qbridge_survival(fit, by = ~ z, method = "dr"))
+  rmst <- function(fit) quietly(qbridge_rmst(fit, tau = 1.5, method = "dr"))
+  fresh <- function(answer, fit) {
+    Selvarin:::dr_bridge_forget()
+    answer(fit)
+  }
+  Selvarin:::dr_bridge_forget()
+  curve_a <- curve(fit_a)
+  rmst_a <- rmst(fit_a)
+  curve_b <- curve(fit_b)
+  expect_identical(curve(fit_a), curve_a)
+  expect_identical(rmst_a, fresh(rmst, fit_a))
+  expect_identical(curve_b, fresh(curve, fit_b))
+  expect_false(identical(curve_b$std.err, curve_a$std.err))
+})
+
 test_that("beyond the work allowed, the bridge's share is computed at some rows and its ratio interpolated", {
   d <- Selvarin:::simulate_truncated(400, "additive", followup_max = 1.5, seed = 6)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
