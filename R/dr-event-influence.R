@@ -152,11 +152,12 @@ dr_bin_sums <- function(values, bins, K) {
 }
 
 # The derivative of the sums sum_i w_i U_i of every stratum in the event
-# model, for the columns `combine` (length(at) x C: the curve at each of the
-# times `at`, or with the widths of a restricted mean, its integral) and a
-# last column for U_1: for each stratum `beta` (p x (C + 1)) and `bins`
-# (K x (C + 1)), the derivatives in Lambda_i at the points of each bin (to
-# be summed from the last bin down), from the subjects `i` of one chunk.
+# model, one column for each of the times `at` (or, with `widths`, one for
+# their integral sum_j widths_j U_{s_j}, the times sorted) and a last one
+# for U_1, added to `acc` from the subjects `i` of one chunk: for each
+# stratum `beta` (p x columns), the derivative in beta with L0 held, and
+# `bins` (K x columns), the derivatives in Lambda_i at the points of each
+# bin, times r_i (to be summed from the last bin down into the jumps).
 dr_event_numerator <- function(inputs, model, event, i, at, widths, w, code, n_strata,
                                pieces, acc) {
   J <- length(inputs$qtime)
