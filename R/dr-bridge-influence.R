@@ -45,12 +45,10 @@
 # and O(J pZ^2 m) for the pass, subjects taken in chunks of at most
 # getOption("Selvarin.replay_cells", 2e7) values of n x J pZ.
 #
-# What is held fixed: the event model, and with it the censoring weights
-# that it gives the bridge under ipcw = "outcome" and the censored
-# subjects' terms it fills in. Where the truncation model is right, the
-# estimating function's mean does not move with the event model, so its
-# estimation adds nothing to first order; where it is wrong, or under
-# censoring, it does, and that part is left out.
+# The event model is held here; its own estimation, with the censoring
+# weights it gives the bridge under ipcw = "outcome" and the censored
+# subjects' terms it fills in, is R/dr-event-influence.R's share, added to
+# this one by dr_curve_bridge_se() and dr_rmst_covariance().
 
 # The bridge's pieces for the subjects `Z` (rows; `W` the equations'
 # covariates), with the bridge `B` on `qtime` (raw rows: 0 where the
@@ -100,8 +98,16 @@ dr_bridge_pieces <- function(Z, W, B, qtime, entry_pos, exit, event, cumhaz, ris
 
 # dr_bridge_pieces() for the subjects `i` of `inputs` (fit_curve_inputs()
 # with the equations' covariates `W`), one baseline of the event model at a
-# time.
+# time: the fit's kept pieces when they are (R/dr-bridge-cache.R).
 dr_bridge_chunk <- function(inputs, model, event, i, w) {
+  whole <- dr_bridge_cached(inputs, model, event, w, function(all) {
+    dr_bridge_compute(inputs, model, event, all, w)
+  })
+  if (!is.null(whole)) return(dr_bridge_rows_of(whole, i))
+  dr_bridge_compute(inputs, model, event, i, w)
+}
+
+dr_bridge_compute <- function(inputs, model, event, i, w) {
   entry_pos <- grid_position(inputs$entry[i], inputs$qtime)
   groups <- outcome_groups(model, i)
   parts <- lapply(groups, function(group) {
@@ -136,44 +142,6 @@ dr_bridge_system_sums <- function(x, V, U) {
   out <- array(0, c(ncol(x), p, p))
   for (l in seq_len(p)) for (l2 in seq_len(p)) out[, l, l2] <- colSums(x * (V[, l] * U[, l2]))
   out
-}
-
-# The standard errors of the curves of dr_curve_moments() (its result
-# `estimate` at `times`, with `den` and `held`), with the bridge's
-# estimation: an m x n_strata matrix. `inputs` need the equations'
-# covariates `W`. The bridge's share costs O(n J pZ) a time; beyond
-# getOption("Selvarin.dr_se_work", 2e9) multiply-adds in all, it is
-# computed at as many of the times as that allows (at least 20, evenly
-# spread over the rows, the first and last among them), and at the others
-# the ratio of the standard error to the one with both models held is
-# interpolated linearly in time.
-dr_curve_bridge_se <- function(inputs, model, event, times, start, w, code, n_strata,
-                               estimate, work = getOption("Selvarin.dr_se_work", 2e9)) {
-  m <- length(times)
-  per_time <- as.double(length(event)) * length(inputs$qtime) * ncol(inputs$Z) * n_strata
-  rows <- dr_bridge_rows(m, floor(work / per_time))
-  if (length(rows) < m) {
-    part <- estimate
-    part$surv <- estimate$surv[rows, , drop = FALSE]
-    exact <- dr_curve_bridge_se(inputs, model, event, times[rows], start, w, code, n_strata,
-                                part, work = Inf)
-    ratio <- exact / estimate$held[rows, , drop = FALSE]
-    return(estimate$held * apply(ratio, 2L, function(r) {
-      ok <- is.finite(r)
-      if (!any(ok)) return(rep(NA_real_, m))
-      stats::approx(times[rows][ok], r[ok], xout = times, rule = 2, ties = "ordered")$y
-    }))
-  }
-  bridge <- dr_bridge_derivatives(inputs, model, event, times, start, w, code, n_strata,
-                                  estimate)
-  gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
-  sq <- matrix(0, n_strata, m)
-  for (i in bridge$chunks) {
-    influence <- dr_curve_influence(inputs, model, event, i, times, start, w, code,
-                                    n_strata, estimate, gamma)
-    sq <- sq + matrix(colSums(influence^2), n_strata, m, byrow = TRUE)
-  }
-  t(sqrt(sq))
 }
 
 # The rows 1..m at which the bridge's share is computed: all of them when

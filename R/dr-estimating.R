@@ -63,14 +63,15 @@
 # Standard error: theta = sum w U_s / sum w U_1 is a ratio of means; its
 # influence function with the nuisances held at their estimates is
 # (U_s - theta U_1) / mean(w U_1) (dr_ratio()). The curve's std.err adds
-# the bridge's own estimation (R/dr-bridge-influence.R): B is fitted from
-# the same subjects, and where the event model is wrong the curve moves
-# with it. The event model stays held: where the truncation model is right
-# its estimation adds nothing to first order (the estimating function has
-# the mean of the weighting term whatever the event model), but where it is
-# wrong it does, and under censoring the event model also fills in the
-# censored terms and weights the bridge's censored subjects, so its
-# estimation adds a part even when both models are right.
+# the estimation of both models, fitted from the same subjects: the
+# bridge's (R/dr-bridge-influence.R) and the event model's
+# (R/dr-event-influence.R). Where the truncation model is right the event
+# model's estimation adds nothing to first order without censoring (the
+# estimating function has the mean of the weighting term whatever the event
+# model), but it does where the truncation model is wrong, and under
+# censoring, where the event model also fills in the censored terms and
+# weights the bridge's censored subjects, even when both models are right.
+# A model given from outside (no covariates kept) is held.
 
 # Spread: by point 1, the augmentation has mean zero given (T, Z) when G is
 # right, and the weighting term is a function of (T, Z), so the two are

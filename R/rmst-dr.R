@@ -5,7 +5,7 @@
 # = sum w U_s / sum w U_1 has the same denominator at every s, so the mean
 # is sum w V / sum w U_1 with each subject's V = integral_0^tau U_s ds: an
 # estimating function of the same form, doubly robust as the curve is, with
-# the standard error of its influence function, the bridge's estimation
+# the standard error of its influence function, both models' estimation
 # included as for the curve. U_s is a step function of s
 # (dr-estimating.R): it changes only at the event times (the events' own
 # indicators and the event model's baseline), at the grid times (the first
@@ -97,8 +97,9 @@ dr_rmst_means <- function(terms, w, code, n_strata) {
 
 # The covariance of the strata's restricted means `r` from their influence
 # functions: each subject's terms with the models held, w (V - r U_1) /
-# sum w U_1 in its own stratum, and its share through the bridge, which is
-# one for all strata (R/dr-bridge-influence.R), in every stratum's mean.
+# sum w U_1 in its own stratum, and its shares through the bridge and the
+# event model, which are one for all strata (R/dr-bridge-influence.R,
+# R/dr-event-influence.R), in every stratum's mean.
 # V integrates U_s over `points`, so the means' derivatives in B are the
 # curve's at the points, integrated with the same widths.
 dr_rmst_covariance <- function(inputs, model, event, points, tau, w, code, n_strata,
@@ -108,9 +109,15 @@ dr_rmst_covariance <- function(inputs, model, event, points, tau, w, code, n_str
   bridge <- dr_bridge_derivatives(inputs, model, event, points, NULL, w, code, n_strata,
                                   curve, widths = widths)
   gamma <- dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+  event_model <- dr_event_derivative(inputs, model, event, points, widths, w, code, n_strata,
+                                     matrix(r, n_strata, 1L), curve$den, 1L, 2L, gamma,
+                                     bridge$chunks)
   cov <- matrix(0, n_strata, n_strata)
   for (i in bridge$chunks) {
     influence <- dr_bridge_share(inputs, model, event, i, w, gamma)
+    if (!is.null(event_model)) {
+      influence <- influence + dr_event_share(event_model$pieces, event_model$gradient, i)
+    }
     own <- code[i]
     at <- cbind(seq_along(i), own)
     influence[at] <- influence[at] + w[i] * (terms$v[i] - r[own] * terms$u1[i]) / curve$den[own]

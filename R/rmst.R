@@ -36,9 +36,9 @@
 #' sums them there exactly; beyond `getOption("Selvarin.curve_times", 2000)`
 #' such times before `tau`, at that many of them, evenly spread over their
 #' quantiles. Without bootstrap replicates, `std.err` is that of the
-#' influence function with the bridge's estimation and the event model held
-#' at its estimate, as for the curve (see [qbridge_survival()], "Doubly
-#' robust curve"). The strata share the bridge, so their means are
+#' influence function with the estimation of both models, the bridge's and
+#' the event model's, as for the curve (see [qbridge_survival()], "Doubly
+#' robust curve"). The strata share both models, so their means are
 #' correlated and a difference's standard error carries that covariance; a
 #' ratio's limits are formed on the log scale, and `lower`, `upper` are 95%
 #' normal limits; [confint()] and [vcov()] need the bootstrap. With
@@ -46,7 +46,7 @@
 #' own truncation model and its event model refitted to its resample, and
 #' the bands are the bootstrap's, as above. It costs about `O(n m)` for `m`
 #' such times beyond the curve's one pass over the grid, with `O(n pZ J)`
-#' for the bridge's part of `std.err` (three more passes), and `R` times
+#' for the models' part of `std.err` (a few more passes), and `R` times
 #' the means with replicates.
 #'
 #' @param fit A fit from [qbridge()] or [qbridge_fit()], without censoring or

@@ -137,7 +137,8 @@ warn_dr_concentration <- function(members, terms, fit, model, label = NULL) {
 # already (a replicate's is refitted with it); a fit without censoring gets
 # one on the columns of Z that vary, fitted to the subjects at hand; a fit
 # whose censored subjects are weighted by the Kaplan-Meier of follow-up, or
-# by a matrix, has no model of the censored subjects' future.
+# by a matrix, has no model of the censored subjects' future. The model
+# keeps its covariates `x`: it was fitted to these subjects.
 dr_event_model <- function(censoring, inputs) UseMethod("dr_event_model")
 
 dr_event_model.censoring <- function(censoring, inputs) {
@@ -155,10 +156,17 @@ dr_event_model.censoring_none <- function(censoring, inputs) {
   n <- nrow(Z)
   model <- outcome_model(inputs$entry, inputs$exit, rep(1, n), inputs$weights, x)
   warn_dropped_columns(model$dropped, "the event model of `method = \"dr\"`", "method")
+  model$x <- x
   model
 }
 
-dr_event_model.censoring_outcome <- function(censoring, inputs) censoring$model
+# The fit's own outcome model, with its covariates (whose estimation the
+# influence function carries, R/dr-event-influence.R).
+dr_event_model.censoring_outcome <- function(censoring, inputs) {
+  model <- censoring$model
+  model$x <- censoring$x
+  model
+}
 
 #' Print a doubly robust survival curve
 #'

@@ -10,11 +10,17 @@
 # Then the user's path, qbridge_survival(method = "dr") with both models
 # fitted and right, without censoring and with registry censoring (follow-up
 # uniform on (0, 1.5), ipcw = "outcome"): there the event model also weights
-# the bridge's censored subjects and fills in their terms, and its own
-# estimation is left out of the standard error.
+# the bridge's censored subjects and fills in their terms; the standard
+# error carries its estimation (R/dr-event-influence.R).
 #   Rscript bench/dr-se.R [sets]     (writes bench/dr-se.rds, resumable)
+#   Rscript bench/dr-se.R [sets] --user
+#       recomputes the user's path of the sets in bench/dr-se.rds and keeps
+#       the other columns (held models: the event model's estimation does
+#       not enter them), for a change that touches only the user's path
 library(Selvarin)
 args <- commandArgs(trailingOnly = TRUE)
+user_only <- "--user" %in% args
+args <- setdiff(args, "--user")
 sets <- if (length(args)) as.integer(args[1L]) else 100L
 ns <- asNamespace("Selvarin")
 for (name in c("dr_terms", "dr_ratio", "dr_curve_moments", "dr_curve_bridge_se",
@@ -84,8 +90,34 @@ one <- function(seed) {
   c(out, user(d), user(censored))
 }
 
+# the user's path alone, for --user: the same data as one()
+user_path <- function(seed) {
+  d <- Selvarin:::simulate_truncated(1000, "additive", seed = seed)
+  d$status <- 1
+  censored <- Selvarin:::simulate_truncated(1000, "additive", followup_max = 1.5, seed = seed)
+  fit_curve <- function(d) {
+    fit <- suppressWarnings(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                                    ipcw = "outcome", outcome = ~ z + x))
+    curve <- suppressWarnings(qbridge_survival(fit, times = s, method = "dr"))
+    c(curve$surv, NA, curve$std.err)
+  }
+  c(fit_curve(d), fit_curve(censored))
+}
+
 file <- "bench/dr-se.rds"
 res <- if (file.exists(file)) readRDS(file) else NULL
+if (user_only) {
+  done_file <- "bench/dr-se-user.rds"
+  done <- if (file.exists(done_file)) readRDS(done_file) else integer()
+  user_cols <- ncol(res) - 5L:0L
+  for (r in which(res$seed <= sets & !res$seed %in% done)) {
+    res[r, user_cols] <- user_path(res$seed[r])
+    done <- c(done, res$seed[r])
+    saveRDS(res, file)
+    saveRDS(done, done_file)
+  }
+  unlink(done_file)
+}
 for (seed in seq_len(sets)) {
   if (!is.null(res) && seed %in% res$seed) next
   res <- rbind(res, data.frame(seed = seed, t(one(seed))))

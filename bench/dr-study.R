@@ -17,7 +17,10 @@
 #
 #   Rscript bench/dr-study.R [sets] [n ...]   (Selvarin installed)
 # writes bench/dr-study-<n>.rds (one row per data set, cell, method, time)
-# and prints the table. Sets are seeded 1..sets, so runs add up.
+# and prints the table. Sets are seeded 1..sets, so runs add up. Column
+# `se_of` says what DR's standard error holds: "both models' estimation"
+# (the bridge's and the event model's, R/dr-curve-se.R) for sets run now,
+# "both models held" for the sets run before either was added.
 library(Selvarin)
 args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args)) as.integer(args[1L]) else 30L
@@ -25,6 +28,7 @@ sizes <- if (length(args) > 1L) as.integer(args[-1L]) else c(1000L, 5000L)
 times <- c(0.5, 1, 2)
 followup <- list(none = NULL, registry = 1.5)
 cumhaz_at <- get("cumhaz_at", asNamespace("Selvarin"))
+se_of_now <- "both models' estimation"
 
 outcome_alone <- function(fit, d, times) {
   model <- fit$censoring$model
@@ -55,7 +59,8 @@ one_set <- function(n, censoring, seed) {
       time = rep(times, 3L), truth = rep(truth, 3L),
       method = rep(c("dr", "weights", "outcome"), each = length(times)),
       estimate = c(dr$surv, w$surv, outcome_alone(fit, d, times)),
-      se = c(dr$std.err, rep(NA, 2L * length(times))))
+      se = c(dr$std.err, rep(NA, 2L * length(times))),
+      se_of = se_of_now)
   }
   do.call(rbind, rows)
 }
@@ -65,15 +70,17 @@ summarise <- function(res) {
                      res$time, drop = TRUE, lex.order = TRUE)
   out <- do.call(rbind, lapply(split(res, key), function(r) {
     z <- stats::qnorm(0.975)
+    # the standard error of the kind most sets have
+    now <- r$se_of == names(which.max(table(r$se_of)))
     data.frame(n = r$n[1], censoring = r$censoring[1], truncation = r$truncation[1],
                event = r$event[1], method = r$method[1], time = r$time[1],
                sets = nrow(r),
                bias = mean(r$estimate - r$truth),
                bias_se = stats::sd(r$estimate) / sqrt(nrow(r)),
                sd = stats::sd(r$estimate),
-               mean_se = if (all(is.na(r$se))) NA else mean(r$se),
+               mean_se = if (all(is.na(r$se))) NA else mean(r$se[now]),
                coverage = if (all(is.na(r$se))) NA else
-                 mean(abs(r$estimate - r$truth) <= z * r$se))
+                 mean((abs(r$estimate - r$truth) <= z * r$se)[now]))
   }))
   rownames(out) <- NULL
   out
@@ -82,6 +89,7 @@ summarise <- function(res) {
 for (n in sizes) {
   file <- sprintf("bench/dr-study-%d.rds", n)
   done <- if (file.exists(file)) readRDS(file) else NULL
+  if (!is.null(done) && is.null(done$se_of)) done$se_of <- "both models held"
   # seed by seed, both censorings, so that a run cut short leaves them even
   for (seed in seq_len(sets)) for (censoring in names(followup)) {
     if (!is.null(done) && any(done$seed == seed & done$censoring == censoring)) next

@@ -9,11 +9,13 @@
 # end-to-end.R (km and outcome, curve, curves by group, RMST, Cox), a
 # cbind() response with split-follow-up-like ties, a user's weight matrix,
 # a proxy fit with continuous covariates under "outcome" (curve at ten
-# times; its sample kept subject by subject and a conditional curve), and
-# one bootstrap replicate's statistics under "outcome". Environments (of
-# formulas and terms) are not compared; everything else is, to the bit.
-# Prints one line per case and element that differs, with the largest
-# relative difference of its numbers.
+# times; its sample kept subject by subject and a conditional curve), one
+# bootstrap replicate's statistics under "outcome", and for registry_sim
+# under "outcome" the doubly robust curve, its restricted mean and both by
+# group, asked one after the other. Environments (of formulas and terms)
+# are not compared; everything else is, to the bit. Prints one line per
+# case and element that differs, with the largest relative difference of
+# its numbers.
 
 source("bench/bench-args.R")
 lib <- bench_option("lib", "")
@@ -28,8 +30,16 @@ cat("Selvarin from:", find.package("Selvarin"), "\n")
 ns <- asNamespace("Selvarin")
 quiet <- function(expr) suppressMessages(suppressWarnings(expr))
 
-answers <- function(fit, by = NULL, cox = NULL, tau = NULL, times = NULL) {
+answers <- function(fit, by = NULL, cox = NULL, tau = NULL, times = NULL, dr = FALSE) {
   out <- list(fit = fit)
+  if (dr) {
+    # one after the other, as a user asks them: the later ones may reuse
+    # what the earlier ones computed of the fit
+    out$dr_curve <- quiet(qbridge_survival(fit, method = "dr"))
+    out$dr_rmst <- quiet(qbridge_rmst(fit, tau = tau, method = "dr"))
+    out$dr_by <- quiet(qbridge_survival(fit, by = by, method = "dr"))
+    out$dr_rmst_by <- quiet(qbridge_rmst(fit, tau = tau, by = by, method = "dr"))
+  }
   out$curve <- quiet(if (is.null(times)) qbridge_survival(fit) else qbridge_survival(fit, times = times))
   if (!is.null(by)) {
     out$by <- quiet(qbridge_survival(fit, by = by))
@@ -47,7 +57,7 @@ for (ipcw in c("km", "outcome")) local({
   ipcw <- ipcw
   cases[[paste0("registry_sim_", ipcw)]] <<- function() {
     fit <- quiet(qbridge(Surv(Q, TT, status) ~ z + x | z + x, data = registry_sim, ipcw = ipcw))
-    answers(fit, by = ~ z, cox = ~ z + x, tau = 2)
+    answers(fit, by = ~ z, cox = ~ z + x, tau = 2, dr = ipcw == "outcome")
   }
   cases[[paste0("flchain_", ipcw)]] <<- function() {
     d <- subset(survival::flchain, futime > 0)

@@ -119,9 +119,9 @@ times, the grid times and the entries after the grid, and the integral
 sums them there exactly; beyond \code{getOption("Selvarin.curve_times", 2000)}
 such times before \code{tau}, at that many of them, evenly spread over their
 quantiles. Without bootstrap replicates, \code{std.err} is that of the
-influence function with the bridge's estimation and the event model held
-at its estimate, as for the curve (see \code{\link[=qbridge_survival]{qbridge_survival()}}, "Doubly
-robust curve"). The strata share the bridge, so their means are
+influence function with the estimation of both models, the bridge's and
+the event model's, as for the curve (see \code{\link[=qbridge_survival]{qbridge_survival()}}, "Doubly
+robust curve"). The strata share both models, so their means are
 correlated and a difference's standard error carries that covariance; a
 ratio's limits are formed on the log scale, and \code{lower}, \code{upper} are 95\%
 normal limits; \code{\link[=confint]{confint()}} and \code{\link[=vcov]{vcov()}} need the bootstrap. With
@@ -129,7 +129,7 @@ replicates, every replicate's restricted means are recomputed with its
 own truncation model and its event model refitted to its resample, and
 the bands are the bootstrap's, as above. It costs about \verb{O(n m)} for \code{m}
 such times beyond the curve's one pass over the grid, with \verb{O(n pZ J)}
-for the bridge's part of \code{std.err} (three more passes), and \code{R} times
+for the models' part of \code{std.err} (a few more passes), and \code{R} times
 the means with replicates.
 }
 

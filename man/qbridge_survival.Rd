@@ -225,24 +225,24 @@ subjects' terms are biased by the outcome model's error, as the weights'
 own curve is under \code{"outcome"} (the bridge itself is fitted with that
 fill). What is left is protection against a wrong truncation model.
 
-The influence function's \code{std.err} takes in the bridge's own
-estimation: \code{B} is fitted from the same subjects, by a recursion over the
-grid whose linearisation gives each subject's influence on every row of
-\code{B}, and the curve's derivative in \code{B} carries it to the curve. The event
-model is held at its estimate. Without censoring that costs nothing when
-the truncation model is right, since the curve's mean does not move with
-the event model then; when the truncation model is wrong and the event
-model right, the event model's estimation adds a part that is left out.
-Under censoring (\code{ipcw = "outcome"}) the outcome model also fills in the
-censored terms and weights the bridge's censored subjects, and its
-estimation is left out even when both models are right. In
-\code{bench/dr-se.R} (n = 1000, S(1), 100 sets, no censoring) the mean
-\code{std.err} is 0.97, 0.94 and 0.93 of the curve's spread with the bridge
-fitted and the event model right, wrong and known, or wrong and fitted
-(0.96, 0.88 and 0.77 with the bridge held), and its 95\% intervals cover
-0.92-0.94 of the time. Under registry censoring with both models right it
-is 0.69 of the spread (coverage 0.82): there the bootstrap bands are the
-ones to use.
+The influence function's \code{std.err} takes in the estimation of both
+models, fitted from the same subjects. \code{B} is fitted by a recursion over
+the grid whose linearisation gives each subject's influence on every row
+of \code{B}, and the curve's derivative in \code{B} carries it to the curve. The
+event model, a delayed-entry Cox model, moves with each subject through
+its coefficients (score and information over delayed-entry risk sets)
+and Breslow's baseline; the curve's derivatives in them carry that to the
+curve, through the terms the model fills in and, under \code{ipcw = "outcome"}, through the censoring weights it gives the bridge. Without
+censoring and with the truncation model right the event model's part
+vanishes to first order; under censoring it does not, even when both
+models are right. An event model given from outside is held. In
+\code{bench/dr-se.R} (n = 1000, S(1), 100 sets) the mean \code{std.err} is 0.97,
+0.94 and 0.93 of the curve's spread with the bridge fitted and the event
+model right, wrong and known, or wrong and fitted (0.96, 0.88 and 0.77
+with the bridge held), its 95\% intervals covering 0.92-0.93 of the time;
+with both models fitted and right it is 0.96 of the spread without
+censoring (coverage 0.92) and 0.90 under registry censoring (coverage
+0.93; 0.69 and 0.82 with the event model held).
 
 Spread. Given the event time and \code{z}, the augmentation has mean zero
 under a right truncation model and so is uncorrelated with the first
@@ -273,9 +273,11 @@ as the weights' curve forms its normal bands, so that they stay within
 \verb{[0, 1]} (where the curve itself steps outside (0, 1), \verb{surv -/+ 1.96 std.err} cut to \verb{[0, 1]}). The curve need not be monotone, nor stay within
 \verb{[0, 1]} in small samples. The curve costs one pass over the grid,
 \verb{O(n pZ J)}, plus \code{O(n)} a time; its \code{std.err} costs \verb{O(n pZ J)} a time
-more (two passes over the subjects with products of \verb{n x J pZ} matrices).
+more (passes over the subjects with products of \verb{n x J pZ} matrices, and
+for the event model of \verb{n x J}), the bridge's pieces of which are kept
+between a fit's answers when they fit in \code{Selvarin.replay_cells} values.
 Beyond \code{getOption("Selvarin.dr_se_work", 2e9)} multiply-adds in all, the
-bridge's part is computed at as many rows as that allows (at least 20,
+models' part is computed at as many rows as that allows (at least 20,
 evenly spread, with the first and the last), and between them the ratio
 of \code{std.err} to the standard error with both models held is
 interpolated linearly in time (within 4\% of the exact one, median 0.2\%,
@@ -288,7 +290,7 @@ curve bootstrap bands instead: every replicate's curve is recomputed with
 its own truncation model (the \code{B} it kept) and its own event model,
 refitted to its resample (under \code{ipcw = "outcome"}, the outcome model at
 the coefficients the replicate fitted), so the bands hold the estimation
-of both models, which the influence function leaves out. \code{std.err} is
+of both models, as the influence function does. \code{std.err} is
 then the replicates' standard deviation; percentile limits are cut to
 \verb{[0, 1]} (a replicate's curve can step outside it where its terms are
 uneven), normal ones formed as above. This costs \code{R} times the curve, in

@@ -173,8 +173,9 @@ test_that("the answers raise the fit's diagnostics once, and a hazard ratio is r
 
 test_that("the restricted mean's standard errors integrate the curve's influence functions", {
   # the means are integrals of the curve, so their influence functions are
-  # the curve's (the bridge's share included) integrated over the same
-  # points; the strata share the bridge, which the difference's must carry
+  # the curve's (the bridge's and the event model's shares included)
+  # integrated over the same points; the strata share both models, which the
+  # difference's must carry
   d <- Selvarin:::simulate_truncated(300, "additive", followup_max = 1.5, seed = 5)
   fit <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
                          ipcw = "outcome", ngrid = 20))
@@ -183,7 +184,7 @@ test_that("the restricted mean's standard errors integrate the curve's influence
   n <- nrow(d)
   inputs <- Selvarin:::fit_curve_inputs(fit)
   inputs$W <- fit$inputs$W
-  model <- fit$censoring$model
+  model <- Selvarin:::dr_event_model(fit$censoring, inputs)
   event <- d$status == 1
   code <- d$z + 1L
   w <- rep(1, n)
@@ -195,6 +196,10 @@ test_that("the restricted mean's standard errors integrate the curve's influence
   gamma <- Selvarin:::dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
   influence <- Selvarin:::dr_curve_influence(inputs, model, event, seq_len(n), points, NULL,
                                              w, code, 2L, curve, gamma)
+  own <- Selvarin:::dr_event_derivative(inputs, model, event, points, NULL, w, code, 2L,
+                                        t(curve$surv), curve$den, seq_len(m), m + 1L, gamma,
+                                        bridge$chunks)
+  influence <- influence + Selvarin:::dr_event_share(own$pieces, own$gradient, seq_len(n))
   widths <- diff(c(points, tau))
   means <- cbind(influence[, seq_len(m)] %*% widths, influence[, m + seq_len(m)] %*% widths)
   expect_equal(rmst$std.err[1:3],

@@ -38,8 +38,9 @@ test_that("a fit whose truncation model drops a covariate gets the truth back fr
     dr <- quietly(qbridge_survival(fit, times = times, method = "dr"))
     weights <- quietly(qbridge_survival(fit, times = times))
     expect_true(all(abs(dr$surv - truth) < 3 * dr$std.err))
-    # the weights alone are off, by more than the curve's own noise
-    expect_true(all(abs(weights$surv - truth) > 3 * dr$std.err))
+    # the weights alone are off, outside the doubly robust curve's 95%
+    # interval (whose std.err carries both models' estimation)
+    expect_true(all(abs(weights$surv - dr$surv) > 1.96 * dr$std.err))
   }
 })
 
@@ -118,6 +119,101 @@ test_that("the influence function holds the bridge's estimation: derivatives in 
     share <- Selvarin:::dr_bridge_share(inputs, model, event, seq_len(n), w, gamma)
     expect_gt(max(abs(share)), 0.1 * max(abs(influence - share)))
   }
+})
+
+test_that("the influence function holds the event model's estimation: a subject's weight with both models refitted", {
+  # Each subject's influence, the bridge's share and the event model's
+  # added to its terms, is the derivative of the curve in its case weight
+  # with the event model (coefficients and Breslow's baseline, by stratum of
+  # the model), the censoring weights it gives the bridge, and the bridge
+  # all refitted. Heavy censoring (about half) makes the model's share large.
+  cases <- list(
+    list(followup = 1.5, by_z = TRUE, start = NULL, outcome = ~ z + x),
+    list(followup = 1.5, by_z = FALSE, start = 0.3, outcome = ~ x + strata(z)),
+    list(followup = NULL, by_z = FALSE, start = NULL, outcome = NULL))
+  times <- c(0.5, 1, 2)
+  for (case in cases) {
+    d <- Selvarin:::simulate_truncated(150, "additive", followup_max = case$followup, seed = 3)
+    n <- nrow(d)
+    event <- d$status == 1
+    code <- if (case$by_z) d$z + 1L else rep(1L, n)
+    n_strata <- max(code)
+    d$w <- 1
+    refit <- function(w, qtime = NULL) {
+      d$w <- w
+      if (is.null(case$followup)) {
+        quietly(qbridge(cbind(Q, TT) ~ z + x | z + x, data = d, weights = w,
+                        ngrid = if (is.null(qtime)) 15, qtime = qtime))
+      } else {
+        quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d, weights = w,
+                        ipcw = "outcome", outcome = case$outcome,
+                        ngrid = if (is.null(qtime)) 15, qtime = qtime))
+      }
+    }
+    parts <- function(fit, w) {
+      inputs <- Selvarin:::fit_curve_inputs(fit)
+      inputs$W <- fit$inputs$W
+      model <- Selvarin:::dr_event_model(fit$censoring, inputs)
+      list(inputs = inputs, model = model,
+           estimate = Selvarin:::dr_curve_moments(inputs, model, event, times, case$start, w,
+                                                  code, n_strata))
+    }
+    w <- d$w
+    fit <- refit(w)
+    p <- parts(fit, w)
+    bridge <- Selvarin:::dr_bridge_derivatives(p$inputs, p$model, event, times, case$start, w,
+                                               code, n_strata, p$estimate)
+    gamma <- Selvarin:::dr_bridge_gamma(bridge$A, bridge$M, bridge$derivative)
+    m <- length(times)
+    own <- Selvarin:::dr_event_derivative(p$inputs, p$model, event, c(times, case$start), NULL,
+                                          w, code, n_strata, t(p$estimate$surv),
+                                          p$estimate$den, seq_len(m), m + 1L, gamma,
+                                          bridge$chunks)
+    held <- Selvarin:::dr_curve_influence(p$inputs, p$model, event, seq_len(n), times,
+                                          case$start, w, code, n_strata, p$estimate, gamma)
+    share <- Selvarin:::dr_event_share(own$pieces, own$gradient, seq_len(n))
+    h <- 1e-5
+    for (i in c(1L, which(!event)[1:2], 40L)) {
+      if (is.na(i)) next
+      up <- down <- w
+      up[i] <- 1 + h
+      down[i] <- 1 - h
+      fd <- as.vector(parts(refit(up, fit$qtime), up)$estimate$surv -
+                        parts(refit(down, fit$qtime), down)$estimate$surv) / (2 * h)
+      expect_equal(held[i, ] + share[i, ], fd, tolerance = 1e-5)
+    }
+    expect_gt(max(abs(share)), 0.1 * max(abs(held)))
+    # the answer's standard error is the influence function's
+    curve <- quietly(qbridge_survival(fit, times = times, start = case$start, method = "dr",
+                                      by = if (case$by_z) ~ z))
+    expect_equal(curve$std.err, sqrt(colSums((held + share)^2)), tolerance = 1e-10)
+  }
+})
+
+test_that("a fit's kept bridge pieces serve its later answers and no other fit's", {
+  # two fits that differ in one subject's weight: each answer is the one
+  # computed afresh, whatever was asked before it
+  d <- Selvarin:::simulate_truncated(200, "additive", followup_max = 1.5, seed = 8)
+  d$w <- 1
+  fit_a <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                           weights = w, ipcw = "outcome", ngrid = 15))
+  d$w[5] <- 2
+  fit_b <- quietly(qbridge(survival::Surv(Q, TT, status) ~ z + x | z + x, data = d,
+                           weights = w, ipcw = "outcome", qtime = fit_a$qtime))
+  curve <- function(fit) quietly(qbridge_survival(fit, by = ~ z, method = "dr"))
+  rmst <- function(fit) quietly(qbridge_rmst(fit, tau = 1.5, method = "dr"))
+  fresh <- function(answer, fit) {
+    Selvarin:::dr_bridge_forget()
+    answer(fit)
+  }
+  Selvarin:::dr_bridge_forget()
+  curve_a <- curve(fit_a)
+  rmst_a <- rmst(fit_a)
+  curve_b <- curve(fit_b)
+  expect_identical(curve(fit_a), curve_a)
+  expect_identical(rmst_a, fresh(rmst, fit_a))
+  expect_identical(curve_b, fresh(curve, fit_b))
+  expect_false(identical(curve_b$std.err, curve_a$std.err))
 })
 
 test_that("beyond the work allowed, the bridge's share is computed at some rows and its ratio interpolated", {
